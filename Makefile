@@ -1,0 +1,22 @@
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build test run clean
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	$(BUILD)/tarnwick serve
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,197 @@
+"""Shared helpers of the end-to-end tests: run the real binary in a temporary
+HOME, and fake HTTP servers on loopback that record every request."""
+
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("TARNWICK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tarnwick")
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class Home:
+    """A temporary HOME with XDG directories under it; removed on close."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tw-e2e-")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.config_dir = os.path.join(self.home, ".config", "tarnwick")
+        self.data_dir = os.path.join(self.home, ".local", "share", "tarnwick")
+        self.cache_dir = os.path.join(self.home, ".cache", "tarnwick")
+
+    def env(self, **extra):
+        env = {
+            "HOME": self.home,
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "USER": "tester",
+            "LANG": "C.UTF-8",
+            "TZ": "UTC",
+            "TMPDIR": self.root,
+            "NO_COLOR": "1",
+        }
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def write_config(self, text, name=None):
+        path = name or os.path.join(self.config_dir, "config.toml")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run(args, home, env=None, input=None, timeout=60, cwd=None):
+    """Runs the binary; returns (status, stdout, stderr) as text."""
+    e = home.env(**(env or {}))
+    p = subprocess.run([BIN] + list(args), env=e, input=input, capture_output=True,
+                       timeout=timeout, cwd=cwd or home.home)
+    return (p.returncode, p.stdout.decode("utf-8", "replace"),
+            p.stderr.decode("utf-8", "replace"))
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class FakeServer:
+    """A threaded HTTP server on 127.0.0.1. routes maps a path (without the
+    query) to a function(request) -> (status, headers dict, body bytes), or to a
+    tuple of those three. Every request is appended to .requests as a dict
+    with method, path, query, headers."""
+
+    def __init__(self, routes=None, host="127.0.0.1"):
+        self.routes = dict(routes or {})
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                req = {"method": "GET", "path": path, "query": query,
+                       "headers": {k.lower(): v for k, v in self.headers.items()}}
+                outer.requests.append(req)
+                route = outer.routes.get(path)
+                if route is None:
+                    status, headers, body = 404, {"Content-Type": "text/plain"}, b"not found"
+                elif callable(route):
+                    status, headers, body = route(req)
+                else:
+                    status, headers, body = route
+                if isinstance(body, str):
+                    body = body.encode("utf-8")
+                try:
+                    self.send_response(status)
+                    for k, v in (headers or {}).items():
+                        self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server((host, 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.base = f"http://{host}:{self.port}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Serve:
+    """`tarnwick serve` running in the background; output collected."""
+
+    def __init__(self, home, args=(), env=None, port=None, wait=True):
+        self.port = port or free_port()
+        self.home = home
+        e = home.env(**(env or {}))
+        self.proc = subprocess.Popen([BIN] + list(args) + ["serve", "--port", str(self.port)],
+                                     env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=home.home)
+        self.out = []
+        self.err = []
+        self._t1 = threading.Thread(target=self._pump, args=(self.proc.stdout, self.out), daemon=True)
+        self._t2 = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True)
+        self._t1.start()
+        self._t2.start()
+        if wait:
+            self.wait_ready()
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in iter(stream.readline, b""):
+            sink.append(line.decode("utf-8", "replace"))
+
+    def wait_ready(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("serve exited: " + "".join(self.out + self.err))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("serve did not start: " + "".join(self.out + self.err))
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stdout(self):
+        return "".join(self.out)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=35):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._t1.join(timeout=2)
+        self._t2.join(timeout=2)
+        return self.proc.returncode
+
+
+class TestCase(unittest.TestCase):
+    """Gives each test a fresh Home in self.home."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+
+    def run_tw(self, *args, **kw):
+        return run(list(args), self.home, **kw)
