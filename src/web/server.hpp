@@ -1,0 +1,96 @@
+// The `serve` subcommand: shared server state, start-up and the HTTP server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+
+namespace tarnwick {
+class Storage;
+}
+
+namespace tarnwick::web {
+
+// Server settings, built once at start-up and shared read-only.
+struct ServerConfig {
+    std::string bind_address;   // "127.0.0.1" by default
+    std::size_t page_size = 20;
+    std::size_t workers = 2;
+    double tag_weight = 3.0;
+    std::uint16_t port = 8080;
+};
+
+// The server's one database connection behind a mutex.
+class DbPool {
+public:
+    // Opens the database; stops the program with "Failed to initialize database"
+    // and the cause when it cannot be opened or created.
+    static std::shared_ptr<DbPool> create(const std::filesystem::path& db_path);
+
+    explicit DbPool(std::unique_ptr<Storage> storage);
+    ~DbPool();
+
+    // Exclusive use of the Storage for one store call; release right after.
+    struct Guard {
+        std::unique_lock<std::mutex> lock;
+        Storage* storage;
+        Storage* operator->() const { return storage; }
+        Storage& operator*() const { return *storage; }
+    };
+    Guard conn();
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Storage> storage_;
+};
+
+// The configured engine list behind a read-write lock; replaced by the SIGHUP reload.
+class SharedEngines {
+public:
+    explicit SharedEngines(std::vector<EngineConfig> engines) : engines_(std::move(engines)) {}
+    // A copy of the whole list, taken under the read lock.
+    std::vector<EngineConfig> copy() const;
+    // Replaces the list under the write lock; returns its new size. `on_swapped`
+    // (if any) runs while the lock is still held.
+    template <typename F>
+    std::size_t replace(std::vector<EngineConfig> engines, F&& on_swapped) {
+        std::unique_lock lock(mutex_);
+        engines_ = std::move(engines);
+        on_swapped(engines_.size());
+        return engines_.size();
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<EngineConfig> engines_;
+};
+
+// Everything `serve` receives from the start-up.
+struct ServeOptions {
+    std::uint16_t port = 8080;
+    std::filesystem::path db_path;                     // already resolved
+    std::vector<EngineConfig> engines;
+    std::string bind_address = "127.0.0.1";
+    std::uint64_t page_size = 20;
+    std::uint64_t workers = 2;
+    double tag_weight = 3.0;
+    std::optional<std::filesystem::path> config_file;  // the --config path, if given
+    std::vector<BangOverride> bangs;
+};
+
+// The `serve` branch: installs the SIGHUP reload first, builds the shortcut
+// table, runs the server until a stop signal. Logs "Server error: {error}"
+// itself; never returns an error. Fatal set-up failures (database, workers or
+// page_size of 0, shortcut conflicts) stop the program with a message on stderr.
+void run_serve(ServeOptions options);
+
+}  // namespace tarnwick::web
