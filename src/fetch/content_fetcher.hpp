@@ -1,0 +1,120 @@
+// The page fetcher: robots.txt check with a cache file, page download, and
+// HTML to Markdown. One fetcher serves one thread at a time.
+//
+// Use:
+//   if (!is_excluded_url(url, exclude_urls)) {
+//       auto fetcher = ContentFetcher::create(robots_cache_file);   // once
+//       if (!fetcher) { /* "failed to create HTTP client: " + fetcher.error().message */ }
+//       std::optional<std::string> md = (*fetcher)->fetch_content(url, worker);  // per URL
+//       ...
+//   }   // destroying the fetcher writes robots_cache.json
+//
+// fetch_content writes its own warnings to stderr (one line each):
+//   "{prefix}Warning: failed to fetch URL '{url}': {error}"
+//   "{prefix}Warning: failed to convert HTML to Markdown: {error}"
+// with prefix "[importer-{n}] " for worker n, else "". The URL in these lines has
+// its password replaced by "***" and its control characters escaped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tarnwick {
+
+class HttpClient;
+
+// One cached robots.txt: the text as received (empty after a failed attempt) and
+// when the attempt finished.
+struct CacheEntry {
+    std::string body;
+    std::chrono::system_clock::time_point fetched_at;
+
+    bool operator==(const CacheEntry&) const = default;
+};
+
+using RobotsCache = std::map<std::string, CacheEntry>;
+
+// Limits and seams of a fetcher. The defaults are the product's.
+struct FetcherOptions {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds transfer_timeout{60'000};
+    std::size_t page_max_bytes = 10 * 1024 * 1024;
+    std::size_t robots_max_bytes = 500 * 1024;
+    // Tests only: trust this CA bundle, and use this clock.
+    std::string ca_file;
+    std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// A robots.txt entry older than this is fetched again.
+inline constexpr std::chrono::seconds kRobotsMaxAge{2'592'000};  // 30 days
+
+class ContentFetcher {
+public:
+    // Builds the HTTP client and the fetcher's runtime, and loads the cache
+    // file (a missing or malformed file gives an empty cache, silently).
+    static Result<std::unique_ptr<ContentFetcher>> create(std::filesystem::path cache_path,
+                                                          FetcherOptions options = {});
+
+    // Writes the cache back (save_robots_cache), then releases the client and runtime.
+    ~ContentFetcher();
+    ContentFetcher(const ContentFetcher&) = delete;
+    ContentFetcher& operator=(const ContentFetcher&) = delete;
+
+    // Robots check and page download; returns the body (UTF-8, invalid bytes as
+    // U+FFFD) or an error text: "invalid url: ...", "blocked by robots.txt",
+    // "failed to fetch {url}: ...", "failed to read body for {url}: ...".
+    // Runs on the calling thread; fetch_content runs it on the fetcher's own
+    // runtime thread.
+    Result<std::string> fetch(std::string_view url);
+
+    // Blocking: fetch + HTML to Markdown. Safe to call from inside another
+    // runtime's task (the work runs on the fetcher's own thread). Returns the
+    // Markdown, or nothing after writing a warning line to stderr.
+    std::optional<std::string> fetch_content(std::string_view url,
+                                             std::optional<unsigned> worker = std::nullopt);
+
+    // A copy of the in-memory cache (for tests and diagnostics).
+    RobotsCache robots_cache_snapshot() const;
+
+private:
+    ContentFetcher(std::filesystem::path cache_path, FetcherOptions options);
+    // Writes the whole cache to cache_path through a temporary file in the same
+    // directory and a rename; every error is ignored. Called by the destructor only.
+    void save_robots_cache();
+    std::chrono::system_clock::time_point now() const;
+
+    struct Runtime;  // the fetcher's own single-thread runtime
+
+    FetcherOptions options_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<Runtime> runtime_;
+    mutable std::mutex cache_mutex_;
+    RobotsCache robots_cache_;
+    std::filesystem::path cache_path_;
+};
+
+// True when the URL's host, rendered as the URL parser gives it (IPv6 without
+// brackets), equals an entry of the list byte for byte. A text that is not a URL,
+// or a URL without a host, is never excluded.
+bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclude_urls);
+
+// The default exclusion list: "localhost", "127.0.0.1", "::1".
+std::vector<std::string> default_exclude_urls();
+
+// robots_cache.json: the compact JSON writer and the reader (nullopt when the text
+// is not a whole, well-formed cache).
+std::string serialize_robots_cache(const RobotsCache& cache);
+std::optional<RobotsCache> parse_robots_cache(std::string_view text);
+
+}  // namespace tarnwick

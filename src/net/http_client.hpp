@@ -1,0 +1,86 @@
+// A small blocking HTTP(S) client over one libcurl easy handle.
+//
+// Used by the content fetcher and by self-update. Every request is limited to
+// http and https, also after redirects; TLS is always verified.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tarnwick {
+
+// Settings of a client, fixed when it is built.
+struct HttpClientOptions {
+    // User-Agent of every request unless a request sets its own header.
+    std::string user_agent = "tarnwick/0.7.1";
+    // Redirects are followed up to this many hops (0: redirects are not followed,
+    // the 3xx response itself is returned).
+    long max_redirects = 10;
+    // Only https for the first URL and every redirect target (self-update).
+    bool https_only = false;
+    // Limits applied to every request unless the request overrides them;
+    // zero means none.
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds total_timeout{0};
+    std::size_t max_body_bytes = 0;
+    // Trust this CA bundle (PEM) instead of the system one. For tests only:
+    // the product never sets it. Verification itself is never turned off.
+    std::string ca_file;
+};
+
+// Optional per-request settings.
+struct HttpRequestOptions {
+    // Extra request headers, sent as "name: value".
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Overrides of the client's limits; negative means "use the client's".
+    std::chrono::milliseconds connect_timeout{-1};
+    std::chrono::milliseconds total_timeout{-1};
+    long long max_body_bytes = -1;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string final_url;     // the URL after redirects
+    std::string content_type;  // the Content-Type header of the final response, or ""
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+    std::string body;          // raw bytes
+};
+
+struct HttpError {
+    enum class Stage {
+        send,  // no response arrived (bad URL, refused scheme, DNS, connect, TLS, time-out before headers)
+        body,  // a response started but its body could not be read whole (cap, time-out, reset)
+    };
+    Stage stage = Stage::send;
+    std::string message;  // the library's own text, e.g. "Couldn't connect to server"
+};
+
+class HttpClient {
+public:
+    // Builds the client; fails only when libcurl cannot give a handle.
+    static Result<std::unique_ptr<HttpClient>, HttpError> create(HttpClientOptions options = {});
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends a GET and reads the whole body. Any status is a response, not an
+    // error. Blocking; one request at a time per client (not thread-safe).
+    Result<HttpResponse, HttpError> get(std::string_view url, const HttpRequestOptions& request = {});
+
+    const HttpClientOptions& options() const noexcept { return options_; }
+
+private:
+    explicit HttpClient(HttpClientOptions options, void* handle);
+    HttpClientOptions options_;
+    void* handle_;  // CURL*
+};
+
+}  // namespace tarnwick
