@@ -1,0 +1,394 @@
+#include "app/self_update.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/version.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Names the variant of the release build in the asset name.
+constexpr std::string_view kAssetSuffix = "-release";
+
+bool parse_u32(std::string_view s, std::uint32_t& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string_view reason_phrase(long code) {
+    switch (code) {
+        case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
+        case 203: return "Non Authoritative Information"; case 204: return "No Content";
+        case 205: return "Reset Content"; case 206: return "Partial Content"; case 207: return "Multi-Status";
+        case 208: return "Already Reported"; case 226: return "IM Used";
+        case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
+        case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
+        case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
+        case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
+        case 411: return "Length Required"; case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large"; case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed"; case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request"; case 422: return "Unprocessable Entity"; case 423: return "Locked";
+        case 424: return "Failed Dependency"; case 426: return "Upgrade Required";
+        case 428: return "Precondition Required"; case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large"; case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+// One client for the whole run: our agent, redirects (only to https) and
+// certificate verification; no time limit, as the release may be large.
+class Client {
+public:
+    Client() : curl_(curl_easy_init()) {}
+    ~Client() {
+        if (curl_) curl_easy_cleanup(curl_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return curl_ != nullptr; }
+
+    Result<Reply, std::string> get(const std::string& url) {
+        curl_easy_reset(curl_);
+        Reply reply;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+#ifdef TARNWICK_TEST_SEAMS
+        if (const char* ca = std::getenv("TARNWICK_TEST_CA_FILE"); ca && *ca)
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+#endif
+        CURLcode rc = curl_easy_perform(curl_);
+        if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+        return reply;
+    }
+
+private:
+    CURL* curl_;
+};
+
+std::string own_exe_header() {
+    std::string header(64, '\0');
+    FILE* f = std::fopen("/proc/self/exe", "rb");
+    if (!f) return {};
+    size_t n = std::fread(header.data(), 1, header.size(), f);
+    std::fclose(f);
+    header.resize(n);
+    return header;
+}
+
+bool fsync_dir(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string lower_hex(const unsigned char* p, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Version::to_string() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+
+Result<Version, std::string> parse_version(std::string_view text) {
+    std::string_view s = text;
+    if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+    auto d1 = s.find('.');
+    if (d1 == std::string_view::npos) return "invalid version: " + std::string(s);
+    auto d2 = s.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return "invalid version: " + std::string(s);
+    Version v;
+    if (!parse_u32(s.substr(0, d1), v.major)) return "invalid major in " + std::string(s);
+    if (!parse_u32(s.substr(d1 + 1, d2 - d1 - 1), v.minor)) return "invalid minor in " + std::string(s);
+    if (!parse_u32(s.substr(d2 + 1), v.patch)) return "invalid patch in " + std::string(s);
+    return v;
+}
+
+std::optional<std::pair<Version, std::string>> try_parse_version(std::string_view title) {
+    auto v = parse_version(title);
+    if (!v) return std::nullopt;
+    return std::make_pair(*v, std::string(title));
+}
+
+namespace self_update {
+
+std::string release_base_url() {
+#ifdef TARNWICK_TEST_SEAMS
+    if (const char* b = std::getenv("TARNWICK_TEST_RELEASE_BASE_URL"); b && *b) return b;
+#endif
+    return TARNWICK_RELEASE_BASE_URL;
+}
+
+std::string default_feed_url() { return release_base_url() + "releases.atom"; }
+
+std::string default_target() {
+#if defined(__x86_64__)
+    return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+    return "aarch64-unknown-linux-gnu";
+#elif defined(__i386__)
+    return "i686-unknown-linux-gnu";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64gc-unknown-linux-gnu";
+#else
+    return "unknown-unknown-linux-gnu";
+#endif
+}
+
+std::string asset_name(std::string_view target) { return std::string(target) + std::string(kAssetSuffix); }
+
+std::vector<std::string> release_titles(std::string_view feed) {
+    std::vector<std::string> titles;
+    size_t cursor = 0;
+    for (;;) {
+        size_t entry = feed.find("<entry>", cursor);
+        if (entry == std::string_view::npos) break;
+        cursor = entry + 7;
+        size_t open = feed.find("<title>", cursor);
+        if (open == std::string_view::npos) continue;
+        size_t close = feed.find("</title>", open + 7);
+        if (close == std::string_view::npos) continue;
+        titles.emplace_back(feed.substr(open + 7, close - open - 7));
+        cursor = close + 8;
+    }
+    return titles;
+}
+
+std::optional<std::pair<Version, std::string>> latest_release(const std::vector<std::string>& titles) {
+    std::optional<std::pair<Version, std::string>> best;
+    for (const auto& t : titles) {
+        auto v = try_parse_version(t);
+        if (v && (!best || v->first >= best->first)) best = std::move(v);
+    }
+    return best;
+}
+
+Status<std::string> check_elf(std::string_view bytes, std::string_view own) {
+    if (bytes.size() < 4 || bytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4))
+        return std::string("Downloaded file is not a valid ELF binary");
+    // Class (32/64 bit), byte order and machine must match the running executable.
+    if (own.size() >= 20 && own.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) {
+        if (bytes.size() < 20 || bytes[4] != own[4] || bytes[5] != own[5] || bytes.substr(18, 2) != own.substr(18, 2))
+            return std::string("Downloaded binary is for another architecture than this executable");
+    }
+    return Unit{};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return lower_hex(md, len);
+}
+
+Status<std::string> replace_executable(std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::string("Cannot determine current executable path");
+    std::filesystem::path tmp = exe;
+    tmp += fmt::format(".{}.tmp", ::getpid());
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return std::string("Failed to write temporary file");
+    auto fail = [&](std::string msg) -> Status<std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return msg;
+    };
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Failed to write temporary file");
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("Failed to write temporary file");
+    if (::fchmod(fd, 0755) != 0) return fail("Failed to set executable permissions");
+    if (::close(fd) != 0) {
+        fd = -1;
+        return fail("Failed to write temporary file");
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), exe.c_str()) != 0)
+        return fail("Failed to replace current binary - maybe missing write permission? Try running with sudo "
+                    "or reinstall from " + release_base_url());
+    fsync_dir(exe.parent_path());
+    return Unit{};
+}
+
+Status<std::string> check_and_update(const Options& o) {
+    Client client;
+    if (!client.ok()) return std::string("failed to initialise the HTTP client");
+    const std::string asset = asset_name(o.target);
+
+    std::printf("Checking for updates at %s...\n", o.feed_url.c_str());
+    std::fflush(stdout);
+    auto feed = client.get(o.feed_url);
+    if (!feed) return std::string("Failed to fetch release feed");
+    if (!valid_utf8(feed->body)) return std::string("Failed to read release feed");
+
+    auto titles = release_titles(feed->body);
+    if (titles.empty()) {
+        std::printf("No releases found in feed.\n");
+        return Unit{};
+    }
+    auto latest = latest_release(titles);
+    if (!latest) {
+        std::printf("No valid releases found in feed.\n");
+        return Unit{};
+    }
+    std::printf("Latest release: %s\n", latest->second.c_str());
+    Version own = *parse_version(kVersion);
+    const Version& rel = latest->first;
+    if (!(rel > own)) {
+        std::printf("Already up to date (current: %s, latest: %s)\n", own.to_string().c_str(),
+                    rel.to_string().c_str());
+        return Unit{};
+    }
+    std::printf("Update available: %s -> %s\n", own.to_string().c_str(), rel.to_string().c_str());
+    const std::string url = release_binary_url(rel, asset);
+    if (o.dry_run) {
+        std::printf("Would download: %s\n", url.c_str());
+        return Unit{};
+    }
+    std::printf("Downloading %s...\n", url.c_str());
+    std::fflush(stdout);
+    auto dl = client.get(url);
+    if (!dl) return std::string("Failed to download update");
+    if (dl->status < 200 || dl->status > 299)
+        return fmt::format(
+            "Download failed (HTTP {} {}) - no binary available for target '{}'. Try --target (e.g. "
+            "x86_64-unknown-linux-gnu) or build from source.",
+            dl->status, reason_phrase(dl->status), o.target);
+
+    // The digest published beside the asset must match before anything is written.
+    auto digest = client.get(url + ".sha256");
+    if (!digest) return fmt::format("Failed to download the checksum {}.sha256", url);
+    if (digest->status < 200 || digest->status > 299)
+        return fmt::format("No checksum for the download (HTTP {} {} for {}.sha256)", digest->status,
+                           reason_phrase(digest->status), url);
+    std::string_view d = digest->body;
+    size_t b = d.find_first_not_of(" \t\r\n");
+    d = b == std::string_view::npos ? std::string_view() : d.substr(b);
+    d = d.substr(0, d.find_first_of(" \t\r\n"));
+    std::string expected(d);
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string actual = sha256_hex(dl->body);
+    if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fmt::format("The checksum file {}.sha256 holds no SHA-256 digest", url);
+    if (expected != actual)
+        return fmt::format("Checksum mismatch for the download: expected {}, got {}", expected, actual);
+
+    if (auto elf = check_elf(dl->body, own_exe_header()); !elf) return elf.error();
+    if (auto r = replace_executable(dl->body); !r) return r.error();
+    std::printf("Successfully updated to v%s!\n", rel.to_string().c_str());
+    std::printf("Restart any running tarnwick processes to use the new version.\n");
+    return Unit{};
+}
+
+}  // namespace self_update
+
+std::string release_binary_url(const Version& v, std::string_view asset) {
+    std::string ver = v.to_string();
+    return fmt::format("{}{}/dist/tarnwick-{}-{}", self_update::release_base_url(), ver, ver, asset);
+}
+
+void run_self_update(const std::optional<std::string>& feed_url, const std::optional<std::string>& target,
+                     bool dry_run) {
+    self_update::Options o;
+    o.feed_url = feed_url ? *feed_url : self_update::default_feed_url();
+    o.target = target ? *target : self_update::default_target();
+    o.dry_run = dry_run;
+    auto r = self_update::check_and_update(o);
+    std::fflush(stdout);
+    if (!r) log::error("Self-update failed: {}", r.error());
+}
+
+}  // namespace tarnwick
