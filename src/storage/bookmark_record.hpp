@@ -8,6 +8,8 @@
 
 namespace tarnwick {
 
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
 struct BookmarkRecord {
     std::int32_t id = 0;
     std::string title;
@@ -16,7 +18,9 @@ struct BookmarkRecord {
     std::string source = "bookmark";  // "bookmark" or "history"
     std::optional<std::string> content;
     std::optional<std::string> tags;
-    std::chrono::system_clock::time_point created_at{};
+    // Microsecond precision: browser times reach back to 1601, beyond the
+    // nanosecond range of system_clock::time_point.
+    Timestamp created_at{};
 };
 
 }  // namespace tarnwick
