@@ -1,0 +1,129 @@
+// The bookmark database: one SQLite file holding the FTS5 table `bookmarks`.
+//
+// A `Storage` is one open connection, used by one thread at a time (share it
+// behind a lock). Every operation that can fail returns the SQLite error text;
+// the store prints and logs nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "storage/bookmark_record.hpp"
+
+struct sqlite3;
+
+namespace tarnwick {
+
+class Storage {
+public:
+    // Opens (creating when missing) the database file and brings its table to
+    // the current eight-column layout. Waits up to 5000 ms for locks of other
+    // connections. File names in URI form ("file:...") are accepted.
+    static Result<Storage> open(const std::filesystem::path& path);
+
+    Storage(Storage&&) noexcept;
+    Storage& operator=(Storage&&) noexcept;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage();
+
+    // True when at least one row has exactly this `url`; false otherwise and on
+    // any failure. Answered from a URL set loaded on first use and kept current
+    // (own inserts and deletes; a commit by any other connection reloads it), so
+    // an import's existence checks cost no table scan.
+    bool url_exists(std::string_view url);
+
+    // Inserts a row with the time of the call as `created_at`; the record's `id`
+    // and `created_at` are ignored. Returns the new rowid.
+    Result<std::int64_t> insert_bookmark(const BookmarkRecord& record);
+
+    // Sets `content` and `tags` of one row (NULL when absent). Returns the number
+    // of rows changed (0 when no row has this rowid).
+    Result<std::int64_t> update_content(std::int64_t rowid,
+                                        const std::optional<std::string>& content,
+                                        const std::optional<std::string>& tags);
+
+    // Deletes the row with this rowid. Returns the number of rows deleted.
+    Result<std::int64_t> delete_bookmark(std::int32_t id);
+
+    // One page of all rows in rowid order. Pages count from 1 (0 counts as 1);
+    // a page_size of 0, or a page whose offset does not fit a signed 64-bit
+    // integer, gives no rows. A row that cannot be read fails the whole call.
+    Result<std::vector<BookmarkRecord>> list_bookmarks(std::size_t page, std::size_t page_size);
+
+    Result<std::int64_t> count_bookmarks();
+
+    // Rows matched by an FTS5 query (the query goes to FTS5 unchanged).
+    Result<std::int64_t> count_matching(std::string_view query);
+
+    // One page of the rows matched by an FTS5 query in rank order. When
+    // tag_weight is above 0 and not 1, the rank of every row of the page whose
+    // lower-cased tags contain the lower-cased query is multiplied by it and the
+    // page is re-sorted (stable). Unreadable rows are left out.
+    Result<std::vector<BookmarkRecord>> search_bookmarks(std::string_view query, std::size_t page,
+                                                         std::size_t page_size, double tag_weight);
+
+    // Batched writes: BEGIN IMMEDIATE ... COMMIT around many inserts (an import's
+    // insert pass). Rows become visible to other connections, and survive an
+    // interruption, once commit_batch returns. Calls inside a batch see the
+    // batch's own rows. rollback_batch drops the rows of the open batch.
+    Status<> begin_batch();
+    Status<> commit_batch();
+    Status<> rollback_batch();
+    bool in_batch() const noexcept;
+
+    // The raw connection, for tests and tools that need plain SQL.
+    sqlite3* connection() const noexcept;
+
+private:
+    struct Impl;
+    explicit Storage(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// RAII batch: begins on `begin`, rolls back in the destructor unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(Storage& storage);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Status<> commit();
+
+private:
+    explicit Transaction(Storage& storage) : storage_(&storage) {}
+    Storage* storage_;
+};
+
+// The `created_at` text form: "YYYY-MM-DD hh:mm:ss[.fff|.ffffff|.fffffffff]+00:00"
+// in UTC, the fraction only when non-zero, with the fewest of 3, 6 or 9 digits
+// that represent it exactly.
+std::string format_created_at(std::chrono::system_clock::time_point t);
+
+// Reads a `created_at` text: date "T" or " " time, optional fraction, then a
+// numeric offset ("Z", "+hh", "+hhmm", "+hh:mm"), or no offset (taken as UTC).
+std::optional<std::chrono::system_clock::time_point> parse_created_at(std::string_view text);
+
+// Full Unicode lower-case mapping of UTF-8 text (ICU, root locale).
+std::string lower_case_full(std::string_view text);
+
+// The tag re-ranking of one page: multiplies the rank of each pair whose
+// lower-cased tags contain the lower-cased query by tag_weight, then sorts by
+// rank ascending (stable; ranks that cannot be compared count as equal). Runs
+// only when tag_weight > 0 and tag_weight != 1.
+void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
+                    double tag_weight);
+
+}  // namespace tarnwick
