@@ -1,0 +1,26 @@
+// Chrome and Chromium: the Bookmarks JSON file and the History database.
+#pragma once
+
+#include <optional>
+
+#include "importer/browser_importer.hpp"
+
+namespace tarnwick {
+
+class ChromeImporter : public BrowserImporter {
+public:
+    std::string name() const override { return "Chrome/Chromium"; }
+    std::vector<std::filesystem::path> discover_profiles() const override;
+    ImportResult import_bookmarks(const std::filesystem::path& profile) const override;
+    ImportResult import_history(const std::filesystem::path& profile) const override;
+};
+
+// The bookmark tree of a Bookmarks file's text, flattened depth first; the error
+// names the problem with its line and column.
+ImportResult parse_chrome_bookmarks(std::string_view json_text);
+
+// Microseconds since 1601-01-01 UTC to a timestamp (sub-second part dropped);
+// none outside the representable range.
+std::optional<Timestamp> webkit_time_to_datetime(std::int64_t webkit_micros);
+
+}  // namespace tarnwick

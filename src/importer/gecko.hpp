@@ -1,0 +1,32 @@
+// Firefox and Zen: profiles with a places.sqlite database.
+#pragma once
+
+#include "importer/browser_importer.hpp"
+#include "importer/db_copy.hpp"
+
+namespace tarnwick {
+
+// Profiles under each root (relative to the home directory), in order.
+std::vector<std::filesystem::path> discover_gecko_profiles(const std::vector<std::filesystem::path>& roots);
+std::vector<std::filesystem::path> discover_gecko_profiles(const std::filesystem::path& root);
+ImportResult import_gecko_bookmarks(const std::filesystem::path& profile);
+ImportResult import_gecko_history(const std::filesystem::path& profile);
+Result<DbCopy, std::string> open_places_copy(const std::filesystem::path& profile);
+
+class FirefoxImporter : public BrowserImporter {
+public:
+    std::string name() const override { return "Firefox"; }
+    std::vector<std::filesystem::path> discover_profiles() const override;
+    ImportResult import_bookmarks(const std::filesystem::path& p) const override { return import_gecko_bookmarks(p); }
+    ImportResult import_history(const std::filesystem::path& p) const override { return import_gecko_history(p); }
+};
+
+class ZenImporter : public BrowserImporter {
+public:
+    std::string name() const override { return "Zen"; }
+    std::vector<std::filesystem::path> discover_profiles() const override;
+    ImportResult import_bookmarks(const std::filesystem::path& p) const override { return import_gecko_bookmarks(p); }
+    ImportResult import_history(const std::filesystem::path& p) const override { return import_gecko_history(p); }
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,93 @@
+// Running one query over a browser database copy and mapping its rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "importer/browser_importer.hpp"
+
+namespace tarnwick::importer_detail {
+
+// A row mapping failure carries the database-style message of the column.
+struct RowError {
+    std::string message;
+};
+
+inline const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+// The message for a column that does not have the type or range the record needs.
+inline RowError column_error(sqlite3_stmt* st, int col) {
+    int t = sqlite3_column_type(st, col);
+    if (t == SQLITE_INTEGER)
+        return RowError{"Integer " + std::to_string(sqlite3_column_int64(st, col)) + " out of range at index " +
+                        std::to_string(col)};
+    const char* name = sqlite3_column_name(st, col);
+    return RowError{std::string("Invalid column type ") + type_name(t) + " at index: " + std::to_string(col) +
+                    ", name: " + (name ? name : "")};
+}
+
+inline std::optional<std::int32_t> column_i32(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
+    sqlite3_int64 v = sqlite3_column_int64(st, col);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+inline std::optional<std::int64_t> column_i64(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(st, col);
+}
+
+inline std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+    const unsigned char* p = sqlite3_column_text(st, col);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
+}
+
+// Runs sql and maps every row with map(stmt, index) -> std::optional<BookmarkRecord>
+// (nullopt: the row cannot be mapped; the whole result fails).
+template <typename Map>
+ImportResult collect_rows(sqlite3* db, const char* sql, Map map) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    std::vector<BookmarkRecord> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        auto r = map(st);
+        if (!r.ok()) {
+            sqlite3_finalize(st);
+            return std::move(r.error().message);
+        }
+        out.push_back(std::move(r.value()));
+    }
+    if (rc != SQLITE_DONE) {
+        std::string e = sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        return e;
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+// Whole seconds since 1970 as a timestamp; the epoch when out of range.
+inline Timestamp seconds_to_timestamp(std::int64_t secs) {
+    // Keep within what microseconds in 64 bits (and calendar years 1..9999) can hold.
+    constexpr std::int64_t kMin = -62135596800LL;   // 0001-01-01
+    constexpr std::int64_t kMax = 253402300799LL;   // 9999-12-31T23:59:59
+    if (secs < kMin || secs > kMax) return Timestamp{};
+    return Timestamp{std::chrono::seconds(secs)};
+}
+
+}  // namespace tarnwick::importer_detail

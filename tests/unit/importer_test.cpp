@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "importer/browser_importer.hpp"
+#include "importer/chrome.hpp"
+#include "importer/db_copy.hpp"
+#include "importer/gecko.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary HOME and TMPDIR for one test, with a hostile name.
+class ImporterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tw-imp a&b#c%" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        home_ = root_ / "home";
+        tmp_ = root_ / "tmp";
+        fs::create_directories(home_);
+        fs::create_directories(tmp_);
+        old_home_ = getenv_or("HOME");
+        old_tmp_ = getenv_or("TMPDIR");
+        old_xdg_ = getenv_or("XDG_CONFIG_HOME");
+        setenv("HOME", home_.c_str(), 1);
+        setenv("TMPDIR", tmp_.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override {
+        restore("HOME", old_home_);
+        restore("TMPDIR", old_tmp_);
+        restore("XDG_CONFIG_HOME", old_xdg_);
+        fs::remove_all(root_);
+    }
+    static std::optional<std::string> getenv_or(const char* n) {
+        const char* v = std::getenv(n);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* n, const std::optional<std::string>& v) {
+        if (v) setenv(n, v->c_str(), 1);
+        else unsetenv(n);
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static sqlite3* open_db(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+        return db;
+    }
+    static void exec(sqlite3* db, const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+        return out;
+    }
+    static std::int64_t unix_secs(const BookmarkRecord& r) {
+        return std::chrono::duration_cast<std::chrono::seconds>(r.created_at.time_since_epoch()).count();
+    }
+
+    fs::path root_, home_, tmp_;
+    std::optional<std::string> old_home_, old_tmp_, old_xdg_;
+};
+
+constexpr const char* kGeckoSchema =
+    "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
+    " description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);"
+    "CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,"
+    " title LONGVARCHAR, dateAdded INTEGER);"
+    "CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);";
+
+}  // namespace
+
+TEST(QuotedPath, Escapes) {
+    EXPECT_EQ(quoted_path("/home/u/.mozilla/firefox/ab.default"), "\"/home/u/.mozilla/firefox/ab.default\"");
+    EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(quoted_text("l1\nl2\r\t"), "\"l1\\nl2\\r\\t\"");
+    EXPECT_EQ(quoted_text(std::string("x\x01y\x7f", 4)), "\"x\\u{1}y\\u{7f}\"");
+    EXPECT_EQ(quoted_text("bad\xff\xfe"), "\"bad\\xFF\\xFE\"");
+    EXPECT_EQ(quoted_text("caf\xc3\xa9 Profile 1"), "\"caf\xc3\xa9 Profile 1\"");
+    EXPECT_EQ(quoted_text("\xe2\x80\xa8"), "\"\\u{2028}\"");
+}
+
+TEST(ChromeBookmarks, DepthFirstWalkAndTimes) {
+    const char* json = R"J({
+      "checksum": "x", "version": 1,
+      "roots": {
+        "bookmark_bar": {"children": [
+          {"type": "url", "name": "A <b>", "url": "https://a.example/", "date_added": "11644473600000000"},
+          {"type": "folder", "name": "F", "children": [
+             {"type": "url", "name": "Inner", "url": "https://inner.example/", "date_added": "11644473601000000"},
+             {"type": "separator", "name": "", "children": [{"type": "url", "name": "hidden", "url": "https://no/"}]}
+          ]},
+          {"type": "url", "name": "B", "url": "https://b.example/", "date_added": "0"},
+          {"type": "url", "name": "no url"}
+        ], "name": "Bookmarks bar"},
+        "other": {"children": [{"type": "url", "name": "O", "url": "https://o.example/", "date_added": "abc"}]},
+        "synced": {"children": [{"type": "url", "name": "S", "url": "javascript:alert(1)"}]}
+      }
+    })J";
+    auto r = parse_chrome_bookmarks(json);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 5u);
+    const auto& v = *r;
+    EXPECT_EQ(v[0].title, "A <b>");
+    EXPECT_EQ(v[1].title, "Inner");
+    EXPECT_EQ(v[2].title, "B");
+    EXPECT_EQ(v[3].title, "O");
+    EXPECT_EQ(v[4].url, "javascript:alert(1)");
+    EXPECT_EQ(v[0].id, 1);
+    EXPECT_EQ(v[2].id, 3);
+    EXPECT_EQ(v[3].id, 1);  // the counter restarts for each root
+    auto secs = [](const BookmarkRecord& b) {
+        return std::chrono::duration_cast<std::chrono::seconds>(b.created_at.time_since_epoch()).count();
+    };
+    EXPECT_EQ(secs(v[0]), 0);
+    EXPECT_EQ(secs(v[1]), 1);
+    EXPECT_EQ(secs(v[2]), -11644473600LL);  // 1601-01-01
+    EXPECT_EQ(secs(v[3]), 0);
+    EXPECT_EQ(secs(v[4]), 0);
+    for (const auto& b : v) EXPECT_EQ(b.source, "bookmark");
+}
+
+TEST(ChromeBookmarks, StrictModelErrors) {
+    struct Case { const char* json; const char* starts; };
+    const Case cases[] = {
+        {R"({"roots": {"bookmark_bar": {"children": []}, "other": {"children": []}}})", "missing field `synced` at line 1"},
+        {R"({"roots": {"bookmark_bar": {"children": [{"type": 5, "name": "x"}]}, "other": {"children": []}, "synced": {"children": []}}})",
+         "invalid type: integer `5`, expected a string at line 1"},
+        {R"({"roots": {"bookmark_bar": {"children": [{"name": "x"}]}, "other": {"children": []}, "synced": {"children": []}}})",
+         "missing field `type`"},
+        {R"({"roots": {"bookmark_bar": {"children": [{"type": "url", "type": "folder", "name": "x"}]}, "other": {"children": []}, "synced": {"children": []}}})",
+         "duplicate field `type`"},
+        {R"({"roots": 3})", "invalid type: integer `3`, expected struct ChromeRoots"},
+        {"[1,2", "EOF while parsing a list"},
+        {"", "EOF while parsing a value"},
+        {"{\"roots\": {}}\n  x", "trailing characters at line 2 column"},
+        {"{\n\"roots\": nul}", "expected ident at line 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_chrome_bookmarks(c.json);
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error().rfind(c.starts, 0), 0u) << r.error();
+    }
+    // Deep nesting is an error, not a stack overflow.
+    std::string deep(100000, '[');
+    EXPECT_FALSE(parse_chrome_bookmarks(deep));
+}
+
+TEST(WebkitTime, Conversion) {
+    EXPECT_EQ(webkit_time_to_datetime(11644473600000000LL)->time_since_epoch().count(), 0);
+    EXPECT_EQ(webkit_time_to_datetime(11644473600999999LL)->time_since_epoch().count(), 0);
+    EXPECT_FALSE(webkit_time_to_datetime(INT64_MAX));
+}
+
+TEST_F(ImporterTest, ChromeProfilesAndHistory) {
+    const fs::path chrome = home_ / ".config/google-chrome";
+    const fs::path chromium = home_ / ".config/chromium";
+    write(chrome / "Profile 3/Bookmarks", "{}");
+    write(chrome / "Guest Profile/Bookmarks", "{}");
+    write(chrome / "System Profile/Bookmarks", "{}");
+    fs::create_directories(chrome / "Default");  // no Bookmarks: not a profile
+    write(chrome / "Default/History", "");
+    write(chromium / "Default/Bookmarks", "{}");
+    auto profiles = ChromeImporter().discover_profiles();
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0], chrome / "Profile 3");
+    EXPECT_EQ(profiles[1], chromium / "Default");
+
+    sqlite3* db = open_db(chromium / "Default/History");
+    exec(db, "CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
+             " visit_count INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER);"
+             "INSERT INTO urls VALUES (1, 'https://old.example/', 'Old', 1, 0, 11644473600000000);"
+             "INSERT INTO urls VALUES (2, 'https://new.example/', NULL, 1, 0, 11644473700000000);"
+             "INSERT INTO urls VALUES (3, 'https://hidden.example/', 'H', 1, 1, 11644473800000000);");
+    sqlite3_close(db);
+    auto h = ChromeImporter().import_history(chromium / "Default");
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_EQ(h->size(), 2u);
+    EXPECT_EQ((*h)[0].url, "https://new.example/");
+    EXPECT_EQ((*h)[0].title, "");
+    EXPECT_EQ(unix_secs((*h)[0]), 100);
+    EXPECT_EQ((*h)[1].source, "history");
+    EXPECT_TRUE(leftovers().empty());
+
+    // One NULL url fails the whole history of the profile.
+    db = open_db(chromium / "Default/History");
+    exec(db, "INSERT INTO urls VALUES (4, NULL, 'n', 1, 0, 11644473900000000);");
+    sqlite3_close(db);
+    auto bad = ChromeImporter().import_history(chromium / "Default");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("Null"), std::string::npos) << bad.error();
+    EXPECT_TRUE(leftovers().empty());
+
+    auto missing = ChromeImporter().import_bookmarks(chrome / "Default");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Bookmarks file not found in \"" + (chrome / "Default").string() + "\"");
+    auto nohist = ChromeImporter().import_history(chrome / "Profile 3");
+    ASSERT_FALSE(nohist);
+    EXPECT_EQ(nohist.error(), "History not found in \"" + (chrome / "Profile 3").string() + "\"");
+}
+
+TEST_F(ImporterTest, GeckoBookmarksAndHistory) {
+    const fs::path profile = home_ / ".mozilla/firefox/x1.default-release";
+    fs::create_directories(home_ / ".mozilla/firefox/Crash Reports");
+    sqlite3* db = open_db(profile / "places.sqlite");
+    exec(db, kGeckoSchema);
+    exec(db,
+         "INSERT INTO moz_places VALUES (1, 'https://a.example/', 'Page A', '', 0, 2000000);"
+         "INSERT INTO moz_places VALUES (2, 'https://b.example/', NULL, 'About B', 0, NULL);"
+         "INSERT INTO moz_places VALUES (3, 'place:sort=8', NULL, NULL, 0, NULL);"
+         "INSERT INTO moz_places VALUES (4, 'https://hidden.example/', 'h', NULL, 1, 9000000);"
+         "INSERT INTO moz_bookmarks VALUES (10, 1, 1, 0, NULL, 5000000);"        // own title NULL: page's
+         "INSERT INTO moz_bookmarks VALUES (11, 1, 2, 0, NULL, 6999999);"        // both NULL: empty
+         "INSERT INTO moz_bookmarks VALUES (12, 1, 3, 0, 'Saved query', 1000000);"
+         "INSERT INTO moz_bookmarks VALUES (13, 2, NULL, 0, 'Folder', 1000000);"
+         "INSERT INTO moz_bookmarks VALUES (14, 3, NULL, 0, NULL, 1000000);"
+         "INSERT INTO moz_historyvisits VALUES (1, 1, 1); INSERT INTO moz_historyvisits VALUES (2, 1, 2);"
+         "INSERT INTO moz_historyvisits VALUES (3, 2, 3); INSERT INTO moz_historyvisits VALUES (4, 4, 4);");
+    sqlite3_close(db);
+
+    auto profiles = FirefoxImporter().discover_profiles();
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0], profile);
+
+    auto b = import_gecko_bookmarks(profile);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(b->size(), 3u);
+    EXPECT_EQ((*b)[0].title, "Page A");
+    EXPECT_FALSE((*b)[0].description);  // empty description: none
+    EXPECT_EQ((*b)[1].title, "");
+    EXPECT_EQ(*(*b)[1].description, "About B");
+    EXPECT_EQ(unix_secs((*b)[1]), 6);
+    EXPECT_EQ((*b)[2].url, "place:sort=8");
+
+    auto h = import_gecko_history(profile);
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_EQ(h->size(), 2u);  // visited twice, listed once; hidden left out
+    EXPECT_EQ((*h)[0].url, "https://a.example/");
+    EXPECT_EQ((*h)[0].source, "history");
+    EXPECT_EQ(unix_secs((*h)[1]), 0);  // no last visit date
+    EXPECT_TRUE(leftovers().empty());
+
+    auto missing = import_gecko_bookmarks(home_ / ".mozilla/firefox/Crash Reports");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "places.sqlite not found in \"" + (home_ / ".mozilla/firefox/Crash Reports").string() + "\"");
+}
+
+TEST_F(ImporterTest, GeckoProfilesOfCurrentFirefoxAndZen) {
+    write(home_ / ".config/mozilla/firefox/new.default/places.sqlite", "");
+    write(home_ / ".mozilla/firefox/old.default/places.sqlite", "");
+    write(home_ / ".zen/any name/places.sqlite", "");
+    auto ff = FirefoxImporter().discover_profiles();
+    ASSERT_EQ(ff.size(), 2u);
+    EXPECT_EQ(ff[0], home_ / ".mozilla/firefox/old.default");
+    EXPECT_EQ(ff[1], home_ / ".config/mozilla/firefox/new.default");
+    setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    write(root_ / "xdg/mozilla/firefox/x.default/places.sqlite", "");
+    ff = FirefoxImporter().discover_profiles();
+    ASSERT_EQ(ff.size(), 2u);
+    EXPECT_EQ(ff[1], root_ / "xdg/mozilla/firefox/x.default");
+    auto zen = ZenImporter().discover_profiles();
+    ASSERT_EQ(zen.size(), 1u);
+    EXPECT_EQ(zen[0].filename(), "any name");
+}
+
+TEST_F(ImporterTest, WalRowsAreImportedAndCopyIsPrivate) {
+    const fs::path profile = home_ / ".mozilla/firefox/wal.default";
+    sqlite3* db = open_db(profile / "places.sqlite");
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    exec(db, kGeckoSchema);
+    exec(db, "INSERT INTO moz_places VALUES (1, 'https://wal.example/', 'Only in WAL', NULL, 0, 1000000);"
+             "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
+    // The writer stays open, as a running browser would: the rows live in the -wal file.
+    ASSERT_TRUE(fs::exists(profile / "places.sqlite-wal"));
+    fs::permissions(profile / "places.sqlite", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    auto copy = open_places_copy(profile);
+    ASSERT_TRUE(copy) << copy.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(copy->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string name = copy->path().filename().string();
+    EXPECT_EQ(name.rfind(".tmp", 0), 0u);
+    EXPECT_EQ(name.size(), 4 + 6 + std::string(".places.sqlite").size());
+    { auto moved = std::move(*copy); }
+    EXPECT_TRUE(leftovers().empty());
+
+    auto b = import_gecko_bookmarks(profile);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(b->size(), 1u);
+    EXPECT_EQ((*b)[0].title, "Only in WAL");
+    sqlite3_close(db);
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+}
+
+TEST_F(ImporterTest, CopyFailuresLeaveNothing) {
+    write(home_ / "p/places.sqlite", "this is not a database, just text long enough to matter.............");
+    auto r = open_places_copy(home_ / "p");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(leftovers().empty());
+    fs::create_directories(home_ / "q/places.sqlite");  // a directory, not a file
+    EXPECT_FALSE(open_places_copy(home_ / "q"));
+    EXPECT_TRUE(leftovers().empty());
+
+    // A relative TMPDIR is taken from the working directory.
+    write(home_ / "r/places.sqlite", "");
+    auto cwd = fs::current_path();
+    fs::current_path(root_);
+    setenv("TMPDIR", "tmp", 1);
+    auto ok = open_places_copy(home_ / "r");
+    fs::current_path(cwd);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->path().parent_path(), root_ / "tmp");
+}
+
+TEST(ImporterChoice, BySourceText) {
+    EXPECT_EQ(importer_for("firefox")->name(), "Firefox");
+    EXPECT_EQ(importer_for("zen")->name(), "Zen");
+    EXPECT_EQ(importer_for("chrome")->name(), "Chrome/Chromium");
+    EXPECT_EQ(importer_for("chromium")->name(), "Chrome/Chromium");
+    EXPECT_EQ(importer_for("Firefox"), nullptr);
+    EXPECT_EQ(importer_for(" zen"), nullptr);
+}
