@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 
 namespace tarnwick {
@@ -33,31 +34,6 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
         if (c < '0' || c > '9') return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 std::string_view reason_phrase(long code) {
@@ -312,7 +288,7 @@ Status<std::string> check_and_update(const Options& o) {
     std::fflush(stdout);
     auto feed = client.get(o.feed_url);
     if (!feed) return std::string("Failed to fetch release feed");
-    if (!valid_utf8(feed->body)) return std::string("Failed to read release feed");
+    if (!is_valid_utf8(feed->body)) return std::string("Failed to read release feed");
 
     auto titles = release_titles(feed->body);
     if (titles.empty()) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,12 @@ std::string escape_controls(std::string_view text);
 
 // True when the text needs no escaping (fast path for escape_controls).
 bool has_controls(std::string_view text);
+
+// Decodes the UTF-8 sequence that starts at s[i] into cp; returns its length in
+// bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms and
+// surrogates included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "importer/db_copy.hpp"
 #include "importer/gecko.hpp"
 #include "importer/sqlite_rows.hpp"
@@ -425,25 +426,6 @@ Result<BookmarkRecord, RowError> map_chrome_history_row(sqlite3_stmt* st) {
     return r;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-        for (size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<Timestamp> webkit_time_to_datetime(std::int64_t webkit_micros) {
@@ -489,7 +471,7 @@ std::vector<fs::path> ChromeImporter::discover_profiles() const {
             const fs::path p = it->path();
             const std::string name = p.filename().native();
             std::error_code e2;
-            if (!fs::is_directory(p, e2) || !valid_utf8(name)) continue;
+            if (!fs::is_directory(p, e2) || !is_valid_utf8(name)) continue;
             if (name != "Default" && name.rfind("Profile ", 0) != 0) continue;
             if (!fs::exists(p / "Bookmarks", e2)) continue;
             out.push_back(p);
@@ -508,7 +490,7 @@ ImportResult ChromeImporter::import_bookmarks(const fs::path& profile) const {
     ss << in.rdbuf();
     if (in.bad()) return std::string("failed to read ") + quoted_path(file);
     std::string text = std::move(ss).str();
-    if (!valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
     return parse_chrome_bookmarks(text);
 }
 
