@@ -1,0 +1,421 @@
+#include "app/import_command.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/progress.hpp"
+#include "common/text.hpp"
+#include "fetch/content_fetcher.hpp"
+#include "importer/browser_importer.hpp"
+#include "net/url.hpp"
+#include "storage/storage.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Many senders, one receiver, never blocking a sender. The receiver sees the end
+// once every sender is gone.
+class LineChannel {
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<LineChannel> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
+        Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() { ch_->drop_sender(); }
+        void send(std::string line) const { ch_->push(std::move(line)); }
+
+    private:
+        std::shared_ptr<LineChannel> ch_;
+    };
+
+    // Next line, or nothing once every sender is gone and the queue is empty.
+    std::optional<std::string> receive() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty() || senders_ == 0; });
+        if (queue_.empty()) return std::nullopt;
+        std::string line = std::move(queue_.front());
+        queue_.pop_front();
+        return line;
+    }
+
+private:
+    void add_sender() {
+        std::lock_guard lock(mu_);
+        ++senders_;
+    }
+    void drop_sender() {
+        {
+            std::lock_guard lock(mu_);
+            --senders_;
+        }
+        cv_.notify_all();
+    }
+    void push(std::string line) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(line));
+        }
+        cv_.notify_one();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    int senders_ = 0;
+};
+
+std::string_view kind_label(commands::ImportKind k) {
+    switch (k) {
+        case commands::ImportKind::Bookmarks: return "bookmarks";
+        case commands::ImportKind::History: return "history";
+        case commands::ImportKind::All: return "bookmarks and history";
+    }
+    return "bookmarks";
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+void err_line(std::string_view s) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data());
+}
+
+// The signal that interrupted the insert pass, or 0.
+std::atomic<int> g_interrupted{0};
+extern "C" void on_interrupt(int sig) { g_interrupted.store(sig); }
+
+// SIGINT and SIGTERM set a flag while an insert pass runs, so that the rows of the
+// open batch are committed before the command stops.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted.store(0);
+        struct sigaction sa{};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    int signal() const { return g_interrupted.load(); }
+
+private:
+    struct sigaction old_int_{}, old_term_{};
+};
+
+constexpr std::size_t kBatchRows = 2000;
+constexpr auto kBatchTime = std::chrono::milliseconds(250);
+
+struct WorkerShared {
+    fs::path db_path;
+    std::vector<std::string> exclude;
+    fs::path robots_cache_file;
+    bool tagging = false;
+    ProgressBar* bar = nullptr;
+    std::atomic<bool> fatal{false};
+};
+
+void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
+    auto fetcher = ContentFetcher::create(shared.robots_cache_file);
+    if (!fetcher) {
+        tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
+        return;
+    }
+    auto db = Storage::open(shared.db_path);
+    if (!db) {
+        err_line("Failed to open target database: " + db.error().message);
+        shared.fatal = true;
+        return;
+    }
+    for (const auto& job : jobs) {
+        if (!is_excluded_url(job.url, shared.exclude)) {
+            tx.send(fmt::format("[{}] → {}", w, escape_controls(job.url)));
+            auto md = (*fetcher)->fetch_content(job.url, w);
+            if (md) {
+                if (shared.tagging)
+                    tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not support "
+                                        "it (no build option enables it: automatic tagging is not part of tarnwick)",
+                                        w));
+                tx.send("  ✓ tags: none");
+                auto r = db->update_content(job.rowid, *md, std::nullopt);
+                if (!r) tx.send(fmt::format("  ✘ failed to update bookmark {}: {}", job.rowid, r.error().message));
+            }
+        }
+        shared.bar->inc();
+    }
+}
+
+void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
+    while (auto line = rx->receive()) bar.println(*line);
+}
+
+}  // namespace
+
+std::vector<fs::path> parse_profile_selection(std::string_view answer, const std::vector<fs::path>& profiles) {
+    std::vector<fs::path> chosen;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = answer.find(',', start);
+        std::string_view part = trim(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                          : comma - start));
+        if (!part.empty()) {
+            std::string_view digits = part;
+            if (digits.front() == '+') digits.remove_prefix(1);
+            bool ok = !digits.empty();
+            std::size_t n = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') { ok = false; break; }
+                std::size_t d = static_cast<std::size_t>(c - '0');
+                if (n > (SIZE_MAX - d) / 10) { ok = false; break; }
+                n = n * 10 + d;
+            }
+            if (ok && n >= 1 && n <= profiles.size()) chosen.push_back(profiles[n - 1]);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return chosen;
+}
+
+std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers) {
+    std::vector<std::vector<FetchJob>> chunks;
+    if (jobs.empty()) return chunks;
+    if (workers == 0) workers = 1;
+    std::size_t size = (jobs.size() + workers - 1) / workers;
+    for (std::size_t i = 0; i < jobs.size(); i += size)
+        chunks.emplace_back(jobs.begin() + static_cast<std::ptrdiff_t>(i),
+                            jobs.begin() + static_cast<std::ptrdiff_t>(std::min(jobs.size(), i + size)));
+    return chunks;
+}
+
+std::size_t available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc ? hc : 4;
+}
+
+int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
+               const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
+    const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
+    const bool tagging = config.tagging.enabled.value_or(false);
+    const std::string_view label = kind_label(kind);
+
+    auto importer = importer_for(source);
+    if (!importer) {
+        err_line(fmt::format("Unknown browser source: '{}'. Supported: firefox, zen, chrome, chromium",
+                             escape_controls(source)));
+        return 1;
+    }
+    const std::string name = importer->name();
+
+    std::vector<fs::path> profiles;
+    if (profile) {
+        profiles.emplace_back(*profile);
+    } else {
+        auto found = importer->discover_profiles();
+        if (found.empty()) {
+            err_line(fmt::format("No {} profile found. Specify --profile.", name));
+            return 1;
+        }
+        if (found.size() == 1) {
+            std::printf("Using %s profile: %s\n", name.c_str(), quoted_path(found[0]).c_str());
+            profiles = found;
+        } else {
+            std::printf("Found %zu %s profiles:\n", found.size(), name.c_str());
+            for (std::size_t i = 0; i < found.size(); ++i)
+                std::printf("  %zu. %s\n", i + 1, quoted_path(found[i]).c_str());
+            std::printf("\nEnter numbers (comma-separated) or 'all': ");
+            if (std::fflush(stdout) != 0) {
+                err_line("Error: failed to write the prompt to stdout");
+                return 1;
+            }
+            std::string line;
+            if (!std::getline(std::cin, line) && std::cin.bad()) {
+                err_line("Error: failed to read the answer from stdin");
+                return 1;
+            }
+            if (!is_valid_utf8(line)) {
+                err_line("Error: the answer is not valid UTF-8 text");
+                return 1;
+            }
+            std::string_view answer = trim(line);
+            if (answer.empty()) {
+                err_line("No profiles selected.");
+                return 1;
+            }
+            profiles = answer == "all" ? found : parse_profile_selection(answer, found);
+            if (profiles.empty()) {
+                err_line("No valid profiles selected.");
+                return 1;
+            }
+        }
+    }
+    std::fflush(stdout);
+
+    auto db = Storage::open(db_path);
+    if (!db) {
+        err_line("Failed to open target database: " + db.error().message);
+        return 1;
+    }
+
+    std::vector<BookmarkRecord> entries;
+    auto collect = [&](const fs::path& p, bool bookmarks) {
+        auto r = bookmarks ? importer->import_bookmarks(p) : importer->import_history(p);
+        if (!r) {
+            err_line(fmt::format("Warning: failed to import {} from {}: {}", label, quoted_path(p),
+                                 escape_controls(r.error())));
+            return;
+        }
+        for (auto& e : *r) entries.push_back(std::move(e));
+    };
+    for (const auto& p : profiles) {
+        if (kind != commands::ImportKind::History) collect(p, true);
+        if (kind != commands::ImportKind::Bookmarks) collect(p, false);
+    }
+
+    // Fragments go; scheme and host are lower-cased, default ports dropped.
+    std::vector<bool> parses(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto u = parse_url(entries[i].url);
+        parses[i] = u.ok();
+        if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
+    }
+
+    if (entries.empty()) {
+        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
+        return 0;
+    }
+
+    std::uint64_t inserted = 0, skipped = 0, invalid = 0;
+    std::vector<FetchJob> jobs;
+    auto insert_bar = std::make_unique<ProgressBar>(entries.size());
+    {
+        // Rows are committed in batches; an interrupt commits the open batch first.
+        InterruptGuard guard;
+        bool batch_open = false;
+        std::size_t batch_rows = 0;
+        auto batch_start = std::chrono::steady_clock::now();
+        auto commit = [&]() -> bool {
+            if (!batch_open) return true;
+            batch_open = false;
+            auto c = db->commit_batch();
+            if (!c) {
+                err_line("Failed to insert entry: " + c.error().message);
+                return false;
+            }
+            return true;
+        };
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (guard.signal()) break;
+            const auto& e = entries[i];
+            if (!parses[i]) {
+                ++invalid;
+                insert_bar->set_message("✗ invalid url");
+            } else if (is_excluded_url(e.url, exclude)) {
+                ++skipped;
+                insert_bar->set_message("✗ excluded");
+            } else if (db->url_exists(e.url)) {
+                ++skipped;
+                insert_bar->set_message("✗ skipped");
+            } else {
+                if (!batch_open) {
+                    if (db->begin_batch()) {
+                        batch_open = true;
+                        batch_rows = 0;
+                        batch_start = std::chrono::steady_clock::now();
+                    }
+                }
+                auto id = db->insert_bookmark(e);
+                if (!id) {
+                    std::string msg = id.error().message;
+                    commit();
+                    insert_bar->finish_and_clear();
+                    err_line("Failed to insert entry: " + msg);
+                    return 1;
+                }
+                ++inserted;
+                jobs.push_back(FetchJob{*id, e.url});
+                insert_bar->set_message("✓ inserted");
+                if (batch_open && (++batch_rows >= kBatchRows ||
+                                   std::chrono::steady_clock::now() - batch_start >= kBatchTime)) {
+                    if (!commit()) return 1;
+                }
+            }
+            insert_bar->inc();
+        }
+        if (!commit()) return 1;
+        if (int sig = guard.signal()) {
+            insert_bar->finish_with_message(
+                fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
+            std::fflush(stdout);
+            signal(sig, SIG_DFL);
+            raise(sig);
+            return 128 + sig;
+        }
+    }
+
+    const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
+    if (jobs.empty()) {
+        insert_bar->finish_with_message(summary);
+        return 0;
+    }
+    insert_bar->finish_and_clear();
+    insert_bar.reset();
+
+    ProgressBar fetch_bar(jobs.size());
+    fetch_bar.set_message("fetching and tagging...");
+    auto channel = std::make_shared<LineChannel>();
+    WorkerShared shared;
+    shared.db_path = db_path;
+    shared.exclude = exclude;
+    shared.robots_cache_file = robots_cache_file;
+    shared.tagging = tagging;
+    shared.bar = &fetch_bar;
+    std::vector<std::thread> workers;
+    {
+        std::optional<LineChannel::Sender> tx(std::in_place, channel);
+        auto chunks = chunk_jobs(jobs, available_cpus());
+        for (std::size_t w = 0; w < chunks.size(); ++w)
+            workers.emplace_back(fetch_worker, static_cast<unsigned>(w), std::move(chunks[w]), *tx, std::ref(shared));
+        std::thread printer(log_printer, channel, std::ref(fetch_bar));
+        for (auto& t : workers) t.join();
+        // Dropping our own sender lets the printer see the end.
+        tx.reset();
+        printer.join();
+    }
+    if (shared.fatal) return 1;
+    fetch_bar.finish_with_message(summary);
+    return 0;
+}
+
+}  // namespace tarnwick
