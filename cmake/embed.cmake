@@ -1,5 +1,6 @@
 # Writes OUT: a C++ file defining tarnwick::embedded_file(name) over the bytes of FILES.
 set(body "// Generated from templates/ at build time.\n#include <string_view>\n#include <cstddef>\nnamespace tarnwick::embedded {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 set(table "")
 set(i 0)
 foreach(f ${FILES})
