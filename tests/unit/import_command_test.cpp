@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "app/import_command.hpp"
+#include "app/progress.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+TEST(ProfileSelection, TypedAnswers) {
+    const std::vector<fs::path> p{"/p1", "/p2", "/p3", "/p4"};
+    struct Case { const char* answer; std::vector<fs::path> chosen; };
+    const Case cases[] = {
+        {"1 , 3", {"/p1", "/p3"}},
+        {"0,5", {}},
+        {"+2", {"/p2"}},
+        {"-1", {}},
+        {"+", {}},
+        {"2,2", {"/p2", "/p2"}},
+        {"2,1,2", {"/p2", "/p1", "/p2"}},
+        {"1,,x,4", {"/p1", "/p4"}},
+        {"99999999999999999999999", {}},
+        {"4 2", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_profile_selection(c.answer, p), c.chosen) << c.answer;
+}
+
+TEST(FetchChunks, CeilingSizedConsecutive) {
+    auto jobs = [](int n) {
+        std::vector<FetchJob> v;
+        for (int i = 0; i < n; ++i) v.push_back({i + 1, "https://x/" + std::to_string(i)});
+        return v;
+    };
+    auto sizes = [](const std::vector<std::vector<FetchJob>>& c) {
+        std::vector<size_t> s;
+        for (auto& x : c) s.push_back(x.size());
+        return s;
+    };
+    EXPECT_EQ(sizes(chunk_jobs(jobs(10), 4)), (std::vector<size_t>{3, 3, 3, 1}));
+    EXPECT_EQ(sizes(chunk_jobs(jobs(3), 8)), (std::vector<size_t>{1, 1, 1}));
+    EXPECT_EQ(sizes(chunk_jobs(jobs(8), 8)), (std::vector<size_t>(8, 1)));
+    EXPECT_TRUE(chunk_jobs({}, 4).empty());
+    auto c = chunk_jobs(jobs(5), 2);
+    EXPECT_EQ(c[1].front().rowid, 4);  // insertion order kept across chunks
+    EXPECT_GE(available_cpus(), 1u);
+}
+
+TEST(ProgressRender, TemplateShape) {
+    std::string plain = ProgressBar::render(10, 40, std::chrono::seconds(3725), 2, false, "✓ inserted", false);
+    EXPECT_EQ(plain, "⠉ [01:02:05] ##########------------------------------ 10/40 ✓ inserted");
+    std::string done = ProgressBar::render(40, 40, std::chrono::seconds(0), 5, true, "✔ 1 imported", false);
+    EXPECT_EQ(done, "  [00:00:00] ######################################## 40/40 ✔ 1 imported");
+    std::string coloured = ProgressBar::render(0, 3, std::chrono::seconds(0), 28, false, "", true);
+    EXPECT_EQ(coloured, "\x1b[32m⠈\x1b[0m [00:00:00] \x1b[36m\x1b[0m\x1b[34m----------------------------------------\x1b[0m 0/3 ");
+}
+
+TEST(ProgressBar, FinishSetsPositionWithoutDrawing) {
+    ProgressBar bar(5, /*draw=*/false);
+    bar.inc(2);
+    EXPECT_EQ(bar.position(), 2u);
+    bar.finish_with_message("done");
+    EXPECT_EQ(bar.position(), 5u);
+    EXPECT_TRUE(bar.finished());
+}
