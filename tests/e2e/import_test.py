@@ -1,0 +1,217 @@
+"""tarnwick import against fixture profiles built under a temporary HOME."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+GECKO_SCHEMA = """
+CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
+  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
+CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
+  title LONGVARCHAR, dateAdded INTEGER);
+CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
+"""
+
+
+def make_places(path, bookmarks=(), history=()):
+    """bookmarks: (url, title); history: (url, title, visits)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    db = sqlite3.connect(path)
+    db.executescript(GECKO_SCHEMA)
+    pid = 0
+    for url, title in bookmarks:
+        pid += 1
+        db.execute("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, NULL)", (pid, url, title))
+        db.execute("INSERT INTO moz_bookmarks VALUES (?, 1, ?, 0, NULL, 1000000)", (pid, pid))
+    for url, title, visits in history:
+        pid += 1
+        db.execute("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)", (pid, url, title, pid * 1000000))
+        for v in range(visits):
+            db.execute("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)", (pid, v))
+    db.commit()
+    db.close()
+
+
+def rows(db_path):
+    db = sqlite3.connect(db_path)
+    try:
+        return db.execute("SELECT title, url, source, content FROM bookmarks ORDER BY rowid").fetchall()
+    finally:
+        db.close()
+
+
+def run_pty(args, env, answer, timeout=30):
+    """Runs the binary on a pseudo-terminal (stdin, stdout and stderr); types the
+    answer after the prompt; returns (status, everything written)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(harness.BIN, [harness.BIN] + args, env)
+    out = b""
+    sent = answer is None
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        if not sent and b"or 'all': " in out:
+            os.write(fd, answer.encode() + b"\n")
+            sent = True
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
+
+
+class Import(harness.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.db = os.path.join(self.home.root, "a&b#c%.db")
+
+    def imp(self, *args, **kw):
+        return self.run_tw("import", *args, "--db-path", self.db, **kw)
+
+    def test_argument_and_profile_errors(self):
+        cases = [
+            (("bookmarks", "Chrome"), 1, "Unknown browser source: 'Chrome'. Supported: firefox, zen, chrome, chromium\n"),
+            (("bookmarks", "firefox"), 1, "No Firefox profile found. Specify --profile.\n"),
+            (("history", "zen"), 1, "No Zen profile found. Specify --profile.\n"),
+            (("all", "chromium"), 1, "No Chrome/Chromium profile found. Specify --profile.\n"),
+        ]
+        for args, status, err in cases:
+            with self.subTest(args=args):
+                s, out, e = self.imp(*args)
+                self.assertEqual((s, out, e), (status, "", err))
+
+    def test_one_profile_inserts_normalised_urls(self):
+        profile = os.path.join(self.home.home, ".mozilla/firefox/ab.default")
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[("HTTPS://Example.COM:443/a#one", "A <b>\"quoted\""),
+                               ("https://example.com/a#two", "A again"),
+                               ("http://127.0.0.1:9/local", "loopback"),
+                               ("not a url", "broken")],
+                    history=[("https://example.org/", "Org", 3)])
+        s, out, err = self.imp("all", "firefox")
+        self.assertEqual(s, 0, err)
+        self.assertEqual(out, f'Using Firefox profile: "{profile}"\n')
+        got = rows(self.db)
+        self.assertEqual([(t, u, src) for t, u, src, _ in got],
+                         [("A <b>\"quoted\"", "https://example.com/a", "bookmark"),
+                          ("Org", "https://example.org/", "history")])
+        # A second run finds everything there already and starts no worker.
+        s, out, err = self.imp("all", "firefox")
+        self.assertEqual(s, 0, err)
+        self.assertEqual(len(rows(self.db)), 2)
+
+    def test_nothing_found_and_importer_warning(self):
+        profile = os.path.join(self.home.root, "chrome profile")
+        os.makedirs(profile)
+        hist = sqlite3.connect(os.path.join(profile, "History"))
+        hist.executescript("CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
+                           " visit_count INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER);"
+                           "INSERT INTO urls VALUES (1, 'https://h.example/', NULL, 1, 0, 13300000000000000);")
+        hist.commit()
+        hist.close()
+        s, out, err = self.imp("all", "chrome", "--profile", profile)
+        self.assertEqual(s, 0, err)
+        self.assertEqual(out, "")
+        self.assertEqual(err, f'Warning: failed to import bookmarks and history from "{profile}": '
+                              f'Bookmarks file not found in "{profile}"\n')
+        self.assertEqual([r[1] for r in rows(self.db)], ["https://h.example/"])
+        s, out, err = self.imp("bookmarks", "firefox", "--profile", profile)
+        self.assertEqual(s, 0)
+        self.assertEqual(out, "No bookmarks found to import.\n")
+        self.assertIn(f'places.sqlite not found in "{profile}"', err)
+
+    def test_fetch_phase_stores_content_and_honours_robots(self):
+        server = harness.FakeServer({
+            "/robots.txt": (200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /private\n"),
+            "/page": (200, {"Content-Type": "text/html"},
+                      "<html><head><title>t</title></head><body><h1>Hello tarn</h1><p>Some <b>bold</b> text.</p></body></html>"),
+            "/private": (200, {"Content-Type": "text/html"}, "<p>secret</p>"),
+        })
+        self.addCleanup(server.close)
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/p")
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[(server.base + "/page", "Page"), (server.base + "/private", "Private")])
+        s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err)
+        got = {u: c for _, u, _, c in rows(self.db)}
+        self.assertIn("Hello tarn", got[server.base + "/page"] or "")
+        self.assertIsNone(got[server.base + "/private"])
+        self.assertIn("[importer-", err)
+        self.assertIn("blocked by robots.txt", err)
+        self.assertIn("→ " + server.base + "/page", err)
+        self.assertIn("  ✓ tags: none", err)
+        self.assertEqual([r["path"] for r in server.requests].count("/robots.txt") >= 1, True)
+        self.assertNotIn("/private", [r["path"] for r in server.requests])
+
+    def test_prompt_answers_through_a_terminal(self):
+        root = os.path.join(self.home.home, ".mozilla/firefox")
+        for i in range(1, 5):
+            make_places(os.path.join(root, f"p{i}", "places.sqlite"),
+                        bookmarks=[(f"https://p{i}.example/", f"P{i}")])
+        listing = sorted(os.listdir(root))
+        self.assertEqual(len(listing), 4)
+        cases = [
+            ("all", 0, 4, None),
+            ("1 , 3", 0, 2, None),
+            ("0,5", 1, 0, "No valid profiles selected."),
+            ("+2", 0, 1, None),
+            ("-1", 1, 0, "No valid profiles selected."),
+            ("2,2", 0, 1, "✔ 1 imported, ✘ 1 skipped, ⚠ 0 invalid"),
+            ("", 1, 0, "No profiles selected."),
+        ]
+        for answer, status, n, text in cases:
+            with self.subTest(answer=answer):
+                if os.path.exists(self.db):
+                    os.remove(self.db)
+                env = self.home.env(NO_COLOR="1")
+                s, out = run_pty(["import", "bookmarks", "firefox", "--db-path", self.db], env, answer)
+                self.assertEqual(s, status, out)
+                self.assertIn("Found 4 Firefox profiles:\r\n  1. \"", out)
+                self.assertIn("\r\n\r\nEnter numbers (comma-separated) or 'all': ", out)
+                if text:
+                    self.assertIn(text, out)
+                self.assertEqual(len(rows(self.db)) if os.path.exists(self.db) else 0, n)
+
+    def test_real_chromium_history(self):
+        chromium = shutil.which("chromium")
+        if not chromium:
+            self.skipTest("chromium is not installed")
+        server = harness.FakeServer({
+            "/visited": (200, {"Content-Type": "text/html"}, "<title>Visited page</title><p>hello</p>"),
+        })
+        self.addCleanup(server.close)
+        user_data = os.path.join(self.home.root, "chromium-profile")
+        subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        f"--user-data-dir={user_data}", "--dump-dom", server.base + "/visited"],
+                       capture_output=True, timeout=60, env=self.home.env())
+        history = os.path.join(user_data, "Default", "History")
+        if not os.path.exists(history):
+            self.skipTest("this Chromium build wrote no History in headless mode")
+        s, out, err = self.imp("history", "chromium", "--profile", os.path.join(user_data, "Default"))
+        self.assertEqual(s, 0, err)
+        urls = [r[1] for r in rows(self.db)] if os.path.exists(self.db) else []
+        if not urls:
+            self.skipTest("headless Chromium recorded no visit: " + out + err)
+        self.assertIn(server.base + "/visited", urls)
+
+
+if __name__ == "__main__":
+    unittest.main()
