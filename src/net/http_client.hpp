@@ -43,6 +43,9 @@ struct HttpRequestOptions {
     std::chrono::milliseconds connect_timeout{-1};
     std::chrono::milliseconds total_timeout{-1};
     long long max_body_bytes = -1;
+    // At the body cap, stop reading and return what arrived (HttpResponse::truncated)
+    // instead of failing.
+    bool truncate_at_cap = false;
 };
 
 struct HttpResponse {
@@ -51,6 +54,7 @@ struct HttpResponse {
     std::string content_type;  // the Content-Type header of the final response, or ""
     std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
     std::string body;          // raw bytes
+    bool truncated = false;    // the body was cut at the cap (truncate_at_cap)
 };
 
 struct HttpError {

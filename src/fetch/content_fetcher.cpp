@@ -1,0 +1,308 @@
+#include "fetch/content_fetcher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "fetch/markdown.hpp"
+#include "fetch/robots.hpp"
+#include "fetch/time_text.hpp"
+#include "net/async_http.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+
+namespace tarnwick {
+
+// A single worker thread that runs the fetcher's work, so a blocking fetch never
+// runs inside whatever runtime the caller's thread may be driving.
+struct ContentFetcher::Runtime {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::thread thread;
+
+    Runtime() {
+        thread = std::thread([this] {
+            while (true) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex);
+                    cv.wait(lock, [this] { return stopping || !queue.empty(); });
+                    if (queue.empty()) return;  // stopping and drained
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                }
+                job();
+            }
+        });
+    }
+
+    ~Runtime() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        cv.notify_one();
+        if (thread.joinable()) thread.join();
+    }
+
+    template <typename F>
+    auto run(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        std::future<R> result = task->get_future();
+        {
+            std::lock_guard lock(mutex);
+            queue.emplace_back([task] { (*task)(); });
+        }
+        cv.notify_one();
+        return result.get();
+    }
+};
+
+namespace {
+
+// Writes one whole line to stderr in a single call where the system allows.
+void write_stderr_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// Keeps the whole lines of a robots text cut at the size cap.
+std::string_view whole_lines(std::string_view text) {
+    auto nl = text.find_last_of("\r\n");
+    return nl == std::string_view::npos ? std::string_view{} : text.substr(0, nl + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::path cache_path,
+                                                               FetcherOptions options) {
+    std::unique_ptr<ContentFetcher> f(new ContentFetcher(std::move(cache_path), std::move(options)));
+
+    HttpClientOptions copts;
+    copts.user_agent = std::string(kUserAgent);
+    copts.max_redirects = 10;
+    copts.connect_timeout = f->options_.connect_timeout;
+    copts.total_timeout = f->options_.transfer_timeout;
+    copts.ca_file = f->options_.ca_file;
+    auto client = HttpClient::create(std::move(copts));
+    if (!client) return make_error(client.error().message);
+    f->client_ = std::move(*client);
+
+    try {
+        f->runtime_ = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        f->client_.reset();
+        return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
+    }
+
+    // Load the cache; anything but a whole, well-formed file gives an empty cache.
+    std::error_code ec;
+    if (std::FILE* file = std::fopen(f->cache_path_.c_str(), "rb")) {
+        std::string text;
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+        bool read_ok = std::ferror(file) == 0;
+        std::fclose(file);
+        if (read_ok) {
+            if (auto cache = parse_robots_cache(text)) f->robots_cache_ = std::move(*cache);
+        }
+    }
+    return f;
+}
+
+ContentFetcher::ContentFetcher(std::filesystem::path cache_path, FetcherOptions options)
+    : options_(std::move(options)), cache_path_(std::move(cache_path)) {}
+
+ContentFetcher::~ContentFetcher() {
+    if (client_ && runtime_) save_robots_cache();
+    client_.reset();
+    runtime_.reset();
+}
+
+std::chrono::system_clock::time_point ContentFetcher::now() const {
+    return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+RobotsCache ContentFetcher::robots_cache_snapshot() const {
+    std::lock_guard lock(cache_mutex_);
+    return robots_cache_;
+}
+
+Result<std::string> ContentFetcher::fetch(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return make_error("invalid url: " + parsed.error().message);
+    const std::string shown = redact_password(url);
+    if (!is_web_scheme(parsed->scheme()))
+        return make_error(fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", shown,
+                                      parsed->scheme()));
+
+    std::string key(parsed->hostname());
+    bool need_robots;
+    {
+        std::lock_guard lock(cache_mutex_);
+        auto it = robots_cache_.find(key);
+        need_robots = it == robots_cache_.end() || now() - it->second.fetched_at > kRobotsMaxAge;
+    }
+
+    if (need_robots) {
+        std::string robots_url = fmt::format("{}://{}", parsed->scheme(), key);
+        if (auto port = parsed->port()) robots_url += fmt::format(":{}", *port);
+        robots_url += "/robots.txt";
+        HttpRequestOptions ropts;
+        ropts.max_body_bytes = static_cast<long long>(options_.robots_max_bytes);
+        ropts.truncate_at_cap = true;
+        std::string body;
+        auto resp = client_->get(robots_url, ropts);
+        if (resp) {
+            std::string_view text = resp->body;
+            if (resp->truncated) text = whole_lines(text);
+            body = net::decode_utf8_lossy(text);
+        }
+        std::lock_guard lock(cache_mutex_);
+        robots_cache_[key] = CacheEntry{std::move(body), now()};
+    }
+
+    std::string robots;
+    {
+        std::lock_guard lock(cache_mutex_);
+        auto it = robots_cache_.find(key);
+        if (it != robots_cache_.end()) robots = it->second.body;
+    }
+    if (!robots_allowed_url(robots, kProductToken, url)) return make_error("blocked by robots.txt");
+
+    HttpRequestOptions popts;
+    popts.max_body_bytes = static_cast<long long>(options_.page_max_bytes);
+    // The parsed form is sent, so the host that robots.txt was checked for is the
+    // host that is asked for the page.
+    auto resp = client_->get(parsed->serialize(true), popts);
+    if (!resp) {
+        if (resp.error().stage == HttpError::Stage::body)
+            return make_error(fmt::format("failed to read body for {}: {}", shown, resp.error().message));
+        return make_error(fmt::format("failed to fetch {}: {}", shown, resp.error().message));
+    }
+    return net::decode_utf8_lossy(resp->body);
+}
+
+std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
+    std::string prefix = worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+    std::string url_text(url);
+    struct Outcome {
+        std::optional<std::string> markdown;
+        std::string warning;
+    };
+    Outcome out = runtime_->run([this, &url_text, &prefix]() -> Outcome {
+        auto body = fetch(url_text);
+        if (!body)
+            return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
+                                              redact_password(url_text), body.error().message)};
+        auto md = html_to_markdown(*body);
+        if (!md) return {std::nullopt, fmt::format("{}Warning: failed to convert HTML to Markdown: {}", prefix,
+                                                   md.error().message)};
+        return {std::move(*md), {}};
+    });
+    if (!out.warning.empty()) write_stderr_line(escape_controls(out.warning));
+    return std::move(out.markdown);
+}
+
+void ContentFetcher::save_robots_cache() {
+    std::string text;
+    {
+        std::lock_guard lock(cache_mutex_);
+        try {
+            text = serialize_robots_cache(robots_cache_);
+        } catch (...) {
+            return;
+        }
+    }
+    // Write a temporary file beside the cache and rename it over the old one, so a
+    // reader (or a parallel worker) never sees a torn file.
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp = cache_path_;
+    tmp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (!ok || std::rename(tmp.c_str(), cache_path_.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclude_urls) {
+    auto parsed = parse_url(url);
+    if (!parsed) return false;
+    if (parsed->host_type() == HostType::none || parsed->host_type() == HostType::empty) return false;
+    std::string_view host = parsed->host_unbracketed();
+    for (const std::string& entry : exclude_urls)
+        if (entry == host) return true;
+    return false;
+}
+
+std::vector<std::string> default_exclude_urls() { return {"localhost", "127.0.0.1", "::1"}; }
+
+std::string serialize_robots_cache(const RobotsCache& cache) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [host, entry] : cache) {
+        doc[host] = {{"body", entry.body}, {"fetched_at", format_rfc3339_utc(entry.fetched_at)}};
+    }
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<RobotsCache> parse_robots_cache(std::string_view text) {
+    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    RobotsCache cache;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const auto& v = it.value();
+        if (!v.is_object()) return std::nullopt;
+        auto body = v.find("body");
+        auto at = v.find("fetched_at");
+        if (body == v.end() || at == v.end() || !body->is_string() || !at->is_string()) return std::nullopt;
+        auto when = parse_rfc3339(at->get_ref<const std::string&>());
+        if (!when) return std::nullopt;
+        cache[it.key()] = CacheEntry{body->get<std::string>(), *when};
+    }
+    return cache;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,795 @@
+#include "fetch/markdown.hpp"
+
+#include <myhtml/api.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+using Node = myhtml_tree_node_t;
+
+// Nesting of quotation and list prefixes deeper than this is flattened, so a
+// hostile page cannot make every output line as long as its nesting.
+constexpr size_t kMaxPrefixDepth = 16;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string_view attr(Node* node, std::string_view key) {
+    myhtml_tree_attr_t* a = myhtml_attribute_by_key(node, key.data(), key.size());
+    if (a == nullptr) return {};
+    size_t len = 0;
+    const char* v = myhtml_attribute_value(a, &len);
+    return v == nullptr ? std::string_view{} : std::string_view(v, len);
+}
+
+std::string_view node_text(Node* node) {
+    size_t len = 0;
+    const char* t = myhtml_node_text(node, &len);
+    return t == nullptr ? std::string_view{} : std::string_view(t, len);
+}
+
+// Characters escaped with a backslash anywhere in text.
+constexpr std::array<bool, 256> make_special(bool cell) {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\\`*_[]<>")) t[c] = true;
+    if (cell) t['|'] = true;
+    return t;
+}
+constexpr auto kSpecial = make_special(false);
+constexpr auto kSpecialCell = make_special(true);
+
+// A link or image destination: spaces, parentheses, angle brackets and controls
+// are percent-encoded so the destination stays one token.
+std::string link_destination(std::string_view url) {
+    std::string out;
+    out.reserve(url.size());
+    for (char ch : url) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') {
+            if (c == '\n' || c == '\r' || c == '\t') continue;
+            out += fmt::format("%{:02X}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+size_t longest_run(std::string_view s, char c) {
+    size_t best = 0, run = 0;
+    for (char x : s) {
+        run = (x == c) ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+// The raw text of a subtree (for code): <br> gives a newline.
+void collect_text(Node* root, std::string& out) {
+    Node* node = myhtml_node_child(root);
+    while (node != nullptr) {
+        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        if (tag == MyHTML_TAG__TEXT) out += node_text(node);
+        else if (tag == MyHTML_TAG_BR) out += '\n';
+        Node* c = (tag != MyHTML_TAG__COMMENT) ? myhtml_node_child(node) : nullptr;
+        if (c != nullptr) {
+            node = c;
+            continue;
+        }
+        while (node != nullptr) {
+            if (Node* nx = myhtml_node_next(node)) {
+                node = nx;
+                break;
+            }
+            node = myhtml_node_parent(node);
+            if (node == root) node = nullptr;
+        }
+    }
+}
+
+std::string code_language(Node* pre) {
+    auto from_class = [](std::string_view cls) -> std::string {
+        for (std::string_view prefix : {"language-", "lang-"}) {
+            auto at = cls.find(prefix);
+            if (at == std::string_view::npos || (at > 0 && !is_ws(cls[at - 1]))) continue;
+            std::string lang;
+            for (size_t i = at + prefix.size(); i < cls.size() && !is_ws(cls[i]); ++i) {
+                char c = cls[i];
+                if (c == '`' || c == '~' || static_cast<unsigned char>(c) < 0x20) return {};
+                lang += c;
+            }
+            return lang;
+        }
+        return {};
+    };
+    std::string lang = from_class(attr(pre, "class"));
+    if (lang.empty()) {
+        for (Node* c = myhtml_node_child(pre); c != nullptr; c = myhtml_node_next(c)) {
+            if (myhtml_node_tag_id(c) == MyHTML_TAG_CODE) {
+                lang = from_class(attr(c, "class"));
+                break;
+            }
+        }
+    }
+    return lang;
+}
+
+class Writer {
+public:
+    explicit Writer(bool cell_mode) : cell_(cell_mode), special_(cell_mode ? &kSpecialCell : &kSpecial) {}
+
+    std::string take() {
+        while (!out_.empty() && (is_ws(out_.back()))) out_.pop_back();
+        return std::move(out_);
+    }
+
+    // Walks the children of root.
+    void walk(Node* root) {
+        Node* node = myhtml_node_child(root);
+        while (node != nullptr) {
+            bool descend = enter(node);
+            Node* c = descend ? myhtml_node_child(node) : nullptr;
+            if (c != nullptr) {
+                node = c;
+                continue;
+            }
+            if (descend) exit(node);
+            while (true) {
+                if (Node* nx = myhtml_node_next(node)) {
+                    node = nx;
+                    break;
+                }
+                node = myhtml_node_parent(node);
+                if (node == nullptr || node == root) {
+                    node = nullptr;
+                    break;
+                }
+                exit(node);
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        size_t open_pos = 0;   // pending_open_ size before this element's marker
+        bool pushed_prefix = false;
+        bool list = false;
+        bool ordered = false;
+        long next_number = 1;
+        bool link = false;
+    };
+
+    // ---- output primitives ----
+
+    void brk(int n) {
+        if (cell_ || inline_only_ > 0) {
+            pending_space_ = true;
+            return;
+        }
+        pending_breaks_ = std::max(pending_breaks_, n);
+    }
+
+    // Ends the current line(s) as requested and writes the prefix of the new line.
+    void start_content() {
+        if (pending_breaks_ > 0 && !out_.empty()) {
+            if (!need_prefix_) out_ += '\n';
+            for (int i = 1; i < pending_breaks_; ++i) {
+                std::string_view p = prefix_;
+                while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+                out_ += p;
+                out_ += '\n';
+            }
+            need_prefix_ = true;
+            pending_space_ = false;
+        }
+        pending_breaks_ = 0;
+        if (need_prefix_) {
+            if (marker_pending_) {
+                out_.append(prefix_, 0, marker_seg_start_);
+                out_ += marker_;
+                out_.append(prefix_, marker_seg_end_, std::string::npos);
+                marker_pending_ = false;
+            } else {
+                out_ += prefix_;
+            }
+            need_prefix_ = false;
+            line_begin_ = true;
+            pending_space_ = false;
+        }
+    }
+
+    // Before inline content: line breaks, prefix, one collapsed space, then the
+    // markers of elements opened since the last content.
+    void start_inline() {
+        start_content();
+        if (pending_space_ && !line_begin_) out_ += ' ';
+        pending_space_ = false;
+        if (!pending_open_.empty()) {
+            out_ += pending_open_;
+            pending_open_.clear();
+            line_begin_ = false;
+        }
+    }
+
+    void text(std::string_view s) {
+        size_t i = 0;
+        while (i < s.size()) {
+            if (is_ws(s[i])) {
+                pending_space_ = true;
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < s.size() && !is_ws(s[j])) ++j;
+            write_word(s.substr(i, j - i));
+            i = j;
+        }
+    }
+
+    void write_word(std::string_view w) {
+        start_inline();
+        size_t k = 0;
+        if (line_begin_) {
+            char c = w[0];
+            if (c == '#' || c == '-' || c == '+' || c == '=' || c == '>' || c == '~') {
+                out_ += '\\';
+            } else if (c >= '0' && c <= '9') {
+                size_t d = 0;
+                while (d < w.size() && w[d] >= '0' && w[d] <= '9') ++d;
+                if (d < w.size() && (w[d] == '.' || w[d] == ')')) {
+                    out_.append(w.substr(0, d));
+                    out_ += '\\';
+                    k = d;
+                }
+            }
+            line_begin_ = false;
+        }
+        const auto& sp = *special_;
+        size_t run = k;
+        for (; k < w.size(); ++k) {
+            if (sp[static_cast<unsigned char>(w[k])]) {
+                out_.append(w.substr(run, k - run));
+                out_ += '\\';
+                run = k;
+            }
+        }
+        out_.append(w.substr(run));
+    }
+
+    void raw_inline(std::string_view s) {
+        start_inline();
+        out_ += s;
+        line_begin_ = false;
+    }
+
+    void open_marker(Frame& f, std::string_view marker) {
+        f.open_pos = pending_open_.size();
+        pending_open_ += marker;
+    }
+
+    // True when the opening marker was written (the element had content).
+    bool close_marker(const Frame& f) {
+        if (pending_open_.size() > f.open_pos) {
+            pending_open_.resize(f.open_pos);
+            return false;
+        }
+        return true;
+    }
+
+    void push_prefix(Frame& f, std::string_view seg) {
+        if (cell_ || prefix_lengths_.size() >= kMaxPrefixDepth) return;
+        prefix_lengths_.push_back(prefix_.size());
+        prefix_ += seg;
+        f.pushed_prefix = true;
+    }
+
+    void pop_prefix(const Frame& f) {
+        if (!f.pushed_prefix) return;
+        prefix_.resize(prefix_lengths_.back());
+        prefix_lengths_.pop_back();
+        if (marker_pending_ && marker_seg_start_ >= prefix_.size()) marker_pending_ = false;
+    }
+
+    // ---- elements ----
+
+    bool enter(Node* node) {
+        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        if (tag == MyHTML_TAG__TEXT) {
+            text(node_text(node));
+            return false;
+        }
+        switch (tag) {
+            case MyHTML_TAG__COMMENT:
+            case MyHTML_TAG__DOCTYPE:
+            case MyHTML_TAG_HEAD:
+            case MyHTML_TAG_SCRIPT:
+            case MyHTML_TAG_STYLE:
+            case MyHTML_TAG_TEMPLATE:
+            case MyHTML_TAG_NOSCRIPT:
+            case MyHTML_TAG_SVG:
+            case MyHTML_TAG_MATH:
+            case MyHTML_TAG_IFRAME:
+            case MyHTML_TAG_OBJECT:
+            case MyHTML_TAG_EMBED:
+            case MyHTML_TAG_CANVAS:
+            case MyHTML_TAG_TITLE:
+                return false;
+            case MyHTML_TAG_BR:
+                if (cell_ || inline_only_ > 0) {
+                    pending_space_ = true;
+                } else {
+                    if (!need_prefix_ && !line_begin_ && pending_breaks_ == 0) out_ += "  ";
+                    pending_breaks_ = std::max(pending_breaks_, 1);
+                }
+                return false;
+            case MyHTML_TAG_WBR:
+                return false;
+            case MyHTML_TAG_HR:
+                if (cell_ || inline_only_ > 0) {
+                    pending_space_ = true;
+                } else {
+                    brk(2);
+                    start_content();
+                    out_ += "---";
+                    line_begin_ = false;
+                    brk(2);
+                }
+                return false;
+            case MyHTML_TAG_IMG: {
+                std::string_view src = attr(node, "src");
+                if (src.empty()) return false;
+                std::string alt;
+                for (char c : attr(node, "alt")) alt += is_ws(c) ? ' ' : c;
+                start_inline();
+                out_ += "![";
+                line_begin_ = false;
+                for (char c : alt) {
+                    if ((*special_)[static_cast<unsigned char>(c)]) out_ += '\\';
+                    out_ += c;
+                }
+                out_ += "](";
+                out_ += link_destination(src);
+                out_ += ')';
+                return false;
+            }
+            case MyHTML_TAG_PRE:
+            case MyHTML_TAG_LISTING:
+            case MyHTML_TAG_XMP:
+            case MyHTML_TAG_PLAINTEXT:
+                if (cell_ || inline_only_ > 0) inline_code(node);
+                else code_block(node);
+                return false;
+            case MyHTML_TAG_CODE:
+            case MyHTML_TAG_KBD:
+            case MyHTML_TAG_SAMP:
+            case MyHTML_TAG_TT:
+                inline_code(node);
+                return false;
+            case MyHTML_TAG_TABLE:
+                if (!cell_) {
+                    table(node);
+                    return false;
+                }
+                break;
+            default:
+                break;
+        }
+
+        frames_.emplace_back();
+        Frame& f = frames_.back();
+        switch (tag) {
+            case MyHTML_TAG_H1:
+            case MyHTML_TAG_H2:
+            case MyHTML_TAG_H3:
+            case MyHTML_TAG_H4:
+            case MyHTML_TAG_H5:
+            case MyHTML_TAG_H6:
+                brk(2);
+                if (!cell_ && inline_only_ == 0) {
+                    std::string marker(static_cast<size_t>(tag - MyHTML_TAG_H1 + 1), '#');
+                    marker += ' ';
+                    open_marker(f, marker);
+                }
+                ++inline_only_;
+                break;
+            case MyHTML_TAG_P:
+            case MyHTML_TAG_DL:
+            case MyHTML_TAG_FIGURE:
+            case MyHTML_TAG_ADDRESS:
+            case MyHTML_TAG_FORM:
+            case MyHTML_TAG_FIELDSET:
+            case MyHTML_TAG_DETAILS:
+            case MyHTML_TAG_SECTION:
+            case MyHTML_TAG_ARTICLE:
+            case MyHTML_TAG_ASIDE:
+            case MyHTML_TAG_HEADER:
+            case MyHTML_TAG_FOOTER:
+            case MyHTML_TAG_NAV:
+            case MyHTML_TAG_MAIN:
+            case MyHTML_TAG_CENTER:
+            case MyHTML_TAG_HGROUP:
+                brk(2);
+                break;
+            case MyHTML_TAG_DIV:
+            case MyHTML_TAG_DT:
+            case MyHTML_TAG_DD:
+            case MyHTML_TAG_SUMMARY:
+            case MyHTML_TAG_FIGCAPTION:
+            case MyHTML_TAG_LEGEND:
+            case MyHTML_TAG_CAPTION:
+            case MyHTML_TAG_TR:
+                brk(1);
+                break;
+            case MyHTML_TAG_TD:
+            case MyHTML_TAG_TH:
+                pending_space_ = true;
+                break;
+            case MyHTML_TAG_BLOCKQUOTE:
+                brk(2);
+                push_prefix(f, "> ");
+                if (cell_) ++inline_only_;
+                break;
+            case MyHTML_TAG_UL:
+            case MyHTML_TAG_OL:
+            case MyHTML_TAG_MENU: {
+                brk(lists_.empty() ? 2 : 1);
+                f.list = true;
+                f.ordered = tag == MyHTML_TAG_OL;
+                if (f.ordered) {
+                    std::string_view start = attr(node, "start");
+                    long n = 0;
+                    bool neg = !start.empty() && start[0] == '-';
+                    size_t i = neg ? 1 : 0, digits = 0;
+                    for (; i < start.size() && start[i] >= '0' && start[i] <= '9' && digits < 9; ++i, ++digits)
+                        n = n * 10 + (start[i] - '0');
+                    if (digits > 0 && !neg) f.next_number = n;
+                }
+                lists_.push_back(frames_.size() - 1);
+                break;
+            }
+            case MyHTML_TAG_LI: {
+                brk(1);
+                std::string marker = "- ";
+                if (!lists_.empty()) {
+                    Frame& list = frames_[lists_.back()];
+                    if (list.ordered) marker = fmt::format("{}. ", list.next_number++);
+                }
+                if (cell_) {
+                    pending_space_ = true;
+                    break;
+                }
+                if (marker_pending_) {
+                    // An item whose first content is another item: give the outer marker its own line.
+                    start_content();
+                    brk(1);
+                }
+                size_t before = prefix_.size();
+                push_prefix(f, std::string(marker.size(), ' '));
+                if (f.pushed_prefix) {
+                    marker_pending_ = true;
+                    marker_ = marker;
+                    marker_seg_start_ = before;
+                    marker_seg_end_ = prefix_.size();
+                }
+                break;
+            }
+            case MyHTML_TAG_A: {
+                std::string_view href = attr(node, "href");
+                if (!href.empty()) {
+                    open_marker(f, "[");
+                    link_hrefs_.emplace_back(href);
+                    f.link = true;
+                }
+                ++inline_only_;
+                break;
+            }
+            case MyHTML_TAG_STRONG:
+            case MyHTML_TAG_B:
+                open_marker(f, "**");
+                break;
+            case MyHTML_TAG_EM:
+            case MyHTML_TAG_I:
+                open_marker(f, "*");
+                break;
+            case MyHTML_TAG_S:
+            case MyHTML_TAG_DEL:
+            case MyHTML_TAG_STRIKE:
+                open_marker(f, "~~");
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    void exit(Node* node) {
+        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        Frame f = frames_.back();
+        frames_.pop_back();
+        switch (tag) {
+            case MyHTML_TAG_H1:
+            case MyHTML_TAG_H2:
+            case MyHTML_TAG_H3:
+            case MyHTML_TAG_H4:
+            case MyHTML_TAG_H5:
+            case MyHTML_TAG_H6:
+                --inline_only_;
+                if (!cell_ && inline_only_ == 0) close_marker(f);
+                brk(2);
+                break;
+            case MyHTML_TAG_BLOCKQUOTE:
+                pop_prefix(f);
+                if (cell_) --inline_only_;
+                brk(2);
+                break;
+            case MyHTML_TAG_UL:
+            case MyHTML_TAG_OL:
+            case MyHTML_TAG_MENU:
+                lists_.pop_back();
+                brk(lists_.empty() ? 2 : 1);
+                break;
+            case MyHTML_TAG_LI:
+                pop_prefix(f);
+                brk(1);
+                break;
+            case MyHTML_TAG_A:
+                --inline_only_;
+                if (f.link) {
+                    std::string href = std::move(link_hrefs_.back());
+                    link_hrefs_.pop_back();
+                    if (close_marker(f)) {
+                        out_ += "](";
+                        out_ += link_destination(href);
+                        out_ += ')';
+                    }
+                }
+                break;
+            case MyHTML_TAG_STRONG:
+            case MyHTML_TAG_B:
+                if (close_marker(f)) out_ += "**";
+                break;
+            case MyHTML_TAG_EM:
+            case MyHTML_TAG_I:
+                if (close_marker(f)) out_ += '*';
+                break;
+            case MyHTML_TAG_S:
+            case MyHTML_TAG_DEL:
+            case MyHTML_TAG_STRIKE:
+                if (close_marker(f)) out_ += "~~";
+                break;
+            case MyHTML_TAG_P:
+            case MyHTML_TAG_DL:
+            case MyHTML_TAG_FIGURE:
+            case MyHTML_TAG_ADDRESS:
+            case MyHTML_TAG_FORM:
+            case MyHTML_TAG_FIELDSET:
+            case MyHTML_TAG_DETAILS:
+            case MyHTML_TAG_SECTION:
+            case MyHTML_TAG_ARTICLE:
+            case MyHTML_TAG_ASIDE:
+            case MyHTML_TAG_HEADER:
+            case MyHTML_TAG_FOOTER:
+            case MyHTML_TAG_NAV:
+            case MyHTML_TAG_MAIN:
+            case MyHTML_TAG_CENTER:
+            case MyHTML_TAG_HGROUP:
+                brk(2);
+                break;
+            case MyHTML_TAG_DIV:
+            case MyHTML_TAG_DT:
+            case MyHTML_TAG_DD:
+            case MyHTML_TAG_SUMMARY:
+            case MyHTML_TAG_FIGCAPTION:
+            case MyHTML_TAG_LEGEND:
+            case MyHTML_TAG_CAPTION:
+            case MyHTML_TAG_TR:
+                brk(1);
+                break;
+            case MyHTML_TAG_TD:
+            case MyHTML_TAG_TH:
+                pending_space_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    void inline_code(Node* node) {
+        std::string code;
+        collect_text(node, code);
+        for (char& c : code)
+            if (c == '\n' || c == '\r' || c == '\t' || c == '\f') c = ' ';
+        bool all_space = std::all_of(code.begin(), code.end(), [](char c) { return c == ' '; });
+        if (code.empty() || all_space) {
+            if (!code.empty()) pending_space_ = true;
+            return;
+        }
+        if (cell_) {
+            // A pipe ends a table cell even inside a code span.
+            std::string escaped;
+            for (char c : code) {
+                if (c == '|') escaped += '\\';
+                escaped += c;
+            }
+            code = std::move(escaped);
+        }
+        std::string fence(longest_run(code, '`') + 1, '`');
+        bool pad = code.front() == '`' || code.back() == '`' || (code.front() == ' ' && code.back() == ' ');
+        std::string s = fence;
+        if (pad) s += ' ';
+        s += code;
+        if (pad) s += ' ';
+        s += fence;
+        raw_inline(s);
+    }
+
+    void code_block(Node* node) {
+        std::string code;
+        collect_text(node, code);
+        // Normalise line ends and drop blank lines at both ends.
+        std::string norm;
+        norm.reserve(code.size());
+        for (size_t i = 0; i < code.size(); ++i) {
+            if (code[i] == '\r') {
+                norm += '\n';
+                if (i + 1 < code.size() && code[i + 1] == '\n') ++i;
+            } else {
+                norm += code[i];
+            }
+        }
+        size_t b = 0;
+        while (b < norm.size() && norm[b] == '\n') ++b;
+        size_t e = norm.size();
+        while (e > b && (norm[e - 1] == '\n' || norm[e - 1] == ' ' || norm[e - 1] == '\t')) --e;
+        std::string_view body = std::string_view(norm).substr(b, e - b);
+        if (body.empty()) return;
+        std::string fence(std::max<size_t>(3, longest_run(body, '`') + 1), '`');
+        brk(2);
+        start_content();
+        out_ += fence;
+        out_ += code_language(node);
+        size_t pos = 0;
+        while (pos <= body.size()) {
+            size_t nl = body.find('\n', pos);
+            if (nl == std::string_view::npos) nl = body.size();
+            out_ += '\n';
+            std::string_view line = body.substr(pos, nl - pos);
+            if (line.empty()) {
+                std::string_view p = prefix_;
+                while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+                out_ += p;
+            } else {
+                out_ += prefix_;
+                out_ += line;
+            }
+            pos = nl + 1;
+        }
+        out_ += '\n';
+        out_ += prefix_;
+        out_ += fence;
+        line_begin_ = false;
+        brk(2);
+    }
+
+    static std::string cell_text(Node* cell) {
+        Writer w(true);
+        w.walk(cell);
+        std::string s = w.take();
+        size_t b = 0;
+        while (b < s.size() && is_ws(s[b])) ++b;
+        return s.substr(b);
+    }
+
+    void table(Node* tbl) {
+        std::vector<std::vector<std::string>> rows;
+        std::string caption;
+        auto add_row = [&](Node* tr) {
+            std::vector<std::string> row;
+            for (Node* c = myhtml_node_child(tr); c != nullptr; c = myhtml_node_next(c)) {
+                myhtml_tag_id_t t = myhtml_node_tag_id(c);
+                if (t == MyHTML_TAG_TD || t == MyHTML_TAG_TH) row.push_back(cell_text(c));
+            }
+            if (!row.empty()) rows.push_back(std::move(row));
+        };
+        for (Node* c = myhtml_node_child(tbl); c != nullptr; c = myhtml_node_next(c)) {
+            myhtml_tag_id_t t = myhtml_node_tag_id(c);
+            if (t == MyHTML_TAG_CAPTION) {
+                caption = cell_text(c);
+            } else if (t == MyHTML_TAG_TR) {
+                add_row(c);
+            } else if (t == MyHTML_TAG_THEAD || t == MyHTML_TAG_TBODY || t == MyHTML_TAG_TFOOT) {
+                for (Node* r = myhtml_node_child(c); r != nullptr; r = myhtml_node_next(r))
+                    if (myhtml_node_tag_id(r) == MyHTML_TAG_TR) add_row(r);
+            }
+        }
+        if (!caption.empty()) {
+            brk(2);
+            start_content();
+            out_ += caption;
+            line_begin_ = false;
+        }
+        if (rows.empty()) {
+            brk(2);
+            return;
+        }
+        size_t cols = 0;
+        for (const auto& r : rows) cols = std::max(cols, r.size());
+        auto line = [&](const std::vector<std::string>& r) {
+            out_ += '|';
+            for (size_t i = 0; i < cols; ++i) {
+                out_ += ' ';
+                if (i < r.size()) out_ += r[i];
+                out_ += " |";
+            }
+        };
+        brk(2);
+        start_content();
+        line(rows[0]);
+        out_ += '\n';
+        out_ += prefix_;
+        out_ += '|';
+        for (size_t i = 0; i < cols; ++i) out_ += " --- |";
+        for (size_t i = 1; i < rows.size(); ++i) {
+            out_ += '\n';
+            out_ += prefix_;
+            line(rows[i]);
+        }
+        line_begin_ = false;
+        brk(2);
+    }
+
+    bool cell_;
+    const std::array<bool, 256>* special_;
+    std::string out_;
+    std::string prefix_;
+    std::vector<size_t> prefix_lengths_;
+    bool marker_pending_ = false;
+    std::string marker_;
+    size_t marker_seg_start_ = 0, marker_seg_end_ = 0;
+    int pending_breaks_ = 0;
+    bool pending_space_ = false;
+    bool need_prefix_ = true;
+    bool line_begin_ = true;
+    int inline_only_ = 0;
+    std::string pending_open_;
+    std::vector<Frame> frames_;
+    std::vector<size_t> lists_;
+    std::vector<std::string> link_hrefs_;
+};
+
+struct MyhtmlDeleter {
+    void operator()(myhtml_t* p) const { myhtml_destroy(p); }
+};
+struct TreeDeleter {
+    void operator()(myhtml_tree_t* p) const { myhtml_tree_destroy(p); }
+};
+
+}  // namespace
+
+Result<std::string> html_to_markdown(std::string_view html) {
+    std::unique_ptr<myhtml_t, MyhtmlDeleter> parser(myhtml_create());
+    if (!parser) return make_error("HTML parser could not be created");
+    if (mystatus_t st = myhtml_init(parser.get(), MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0); st != MyHTML_STATUS_OK)
+        return make_error(fmt::format("HTML parser could not be initialised (status {})", st));
+    std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
+    if (!tree) return make_error("HTML tree could not be created");
+    if (mystatus_t st = myhtml_tree_init(tree.get(), parser.get()); st != MyHTML_STATUS_OK)
+        return make_error(fmt::format("HTML tree could not be initialised (status {})", st));
+    if (mystatus_t st = myhtml_parse(tree.get(), MyENCODING_UTF_8, html.data(), html.size());
+        st != MyHTML_STATUS_OK)
+        return make_error(fmt::format("HTML parse failed (status {})", st));
+    Node* doc = myhtml_tree_get_document(tree.get());
+    if (doc == nullptr) return std::string();
+    Writer w(false);
+    w.walk(doc);
+    return w.take();
+}
+
+}  // namespace tarnwick
