@@ -67,6 +67,10 @@ Result<std::string> render_index(const IndexContext& ctx);
 Result<std::string> render_search(const SearchContext& ctx);
 Result<std::string> render_opensearch(const OpenSearchContext& ctx);
 
+// Parses one embedded template ("index.html" or "opensearch.xml") to check it at
+// start-up; the error is the template engine's message (or "template '...' not found").
+Status<> check_template(std::string_view name);
+
 // ---- view-model helpers (also used by the handlers) ----
 
 // The elapsed time in milliseconds with exactly one decimal: "12.3".

@@ -1,0 +1,246 @@
+// The page view model and its rendering through the two embedded templates.
+#include "web/page.hpp"
+
+#include <kainjow/mustache.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tarnwick::web {
+
+namespace mustache = kainjow::mustache;
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            case '/': out += "&#x2F;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string encode_uri_component(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
+                          c == '\'' || c == '(' || c == ')';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool is_web_url(std::string_view url) {
+    // A browser strips leading C0 controls and spaces and drops every tab and line
+    // break before it reads the scheme.
+    std::size_t i = 0;
+    while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+    std::string scheme;
+    for (; i < url.size() && scheme.size() < 6; ++i) {
+        char c = url[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        scheme += c;
+        if (c == ':') break;
+    }
+    return scheme == "http:" || scheme == "https:";
+}
+
+std::string format_page_time_ms(std::chrono::nanoseconds elapsed) {
+    const double ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+    return fmt::format("{:.1f}", ms);
+}
+
+std::vector<std::string> engine_labels(const std::vector<ExternalResult>& results) {
+    std::vector<std::string> labels;
+    labels.reserve(results.size());
+    for (const auto& r : results) labels.push_back(r.engine);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    return labels;
+}
+
+void sort_shortcut_rows(std::vector<ShortcutRow>& rows) {
+    std::sort(rows.begin(), rows.end(),
+              [](const ShortcutRow& a, const ShortcutRow& b) { return a.trigger < b.trigger; });
+}
+
+namespace {
+
+// "Page 2 of 3 - 45 results for "tea"".
+std::string meta_line(const SearchContext& ctx) {
+    std::string line;
+    if (ctx.total_pages > 1) line = fmt::format("Page {} of {} - ", ctx.page, ctx.total_pages);
+    line += fmt::format("{} result{} for \"{}\"", ctx.total_results, ctx.total_results == 1 ? "" : "s",
+                        ctx.query);
+    return line;
+}
+
+std::string page_link(std::string_view query, std::uint64_t page) {
+    return fmt::format("?q={}&page={}", encode_uri_component(query), page);
+}
+
+// Title, URL and description of one result item; every key is always set so that
+// a lookup never falls through to the enclosing context.
+mustache::data result_item(const std::string& title, const std::string& url,
+                           const std::optional<std::string>& description) {
+    mustache::data item{mustache::data::type::object};
+    item.set("title", title);
+    item.set("url", url);
+    item.set("has_href", mustache::data{is_web_url(url)});
+    const bool has_desc = description && !description->empty();
+    item.set("has_description", mustache::data{has_desc});
+    item.set("description", has_desc ? *description : std::string());
+    return item;
+}
+
+mustache::data flag(bool b) { return mustache::data{b}; }
+
+mustache::data search_data(const SearchContext& ctx) {
+    mustache::data d{mustache::data::type::object};
+    const bool has_query = !ctx.query.empty();
+    d.set("query", ctx.query);
+    d.set("has_query", flag(has_query));
+
+    const bool has_results = ctx.total_results > 0;
+    d.set("has_results", flag(has_results));
+    d.set("meta", has_results ? meta_line(ctx) : std::string());
+
+    mustache::data bookmarks{mustache::data::type::list};
+    for (const auto& bm : ctx.bookmarks) {
+        auto item = result_item(bm.title, bm.url, bm.description);
+        const bool has_tags = bm.tags && !bm.tags->empty();
+        item.set("has_tags", flag(has_tags));
+        item.set("tags", has_tags ? *bm.tags : std::string());
+        bookmarks.push_back(std::move(item));
+    }
+    d.set("bookmarks", std::move(bookmarks));
+
+    d.set("page", std::to_string(ctx.page));
+    d.set("total_pages", std::to_string(ctx.total_pages));
+    d.set("total_results", std::to_string(ctx.total_results));
+    d.set("has_pagination", flag(ctx.total_pages > 1));
+    d.set("has_prev", flag(ctx.page > 1));
+    d.set("prev_link", ctx.page > 1 ? page_link(ctx.query, ctx.page - 1) : std::string());
+    d.set("has_next", flag(ctx.page < ctx.total_pages));
+    d.set("next_link", ctx.page < ctx.total_pages ? page_link(ctx.query, ctx.page + 1) : std::string());
+
+    d.set("version", ctx.version);
+    d.set("has_time", flag(!ctx.page_time_ms.empty()));
+    d.set("page_time_ms", ctx.page_time_ms);
+
+    d.set("has_external", flag(!ctx.external_results.empty()));
+    mustache::data externals{mustache::data::type::list};
+    for (const auto& r : ctx.external_results) {
+        auto item = result_item(r.title, r.url, r.description);
+        item.set("engine", r.engine);
+        externals.push_back(std::move(item));
+    }
+    d.set("external_results", std::move(externals));
+
+    d.set("has_engines", flag(!ctx.external_engines.empty()));
+    mustache::data engines{mustache::data::type::list};
+    for (const auto& name : ctx.external_engines) {
+        mustache::data e{mustache::data::type::object};
+        e.set("name", name);
+        engines.push_back(std::move(e));
+    }
+    d.set("external_engines", std::move(engines));
+
+    d.set("has_shortcuts", flag(!ctx.shortcuts.empty()));
+    mustache::data rows{mustache::data::type::list};
+    for (const auto& row : ctx.shortcuts) {
+        mustache::data r{mustache::data::type::object};
+        r.set("trigger", row.trigger);
+        r.set("name", row.name);
+        r.set("has_at", flag(row.has_at));
+        rows.push_back(std::move(r));
+    }
+    d.set("shortcuts", std::move(rows));
+    d.set("tagging_feature", flag(ctx.tagging_feature));
+    return d;
+}
+
+// The parsed templates of this thread (each server worker renders on its own
+// thread); a template is parsed again after a failed render.
+struct ThreadTemplates {
+    std::unique_ptr<mustache::mustache> index;
+    std::unique_ptr<mustache::mustache> opensearch;
+};
+
+Result<std::unique_ptr<mustache::mustache>> parse_template(std::string_view name) {
+    const std::string_view text = embedded::file(name);
+    if (text.empty()) return make_error(fmt::format("template '{}' not found", name));
+    auto t = std::make_unique<mustache::mustache>(std::string(text));
+    if (!t->is_valid()) return make_error(t->error_message());
+    t->set_custom_escape([](const std::string& s) { return html_escape(s); });
+    return t;
+}
+
+Result<std::string> render(std::string_view name, std::unique_ptr<mustache::mustache>& slot,
+                           const mustache::data& data) {
+    if (!slot) {
+        auto parsed = parse_template(name);
+        if (!parsed) return parsed.error();
+        slot = std::move(parsed.value());
+    }
+    std::string out = slot->render(data);
+    if (!slot->is_valid()) {
+        Error e{slot->error_message()};
+        slot.reset();
+        return e;
+    }
+    return out;
+}
+
+ThreadTemplates& thread_templates() {
+    thread_local ThreadTemplates t;
+    return t;
+}
+
+}  // namespace
+
+Status<> check_template(std::string_view name) {
+    auto parsed = parse_template(name);
+    if (!parsed) return parsed.error();
+    return Unit{};
+}
+
+Result<std::string> render_index(const IndexContext& ctx) {
+    // Only these values exist on "/": every other one is missing and reads as false.
+    mustache::data d{mustache::data::type::object};
+    d.set("version", ctx.version);
+    d.set("port", std::to_string(ctx.port));
+    d.set("tagging_feature", flag(ctx.tagging_feature));
+    return render("index.html", thread_templates().index, d);
+}
+
+Result<std::string> render_search(const SearchContext& ctx) {
+    return render("index.html", thread_templates().index, search_data(ctx));
+}
+
+Result<std::string> render_opensearch(const OpenSearchContext& ctx) {
+    mustache::data d{mustache::data::type::object};
+    d.set("port", std::to_string(ctx.port));
+    return render("opensearch.xml", thread_templates().opensearch, d);
+}
+
+}  // namespace tarnwick::web
