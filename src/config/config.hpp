@@ -1,6 +1,8 @@
 // The configuration model and its loading from config.toml.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,10 +13,17 @@
 
 namespace tarnwick {
 
+// Default of `onnx_model`.
+inline constexpr std::string_view kDefaultOnnxModel = "BGESmallENV15";
+// Default of `reranker_model`: a public cross-encoder reranker model.
+inline constexpr std::string_view kDefaultRerankerModel = "BAAI/bge-reranker-base";
+
 struct TagDef {
     std::string name;
     std::vector<std::string> examples;
     std::vector<std::string> negatives;
+
+    static nlohmann::ordered_json json_schema();
 
     bool operator==(const TagDef&) const = default;
 };
@@ -34,6 +43,11 @@ struct TaggingConfig {
     static TaggingConfig defaults();
     std::string onnx_model_or_default() const;
     std::string reranker_model_or_default() const;
+    // The tag definitions in force: the configured `tags` when `override_tags` is
+    // true or `tags` is non-empty, else the built-in list (see config/tags.hpp).
+    std::vector<TagDef> effective_tags() const;
+
+    static nlohmann::ordered_json json_schema();
 
     bool operator==(const TaggingConfig&) const = default;
 };
@@ -44,6 +58,7 @@ struct WebConfig {
     std::optional<std::uint64_t> workers;
 
     static WebConfig defaults();
+    static nlohmann::ordered_json json_schema();
 
     bool operator==(const WebConfig&) const = default;
 };
@@ -100,6 +115,8 @@ struct EngineConfig {
     EngineCommon& common();
     EngineConfig clone() const { return *this; }
 
+    static nlohmann::ordered_json json_schema();
+
     bool operator==(const EngineConfig&) const = default;
 };
 
@@ -108,6 +125,8 @@ struct BangOverride {
     std::optional<std::string> url;
     std::optional<std::string> name;
     std::optional<bool> enabled;
+
+    static nlohmann::ordered_json json_schema();
 
     bool operator==(const BangOverride&) const = default;
 };
@@ -127,11 +146,42 @@ struct Config {
     // Never fails: a broken file writes one warning to stderr and gives the defaults.
     static Config load_from(const std::filesystem::path& path);
 
+    // The JSON Schema (draft 07) of config.toml; see config/schema.hpp for its text.
+    static nlohmann::ordered_json json_schema();
+
     bool operator==(const Config&) const = default;
 };
 
 // Default path of config.toml; stops the program with "no valid config directory"
-// when no home directory can be found.
+// (stderr, exit status 1) when no home directory can be found.
 std::filesystem::path config_path();
+
+// The same path, or nullopt when there is no home directory.
+std::optional<std::filesystem::path> find_config_path();
+
+// The rule behind find_config_path, on given values: home is HOME (nullopt when
+// unset), xdg_config_home is XDG_CONFIG_HOME, user_db_home the home directory of
+// the current user's entry in the user database.
+std::optional<std::filesystem::path> config_path_for(const std::optional<std::string>& home,
+                                                     const std::optional<std::string>& xdg_config_home,
+                                                     const std::optional<std::string>& user_db_home);
+
+// Reads a whole config.toml text into a Config. On failure the error is the
+// description of the load warning, ending in " in {source_display} TOML file".
+// A pure function of its arguments (no I/O).
+struct ConfigParseResult {
+    std::optional<Config> config;  // set on success
+    std::string error;             // set on failure
+};
+ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display);
+
+// The loading outcome of a path without writing anything: the config, or the
+// full warning line "Warning: failed to parse config file ...\n" (then the
+// config holds the defaults).
+struct ConfigLoad {
+    Config config;
+    std::optional<std::string> warning;
+};
+ConfigLoad load_config_file(const std::filesystem::path& path);
 
 }  // namespace tarnwick

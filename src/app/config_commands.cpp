@@ -1,0 +1,304 @@
+// `init-config` and `config-schema`.
+#include "app/config_commands.hpp"
+
+#include "config/config.hpp"
+#include "config/schema.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExampleSearxngInstance = "https://searx.be";
+constexpr std::string_view kSearxngDirectory = "https://searx.space";
+
+void write_all(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        std::size_t j = 1;
+        if (len) {
+            for (; j < len && i + j < s.size(); ++j) {
+                unsigned char d = static_cast<unsigned char>(s[i + j]);
+                if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
+            }
+        }
+        if (len && j == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += j;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+// Something is at the path: a file, a directory, or a link (even a dangling one).
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(fs::status(p, ec))) return true;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string already_exists(const fs::path& target) {
+    return fmt::format("Config file already exists at {}\n", target.string());
+}
+
+// Outcome of one file step: empty on success, else the text for stderr and the status.
+struct StepResult {
+    std::string message;  // written to stderr when non-empty
+    int status = 0;
+    bool stop = false;  // the command ends here
+};
+
+StepResult create_parent(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return {fmt::format("Failed to create config directory: {}\n", ec.message()), 1, true};
+    return {};
+}
+
+// Creates the file exclusively (never through a link, never over an existing
+// file) and writes the text; a file left half-written is removed.
+StepResult write_new_file(const fs::path& target, std::string_view text) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return {already_exists(target), 0, true};
+        return {fmt::format("Failed to write config file: {}\n", std::strerror(errno)), 1, true};
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(target.c_str());
+        return {fmt::format("Failed to write config file: {}\n", std::strerror(err)), 1, true};
+    }
+    return {};
+}
+
+// Steps before the file operations: the target and the text to write.
+struct Prepared {
+    fs::path target;
+    std::string text;
+    std::optional<int> done;  // set when the command already ended
+};
+
+Prepared prepare(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
+    Prepared p;
+    p.target = config_file ? *config_file : config_path();
+    if (something_at(p.target)) {
+        write_all(stderr, already_exists(p.target));
+        p.done = 0;
+        return p;
+    }
+    fs::path db = default_db_path();
+    p.text = default_config_text(display_db_path(db, env("HOME")));
+    return p;
+}
+
+int finish(const StepResult& r) {
+    if (!r.message.empty()) write_all(stderr, r.message);
+    return r.status;
+}
+
+}  // namespace
+
+std::string schema_url() {
+    std::string base = TARNWICK_RELEASE_BASE_URL;
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + "latest/dist/tarnwick.schema.json";
+}
+
+std::string display_db_path(const fs::path& db_path, const std::optional<std::string>& home) {
+    std::string text = lossy_utf8(db_path.native());
+    if (home && !home->empty() && text.rfind(*home, 0) == 0) {
+        std::string_view rest = std::string_view(text).substr(home->size());
+        if (rest.empty() || rest.front() == '/') {
+            std::string out(1, '~');
+            out.append(rest);
+            return out;
+        }
+    }
+    return text;
+}
+
+std::string default_config_text(std::string_view db_path_text) {
+    std::string t;
+    auto line = [&t](std::string_view s) {
+        t += s;
+        t += '\n';
+    };
+    line("# Tarnwick configuration");
+    line(fmt::format("\"$schema\" = \"{}\"", schema_url()));
+    line("");
+    line("# Bookmark database path (default: platform data directory)");
+    line(fmt::format("# db_path = \"{}\"", db_path_text));
+    line("");
+    line("# Hosts to skip when fetching content for bookmarking (default: localhost addresses)");
+    line("# exclude_urls = [\"localhost\", \"127.0.0.1\", \"::1\"]");
+    line("");
+    line("# Custom tags override the built-in defaults");
+    line("# [[tagging.tags]]");
+    line("# name = \"my-custom-tag\"");
+    line("# examples = [\"example text one\", \"example text two\"]");
+    line("# negatives = [\"close miss one\", \"close miss two\"]");
+    line("");
+    line("");
+    line("[tagging]");
+    line("# Whether auto-tagging is enabled (default: false)");
+    line("# enabled = true");
+    line("");
+    line("# Minimum confidence for auto-tagging (0.0 to 1.0, default: 0.35)");
+    line("# threshold = 0.35");
+    line("");
+    line(fmt::format("# ONNX embedding model name (default: \"{}\")", kDefaultOnnxModel));
+    line(fmt::format("# onnx_model = \"{}\"", kDefaultOnnxModel));
+    line("");
+    line("# Max characters from page content for tagging (default: 4000)");
+    line("# truncation = 4000");
+    line("");
+    line("# Max tags to assign per bookmark (default: 5)");
+    line("# max_tags = 5");
+    line("");
+    line("# Cross-encoder reranker for improved tagging (default: false)");
+    line("# reranker_enabled = false");
+    line(fmt::format("# Cross-encoder model (default: \"{}\")", kDefaultRerankerModel));
+    line(fmt::format("# reranker_model = \"{}\"", kDefaultRerankerModel));
+    line("");
+    line("# Weight multiplier for the tags column in search ranking (default: 3.0)");
+    line("# tag_weight = 3.0");
+    line("");
+    line("# Use only your [[tagging.tags]] and ignore built-in defaults (default: false)");
+    line("# override_tags = true");
+    line("");
+    line("[web]");
+    line("# Server bind address (default: \"127.0.0.1\")");
+    line("# bind_address = \"127.0.0.1\"");
+    line("");
+    line("# Results per page in the web UI (default: 20)");
+    line("# page_size = 20");
+    line("");
+    line(fmt::format("# {} worker threads (default: 2)", kHttpFrameworkName));
+    line("# workers = 2");
+    line("");
+    line("# Per-engine configuration (optional)");
+    line("# [[engines]]");
+    line("# type = \"searxng\"");
+    line(fmt::format("# instance = \"{}\"", kExampleSearxngInstance));
+    line(fmt::format("# Best: use an existing public instance (see {}).", kSearxngDirectory));
+    line("# Also possible: run your own with Docker:");
+    line("#   docker run -d --name searxng -p 8888:8080 searxng/searxng");
+    return t;
+}
+
+int run_config_schema() {
+    std::string text;
+    try {
+        text = config_schema_text();
+    } catch (const std::exception& e) {
+        write_all(stderr, fmt::format("serialize schema: {}\n", e.what()));
+        return 1;
+    }
+    text += '\n';
+    write_all(stdout, text);
+    return 0;
+}
+
+int run_init_config(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
+    Prepared p = prepare(config_file, default_db_path);
+    if (p.done) return *p.done;
+    StepResult r = create_parent(p.target);
+    if (r.stop) return finish(r);
+    r = write_new_file(p.target, p.text);
+    if (r.stop) return finish(r);
+    write_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    return 0;
+}
+
+boost::asio::awaitable<int> run_init_config(std::optional<fs::path> config_file, DefaultDbPathFn default_db_path,
+                                            boost::asio::any_io_executor blocking) {
+    Prepared p = prepare(config_file, default_db_path);
+    if (p.done) co_return *p.done;
+
+    // Each file step runs on the blocking pool; the body waits for it.
+    auto on_pool = [&](auto step) -> boost::asio::awaitable<StepResult> {
+        std::exception_ptr failed;
+        StepResult r;
+        try {
+            r = co_await boost::asio::co_spawn(
+                blocking, [step]() -> boost::asio::awaitable<StepResult> { co_return step(); },
+                boost::asio::use_awaitable);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) r = StepResult{"background task failed\n", 1, true};
+        co_return r;
+    };
+
+    fs::path target = p.target;
+    StepResult r = co_await on_pool([target] { return create_parent(target); });
+    if (r.stop) co_return finish(r);
+    std::string text = std::move(p.text);
+    r = co_await on_pool([target, text] { return write_new_file(target, text); });
+    if (r.stop) co_return finish(r);
+    write_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    co_return 0;
+}
+
+}  // namespace tarnwick

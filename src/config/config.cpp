@@ -1,0 +1,675 @@
+// Loading config.toml into the configuration model.
+#include "config/config.hpp"
+
+#include "config/toml_report.hpp"
+
+#include <toml++/toml.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tarnwick {
+
+// ---------------------------------------------------------------------------
+// Defaults and small accessors
+
+TaggingConfig TaggingConfig::defaults() {
+    TaggingConfig t;
+    t.enabled = false;
+    t.threshold = 0.35;
+    t.onnx_model = std::string(kDefaultOnnxModel);
+    t.truncation = 4000;
+    t.max_tags = 5;
+    t.reranker_enabled = false;
+    t.reranker_model = std::string(kDefaultRerankerModel);
+    t.tag_weight = 3.0;
+    t.override_tags = false;
+    return t;
+}
+
+std::string TaggingConfig::onnx_model_or_default() const {
+    return onnx_model ? *onnx_model : std::string(kDefaultOnnxModel);
+}
+
+std::string TaggingConfig::reranker_model_or_default() const {
+    return reranker_model ? *reranker_model : std::string(kDefaultRerankerModel);
+}
+
+WebConfig WebConfig::defaults() {
+    WebConfig w;
+    w.bind_address = "127.0.0.1";
+    w.page_size = 20;
+    w.workers = 2;
+    return w;
+}
+
+std::string_view EngineConfig::display_name() const {
+    switch (kind.index()) {
+        case 0: return kPackageRegistryName;
+        case 1: return "SearXNG";
+        case 2: return "Wikipedia";
+        case 3: return "MDN";
+        default: return std::get<GenericEngine>(kind).name;
+    }
+}
+
+const EngineCommon& EngineConfig::common() const {
+    return std::visit([](const auto& e) -> const EngineCommon& { return e.common; }, kind);
+}
+
+EngineCommon& EngineConfig::common() {
+    return std::visit([](auto& e) -> EngineCommon& { return e.common; }, kind);
+}
+
+// ---------------------------------------------------------------------------
+// Default path
+
+std::optional<std::filesystem::path> config_path_for(const std::optional<std::string>& home,
+                                                     const std::optional<std::string>& xdg_config_home,
+                                                     const std::optional<std::string>& user_db_home) {
+    std::string h;
+    if (home && !home->empty()) {
+        h = *home;
+    } else if (user_db_home && !user_db_home->empty()) {
+        h = *user_db_home;
+    } else {
+        return std::nullopt;
+    }
+    std::filesystem::path dir;
+    if (xdg_config_home && !xdg_config_home->empty() && (*xdg_config_home)[0] == '/') {
+        dir = *xdg_config_home;
+    } else {
+        dir = std::filesystem::path(h) / ".config";
+    }
+    return dir / "tarnwick" / "config.toml";
+}
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> user_db_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (!result || !pw.pw_dir) return std::nullopt;
+    return std::string(pw.pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_config_path() {
+    auto home = env("HOME");
+    std::optional<std::string> db_home;
+    if (!home || home->empty()) db_home = user_db_home();
+    return config_path_for(home, env("XDG_CONFIG_HOME"), db_home);
+}
+
+std::filesystem::path config_path() {
+    auto p = find_config_path();
+    if (!p) {
+        std::fputs("no valid config directory\n", stderr);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    return *p;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the TOML document into the model
+
+namespace {
+
+using config_detail::char_count;
+
+// A reading failure: the problem and the key path it concerns.
+struct Fail {
+    std::string problem;
+    std::string key;
+};
+using MaybeFail = std::optional<Fail>;
+
+#define TW_TRY(expr)                        \
+    do {                                    \
+        if (auto tw_fail_ = (expr)) return tw_fail_; \
+    } while (0)
+
+// Key path from the root: "default.web.page_size".
+struct KeyPath {
+    std::string text = "default";
+    KeyPath child(std::string_view k) const { return KeyPath{text + "." + std::string(k)}; }
+    KeyPath index(std::size_t i) const { return KeyPath{text + "." + std::to_string(i)}; }
+};
+
+// Rust-style debug quoting of a string value.
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            len = 2;
+        }
+        if (cp == 0x22) out += "\\\"";
+        else if (cp == 0x5C) out += "\\\\";
+        else if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (cp == 0) out += "\\0";
+        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", cp);
+        else out.append(s.substr(i, len));
+        i += len;
+    }
+    return out + "\"";
+}
+
+// Shortest form that reads back to the same value, never in exponent form, with
+// a fractional part for integral values ("20.0").
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string found_of(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::integer: return fmt::format("signed int `{}`", n.as_integer()->get());
+        case toml::node_type::floating_point: return fmt::format("float `{}`", float_text(n.as_floating_point()->get()));
+        case toml::node_type::boolean: return n.as_boolean()->get() ? "bool true" : "bool false";
+        case toml::node_type::string: return "string " + quote_string(n.as_string()->get());
+        case toml::node_type::array: return "sequence";
+        default: return "map";  // tables, and dates and times (read as structured values)
+    }
+}
+
+Fail invalid_type(const toml::node& n, std::string_view expected, const KeyPath& at) {
+    return Fail{fmt::format("invalid type: found {}, expected {}", found_of(n), expected), at.text};
+}
+
+Fail missing(std::string_view name, const KeyPath& at) {
+    return Fail{fmt::format("missing field `{}`", name), at.text};
+}
+
+MaybeFail read(const toml::node& n, std::string& out, const KeyPath& at) {
+    if (auto s = n.as_string()) {
+        out = s->get();
+        return std::nullopt;
+    }
+    return invalid_type(n, "a string", at);
+}
+
+MaybeFail read(const toml::node& n, bool& out, const KeyPath& at) {
+    if (auto b = n.as_boolean()) {
+        out = b->get();
+        return std::nullopt;
+    }
+    return invalid_type(n, "a boolean", at);
+}
+
+MaybeFail read(const toml::node& n, std::uint64_t& out, const KeyPath& at) {
+    if (auto i = n.as_integer()) {
+        if (i->get() < 0) return Fail{fmt::format("invalid value {}, expected usize", found_of(n)), at.text};
+        out = static_cast<std::uint64_t>(i->get());
+        return std::nullopt;
+    }
+    return invalid_type(n, "usize", at);
+}
+
+MaybeFail read(const toml::node& n, double& out, const KeyPath& at) {
+    if (auto f = n.as_floating_point()) {
+        out = f->get();
+        return std::nullopt;
+    }
+    if (auto i = n.as_integer()) {
+        out = static_cast<double>(i->get());
+        return std::nullopt;
+    }
+    return invalid_type(n, "f64", at);
+}
+
+MaybeFail read(const toml::node& n, float& out, const KeyPath& at) {
+    if (auto f = n.as_floating_point()) {
+        out = static_cast<float>(f->get());
+        return std::nullopt;
+    }
+    if (auto i = n.as_integer()) {
+        out = static_cast<float>(i->get());
+        return std::nullopt;
+    }
+    return invalid_type(n, "f32", at);
+}
+
+template <typename T>
+MaybeFail read(const toml::node& n, std::optional<T>& out, const KeyPath& at) {
+    T v{};
+    TW_TRY(read(n, v, at));
+    out = std::move(v);
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, std::vector<std::string>& out, const KeyPath& at) {
+    auto arr = n.as_array();
+    if (!arr) return invalid_type(n, "a sequence", at);
+    out.clear();
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        std::string s;
+        TW_TRY(read((*arr)[i], s, at.index(i)));
+        out.push_back(std::move(s));
+    }
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, TagDef& out, const KeyPath& at) {
+    auto t = n.as_table();
+    if (!t) return invalid_type(n, "struct TagDef", at);
+    bool has_name = false, has_examples = false;
+    for (auto&& [k, v] : *t) {
+        auto key = k.str();
+        if (key == "name") {
+            TW_TRY(read(v, out.name, at.child(key)));
+            has_name = true;
+        } else if (key == "examples") {
+            TW_TRY(read(v, out.examples, at.child(key)));
+            has_examples = true;
+        } else if (key == "negatives") {
+            TW_TRY(read(v, out.negatives, at.child(key)));
+        }
+    }
+    if (!has_name) return missing("name", at);
+    if (!has_examples) return missing("examples", at);
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, std::vector<TagDef>& out, const KeyPath& at) {
+    auto arr = n.as_array();
+    if (!arr) return invalid_type(n, "a sequence", at);
+    out.clear();
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        TagDef d;
+        TW_TRY(read((*arr)[i], d, at.index(i)));
+        out.push_back(std::move(d));
+    }
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, TaggingConfig& out, const KeyPath& at) {
+    auto t = n.as_table();
+    if (!t) return invalid_type(n, "struct TaggingConfig", at);
+    out = TaggingConfig::defaults();
+    for (auto&& [k, v] : *t) {
+        auto key = k.str();
+        auto p = at.child(key);
+        if (key == "enabled") TW_TRY(read(v, out.enabled, p));
+        else if (key == "threshold") TW_TRY(read(v, out.threshold, p));
+        else if (key == "onnx_model") TW_TRY(read(v, out.onnx_model, p));
+        else if (key == "truncation") TW_TRY(read(v, out.truncation, p));
+        else if (key == "max_tags") TW_TRY(read(v, out.max_tags, p));
+        else if (key == "reranker_enabled") TW_TRY(read(v, out.reranker_enabled, p));
+        else if (key == "reranker_model") TW_TRY(read(v, out.reranker_model, p));
+        else if (key == "tag_weight") TW_TRY(read(v, out.tag_weight, p));
+        else if (key == "override_tags") TW_TRY(read(v, out.override_tags, p));
+        else if (key == "tags") TW_TRY(read(v, out.tags, p));
+    }
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, WebConfig& out, const KeyPath& at) {
+    auto t = n.as_table();
+    if (!t) return invalid_type(n, "struct WebConfig", at);
+    out = WebConfig{};
+    for (auto&& [k, v] : *t) {
+        auto key = k.str();
+        auto p = at.child(key);
+        if (key == "bind_address") TW_TRY(read(v, out.bind_address, p));
+        else if (key == "page_size") TW_TRY(read(v, out.page_size, p));
+        else if (key == "workers") TW_TRY(read(v, out.workers, p));
+    }
+    return std::nullopt;
+}
+
+MaybeFail read(const toml::node& n, BangOverride& out, const KeyPath& at) {
+    auto t = n.as_table();
+    if (!t) return invalid_type(n, "struct BangOverride", at);
+    bool has_trigger = false;
+    for (auto&& [k, v] : *t) {
+        auto key = k.str();
+        auto p = at.child(key);
+        if (key == "trigger") {
+            TW_TRY(read(v, out.trigger, p));
+            has_trigger = true;
+        } else if (key == "url") TW_TRY(read(v, out.url, p));
+        else if (key == "name") TW_TRY(read(v, out.name, p));
+        else if (key == "enabled") TW_TRY(read(v, out.enabled, p));
+    }
+    if (!has_trigger) return missing("trigger", at);
+    return std::nullopt;
+}
+
+// One field of an engine variant: its own fields, then the common ones. Problems
+// are reported at the entry itself.
+struct FieldSink {
+    const KeyPath& at;
+    std::vector<std::string> seen;
+
+    template <typename T>
+    MaybeFail field(std::string_view key, std::string_view want, const toml::node& v, T& out) {
+        if (key != want) return std::nullopt;
+        seen.emplace_back(key);
+        return read(v, out, at);
+    }
+    bool has(std::string_view key) const {
+        for (auto& s : seen)
+            if (s == key) return true;
+        return false;
+    }
+};
+
+MaybeFail read_common(FieldSink& f, std::string_view key, const toml::node& v, EngineCommon& c) {
+    TW_TRY(f.field(key, "timeout_secs", v, c.timeout_secs));
+    TW_TRY(f.field(key, "shortcode", v, c.shortcode));
+    TW_TRY(f.field(key, "bang_enabled", v, c.bang_enabled));
+    TW_TRY(f.field(key, "bang_url", v, c.bang_url));
+    return std::nullopt;
+}
+
+constexpr std::string_view kEngineTypes[] = {"crates_io", "searxng", "wikipedia", "mdn", "generic"};
+
+MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
+    auto t = n.as_table();
+    if (!t) return invalid_type(n, "internally tagged enum EngineConfig", at);
+    const toml::node* type = t->get("type");
+    if (!type) return missing("type", at);
+    auto type_text = type->as_string();
+    if (!type_text) return invalid_type(*type, "variant identifier", at.child("type"));
+    std::size_t index = std::size(kEngineTypes);
+    for (std::size_t i = 0; i < std::size(kEngineTypes); ++i)
+        if (type_text->get() == kEngineTypes[i]) index = i;
+    if (index == std::size(kEngineTypes))
+        return Fail{fmt::format("unknown variant: found `{}`, expected `one of `crates_io`, `searxng`, "
+                                "`wikipedia`, `mdn`, `generic``",
+                                type_text->get()),
+                    at.child("type").text};
+
+    FieldSink f{at, {}};
+    auto each = [&](auto&& visit_own) -> MaybeFail {
+        for (auto&& [k, v] : *t) {
+            std::string_view key = k.str();
+            if (key == "type") continue;
+            TW_TRY(visit_own(key, v));
+        }
+        return std::nullopt;
+    };
+    switch (index) {
+        case 0: {
+            CratesIoEngine e;
+            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
+                TW_TRY(f.field(key, "url", v, e.url));
+                return read_common(f, key, v, e.common);
+            }));
+            out.kind = std::move(e);
+            break;
+        }
+        case 1: {
+            SearXngEngine e;
+            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
+                TW_TRY(f.field(key, "instance", v, e.instance));
+                return read_common(f, key, v, e.common);
+            }));
+            if (!f.has("instance")) return missing("instance", at);
+            out.kind = std::move(e);
+            break;
+        }
+        case 2: {
+            WikipediaEngine e;
+            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
+                TW_TRY(f.field(key, "lang", v, e.lang));
+                return read_common(f, key, v, e.common);
+            }));
+            out.kind = std::move(e);
+            break;
+        }
+        case 3: {
+            MdnEngine e;
+            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
+                TW_TRY(f.field(key, "locale", v, e.locale));
+                return read_common(f, key, v, e.common);
+            }));
+            out.kind = std::move(e);
+            break;
+        }
+        default: {
+            GenericEngine e;
+            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
+                TW_TRY(f.field(key, "name", v, e.name));
+                TW_TRY(f.field(key, "url", v, e.url));
+                TW_TRY(f.field(key, "selector", v, e.selector));
+                return read_common(f, key, v, e.common);
+            }));
+            for (std::string_view req : {"name", "url", "selector"})
+                if (!f.has(req)) return missing(req, at);
+            out.kind = std::move(e);
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+MaybeFail read_list(const toml::node& n, std::vector<T>& out, const KeyPath& at) {
+    auto arr = n.as_array();
+    if (!arr) return invalid_type(n, "a sequence", at);
+    out.clear();
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        T item;
+        TW_TRY(read((*arr)[i], item, at.index(i)));
+        out.push_back(std::move(item));
+    }
+    return std::nullopt;
+}
+
+MaybeFail read_root(const toml::table& root, Config& out) {
+    KeyPath at;
+    for (auto&& [k, v] : root) {
+        auto key = k.str();
+        auto p = at.child(key);
+        if (key == "tagging") TW_TRY(read(v, out.tagging, p));
+        else if (key == "exclude_urls") TW_TRY(read(v, out.exclude_urls, p));
+        else if (key == "engines") TW_TRY(read_list(v, out.engines, p));
+        else if (key == "bangs") TW_TRY(read_list(v, out.bangs, p));
+        else if (key == "db_path") TW_TRY(read(v, out.db_path, p));
+        else if (key == "web") TW_TRY(read(v, out.web, p));
+    }
+    return std::nullopt;
+}
+
+#undef TW_TRY
+
+// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t j = 1; j < len; ++j) {
+            unsigned char d = static_cast<unsigned char>(s[i + j]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string suffix(std::string_view source) { return fmt::format(" in {} TOML file", source); }
+
+}  // namespace
+
+ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display) {
+    ConfigParseResult r;
+    if (!valid_utf8(text)) {
+        r.error = "stream did not contain valid UTF-8\n" + suffix(source_display);
+        return r;
+    }
+    toml::table root;
+    try {
+        root = toml::parse(text, std::string_view{});
+    } catch (const toml::parse_error& e) {
+        std::size_t line = e.source().begin.line, column = e.source().begin.column;
+        std::size_t width = 1;
+        std::string message(e.description());
+        if (message.find("cannot redefine") != std::string::npos) {
+            config_detail::DuplicateKey dup;
+            bool header = message.find("table header") != std::string::npos;
+            if (config_detail::find_duplicate_key(text, line, column, header, dup)) {
+                line = dup.line;
+                column = dup.column;
+                width = dup.width;
+                message = dup.message;
+            }
+        }
+        r.error = config_detail::toml_report(text, line, column, width, message) + suffix(source_display);
+        return r;
+    }
+    Config cfg;
+    if (auto fail = read_root(root, cfg)) {
+        r.error = fmt::format("{} for key \"{}\"", fail->problem, fail->key) + suffix(source_display);
+        return r;
+    }
+    r.config = std::move(cfg);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Loading a file
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t component_count(const fs::path& p) {
+    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+// The path of the file shown in messages: relative to the working directory when
+// that form has fewer components.
+std::string source_display(const fs::path& file, const fs::path& cwd) {
+    if (!cwd.empty()) {
+        fs::path rel = file.lexically_relative(cwd);
+        if (!rel.empty() && component_count(rel) < component_count(file)) return rel.string();
+    }
+    return file.string();
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// Reads the whole file; on failure returns the system's description.
+std::optional<std::string> read_file(const fs::path& p, std::string& out) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::string(std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ConfigLoad load_config_file(const fs::path& path) {
+    ConfigLoad result{Config::defaults(), std::nullopt};
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return result;
+
+    fs::path cwd = fs::current_path(ec);
+    if (ec) cwd.clear();
+    fs::path file;
+    if (path.is_absolute()) {
+        if (is_regular(path)) file = path;
+    } else if (!cwd.empty()) {
+        for (fs::path dir = cwd;; dir = dir.parent_path()) {
+            fs::path candidate = (dir / path).lexically_normal();
+            if (is_regular(candidate)) {
+                file = candidate;
+                break;
+            }
+            if (dir == dir.parent_path()) break;
+        }
+    }
+    if (file.empty()) return result;  // no regular file: an empty document
+
+    std::string shown = source_display(file, cwd);
+    std::string text;
+    std::string error;
+    if (auto err = read_file(file, text)) {
+        error = *err + "\n" + suffix(shown);
+    } else {
+        auto parsed = parse_config_text(text, shown);
+        if (parsed.config) {
+            result.config = std::move(*parsed.config);
+            return result;
+        }
+        error = std::move(parsed.error);
+    }
+    result.warning = fmt::format("Warning: failed to parse config file {}: {}\n", path.string(), error);
+    return result;
+}
+
+Config Config::load_from(const fs::path& path) {
+    auto loaded = load_config_file(path);
+    if (loaded.warning) {
+        std::fwrite(loaded.warning->data(), 1, loaded.warning->size(), stderr);
+        std::fflush(stderr);
+    }
+    return std::move(loaded.config);
+}
+
+Config Config::load() { return load_from(config_path()); }
+
+}  // namespace tarnwick
