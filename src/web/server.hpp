@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "search/shortcuts.hpp"
 
 namespace tarnwick {
 class Storage;
@@ -59,6 +60,12 @@ public:
     explicit SharedEngines(std::vector<EngineConfig> engines) : engines_(std::move(engines)) {}
     // A copy of the whole list, taken under the read lock.
     std::vector<EngineConfig> copy() const;
+    // Runs f(list) under the read lock.
+    template <typename F>
+    auto read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return f(engines_);
+    }
     // Replaces the list under the write lock; returns its new size. `on_swapped`
     // (if any) runs while the lock is still held.
     template <typename F>
@@ -86,6 +93,12 @@ struct ServeOptions {
     std::optional<std::filesystem::path> config_file;  // the --config path, if given
     std::vector<BangOverride> bangs;
 };
+
+// Builds the shared values (database, templates), binds the listeners, starts
+// `workers` worker threads and waits until a stop signal has stopped them.
+// The error is the one-line text of a listener that could not be bound.
+Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
+                    std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts);
 
 // The `serve` branch: installs the SIGHUP reload first, builds the shortcut
 // table, runs the server until a stop signal. Logs "Server error: {error}"

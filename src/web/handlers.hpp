@@ -1,0 +1,68 @@
+// The application of one server worker: shared values, the route table and the
+// five handlers. Free of the HTTP framework: the server hands in a `Request` and
+// writes the `Reply`.
+#pragma once
+
+#include "search/shortcuts.hpp"
+#include "web/event_stream.hpp"
+#include "web/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::web {
+
+// What a handler sees of the request.
+struct Request {
+    std::string_view method;                   // "GET", "HEAD", ...
+    std::string_view target;                   // path and query string as received
+    std::optional<std::string_view> user_agent;  // value of the first User-Agent header
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type;                  // no Content-Type header when empty
+    std::string location;                      // Location header when not empty
+    std::string body;
+    std::shared_ptr<BodyStream> stream;        // when set: a chunked body read piece by piece
+};
+
+// The two page templates, parsed once at start-up.
+class Templates;
+// Registers "index.html" then "opensearch.xml"; a parse failure stops the program
+// ("Failed to parse index template" / "Failed to parse opensearch template").
+std::shared_ptr<const Templates> load_templates();
+
+// Application data of one worker, in registration order.
+struct AppData {
+    std::shared_ptr<const Templates> templates;
+    std::shared_ptr<DbPool> db;
+    std::shared_ptr<SharedEngines> engines;
+    std::shared_ptr<const ServerConfig> config;
+    std::shared_ptr<const ShortcutTable> shortcuts;
+};
+
+// One application over the five shared values (run by every worker for every listener).
+std::shared_ptr<const AppData> build_app(const AppData& shared);
+
+// Routes the request through the route table: GET on one of the five literal
+// paths runs its handler; everything else is the empty 404.
+boost::asio::awaitable<Reply> handle_request(const AppData& app, const Request& request);
+
+// The route table, in registration order (path, route name).
+struct RouteInfo {
+    std::string_view path;
+    std::string_view name;
+};
+const std::vector<RouteInfo>& route_table();
+
+// Host-header check for a server that listens only on loopback addresses: true
+// for "localhost", "127.0.0.1" and "[::1]" (any case, optional ":port").
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tarnwick::web

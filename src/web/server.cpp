@@ -1,0 +1,538 @@
+// The HTTP server on Beast/Asio: listeners, workers, connections and signals.
+// This is the only translation unit that includes Beast.
+#include "web/server.hpp"
+
+#include "common/log.hpp"
+#include "search/shortcuts.hpp"
+#include "web/fatal.hpp"
+#include "web/handlers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace tarnwick::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kKeepAlive = 5s;
+constexpr auto kRequestHeadTimeout = 5s;
+constexpr auto kShutdownTimeout = 30s;
+constexpr std::size_t kMaxConnectionsPerWorker = 25600;
+constexpr int kBacklog = 1024;
+constexpr int kIpv6Backlog = 128;
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+constexpr std::uint64_t kBodyLimit = 256 * 1024;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const boost::system::error_category& http_error_category() {
+    static const auto& cat = http::make_error_code(http::error::bad_target).category();
+    return cat;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+struct BoundListener {
+    int fd = -1;
+    tcp::endpoint endpoint;
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// socket, SO_REUSEADDR, bind, listen. The error is the one-line OS text.
+Result<BoundListener> open_listener(const sockaddr* addr, socklen_t len, int backlog, bool v6_only) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return make_error(os_error_text(errno));
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        (v6_only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0) ||
+        ::bind(fd, addr, len) < 0 || ::listen(fd, backlog) < 0) {
+        int err = errno;
+        ::close(fd);
+        return make_error(os_error_text(err));
+    }
+    BoundListener l;
+    l.fd = fd;
+    std::memcpy(l.endpoint.data(), addr, len);
+    l.endpoint.resize(len);
+    return l;
+}
+
+// Every address the (host, port) pair resolves to that can be bound.
+Result<std::vector<BoundListener>> bind_all(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        std::string detail = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return make_error("failed to lookup address information: " + detail);
+    }
+    std::vector<BoundListener> out;
+    std::optional<std::string> last_error;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        auto l = open_listener(ai->ai_addr, ai->ai_addrlen, kBacklog, false);
+        if (l) {
+            out.push_back(*l);
+        } else {
+            last_error = l.error().message;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return make_error(last_error.value_or("Could not bind to address"));
+    return out;
+}
+
+class Worker;
+
+// One open connection, as the worker sees it.
+struct Connection {
+    tcp::socket socket;
+    bool idle = false;            // waiting for a request head, nothing received yet
+    bool stop_requested = false;  // closed by a graceful stop while idle
+};
+
+class Worker {
+public:
+    Worker(std::vector<BoundListener> listeners, const AppData& shared, bool loopback_only)
+        : listeners_(std::move(listeners)), shared_(shared), loopback_only_(loopback_only) {}
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void graceful_stop() {
+        asio::post(ioc_, [this] { begin_graceful(); });
+    }
+    void forced_stop() {
+        asio::post(ioc_, [this] {
+            stopping_ = true;
+            ioc_.stop();
+        });
+    }
+
+private:
+    void run() {
+        for (const auto& l : listeners_) {
+            auto acceptor = std::make_unique<tcp::acceptor>(ioc_);
+            int fd = ::dup(l.fd);
+            boost::system::error_code ec;
+            if (fd >= 0) acceptor->assign(l.endpoint.protocol(), fd, ec);
+            if (fd < 0 || ec) {
+                log::error("Server error: {}", fd < 0 ? os_error_text(errno) : ec.message());
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            acceptor->non_blocking(true, ec);
+            auto app = build_app(shared_);
+            asio::co_spawn(ioc_, accept_loop(*acceptor, app), asio::detached);
+            acceptors_.push_back(std::move(acceptor));
+        }
+        try {
+            ioc_.run();
+        } catch (const std::exception& e) {
+            log::error("Server error: {}", e.what());
+        }
+    }
+
+    void begin_graceful() {
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto& a : acceptors_) {
+            boost::system::error_code ec;
+            a->close(ec);
+        }
+        slot_free_.cancel();
+        for (Connection* c : connections_) {
+            if (c->idle) {
+                c->stop_requested = true;
+                boost::system::error_code ec;
+                c->socket.cancel(ec);
+            }
+        }
+        if (connections_.empty()) {
+            ioc_.stop();
+            return;
+        }
+        shutdown_timer_.expires_after(kShutdownTimeout);
+        shutdown_timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec) ioc_.stop();
+        });
+    }
+
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const AppData> app) {
+        for (;;) {
+            while (connections_.size() >= kMaxConnectionsPerWorker && !stopping_) {
+                slot_free_.expires_at(asio::steady_timer::time_point::max());
+                co_await slot_free_.async_wait(use_tuple);
+            }
+            if (stopping_) co_return;
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (stopping_ || !acceptor.is_open()) co_return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors or a connection reset while queued: try again shortly.
+                asio::steady_timer pause(ioc_, 50ms);
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(ioc_, serve_connection(std::move(socket), app), asio::detached);
+        }
+    }
+
+    static bool head_ok_for_loopback(const http::request<http::string_body>& req) {
+        auto it = req.find(http::field::host);
+        if (it == req.end()) return true;
+        return is_loopback_host(it->value());
+    }
+
+    asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AppData> app) {
+        Connection conn{std::move(socket)};
+        connections_.insert(&conn);
+        struct Leave {
+            Worker* w;
+            Connection* c;
+            ~Leave() { w->leave(c); }
+        } leave{this, &conn};
+
+        auto& sock = conn.socket;
+        beast::flat_buffer buffer;
+        asio::steady_timer timer(ioc_);
+        bool first = true;
+        bool timed_out = false;
+        std::uint64_t wait_id = 0;  // tells a late timer completion from the current wait
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(kHeaderLimit);
+            parser.body_limit(kBodyLimit);
+
+            timed_out = false;
+            conn.idle = buffer.size() == 0;
+            if (conn.idle && stopping_) break;
+            const std::uint64_t this_wait = ++wait_id;
+            timer.expires_after(first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
+            timer.async_wait([&, this_wait](boost::system::error_code ec) {
+                if (ec || this_wait != wait_id) return;
+                timed_out = true;
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+            });
+            auto [ec, n] = co_await http::async_read(sock, buffer, parser, use_tuple);
+            ++wait_id;
+            timer.cancel();
+            conn.idle = false;
+            (void)n;
+            if (ec) {
+                if (timed_out && !conn.stop_requested && (first || parser.got_some())) {
+                    co_await write_simple(sock, http::status::request_timeout, 11, false);
+                } else if (ec.category() == http_error_category() && ec != http::error::end_of_stream &&
+                           ec != http::error::partial_message) {
+                    co_await write_simple(sock, http::status::bad_request, 11, false);
+                }
+                break;
+            }
+            first = false;
+
+            auto& req = parser.get();
+            const bool keep_alive = req.keep_alive();
+            Reply reply;
+            if (loopback_only_ && !head_ok_for_loopback(req)) {
+                reply.status = 403;
+            } else {
+                Request r;
+                std::string_view method(req.method_string().data(), req.method_string().size());
+                r.method = method;
+                r.target = std::string_view(req.target().data(), req.target().size());
+                auto ua = req.find(http::field::user_agent);
+                if (ua != req.end()) r.user_agent = std::string_view(ua->value().data(), ua->value().size());
+                try {
+                    reply = co_await handle_request(*app, r);
+                } catch (const std::exception& e) {
+                    log::error("Handler error: {}", e.what());
+                    reply = Reply{};
+                    reply.status = 500;
+                }
+            }
+            const bool keep = keep_alive && !stopping_;
+            bool ok = co_await write_reply(sock, std::move(reply), req.version(), keep);
+            if (!ok || !keep || stopping_) break;
+        }
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        sock.close(ignored);
+    }
+
+    static asio::awaitable<void> write_simple(tcp::socket& sock, http::status status, unsigned version,
+                                              bool keep) {
+        http::response<http::empty_body> res{status, version};
+        res.keep_alive(keep);
+        res.content_length(0);
+        co_await http::async_write(sock, res, use_tuple);
+    }
+
+    static asio::awaitable<bool> write_reply(tcp::socket& sock, Reply reply, unsigned version, bool keep) {
+        if (!reply.stream) {
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+            if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+            if (!reply.location.empty()) res.set(http::field::location, reply.location);
+            res.body() = std::move(reply.body);
+            res.keep_alive(keep);
+            res.prepare_payload();
+            auto [ec, n] = co_await http::async_write(sock, res, use_tuple);
+            co_return !ec;
+        }
+        // A body written piece by piece: chunked for HTTP/1.1, until close for 1.0.
+        const bool chunked = version >= 11;
+        http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+        res.keep_alive(chunked && keep);
+        if (chunked) res.chunked(true);
+        http::response_serializer<http::empty_body> sr{res};
+        auto [ec, n] = co_await http::async_write_header(sock, sr, use_tuple);
+        if (ec) co_return false;
+        for (;;) {
+            std::optional<std::string> piece = co_await reply.stream->next();
+            if (!piece) break;
+            if (piece->empty()) continue;
+            boost::system::error_code wec;
+            if (chunked) {
+                std::tie(wec, n) = co_await asio::async_write(sock, http::make_chunk(asio::buffer(*piece)), use_tuple);
+            } else {
+                std::tie(wec, n) = co_await asio::async_write(sock, asio::buffer(*piece), use_tuple);
+            }
+            if (wec) {
+                reply.stream.reset();  // the client went away: later sends fail at once
+                co_return false;
+            }
+        }
+        reply.stream.reset();
+        if (!chunked) co_return false;
+        std::tie(ec, n) = co_await asio::async_write(sock, http::make_chunk_last(), use_tuple);
+        co_return !ec && keep;
+    }
+
+    void leave(Connection* c) {
+        connections_.erase(c);
+        slot_free_.cancel();
+        if (stopping_ && connections_.empty()) ioc_.stop();
+    }
+
+    asio::io_context ioc_{1};
+    std::vector<BoundListener> listeners_;
+    AppData shared_;
+    bool loopback_only_;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::unordered_set<Connection*> connections_;
+    asio::steady_timer slot_free_{ioc_};
+    asio::steady_timer shutdown_timer_{ioc_};
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signals,
+                                         std::optional<std::filesystem::path> config_file,
+                                         std::shared_ptr<SharedEngines> engines) {
+    for (;;) {
+        auto [ec, sig] = co_await signals->async_wait(use_tuple);
+        if (ec) co_return;
+        (void)sig;
+        log::info("SIGHUP received, reloading engines from config");
+        Config cfg = config_file ? Config::load_from(*config_file) : Config::load();
+        engines->replace(std::move(cfg.engines),
+                         [](std::size_t n) { log::info("Reloaded {} engines from config", n); });
+    }
+}
+
+// The runtime of `serve`'s own tasks (the SIGHUP reload): one thread.
+class Runtime {
+public:
+    Runtime() : guard_(asio::make_work_guard(ioc_)) {}
+    ~Runtime() { shutdown(); }
+    void start() { thread_ = std::thread([this] { ioc_.run(); }); }
+    void shutdown() {
+        guard_.reset();
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    asio::io_context& context() { return ioc_; }
+
+private:
+    asio::io_context ioc_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+bool all_loopback(const std::vector<BoundListener>& listeners) {
+    for (const auto& l : listeners) {
+        if (!l.endpoint.address().is_loopback()) return false;
+    }
+    return !listeners.empty();
+}
+
+}  // namespace
+
+std::vector<EngineConfig> SharedEngines::copy() const {
+    std::shared_lock lock(mutex_);
+    return engines_;
+}
+
+Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
+                    std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
+    // 1-3: the shared values.
+    AppData shared;
+    shared.db = DbPool::create(db_path);
+    shared.config = std::make_shared<const ServerConfig>(config);
+    shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
+    shared.engines = std::move(engines);
+    shared.templates = load_templates();
+
+    log::info("Starting server on {}:{}, {} workers", config.bind_address, config.port, config.workers);
+    if (config.workers == 0) fatal("workers must be greater than 0");
+    if (config.page_size == 0) fatal("page_size must be greater than 0");
+
+    auto bound = bind_all(config.bind_address, config.port);
+    if (!bound) return bound.error();
+    std::vector<BoundListener> listeners = std::move(*bound);
+
+    if (config.bind_address == "127.0.0.1") {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(config.port);
+        auto v6 = open_listener(reinterpret_cast<const sockaddr*>(&a), sizeof a, kIpv6Backlog, true);
+        if (v6) {
+            listeners.push_back(*v6);
+            log::info("Also listening on [::1]:{}", config.port);
+        } else {
+            log::info("Could not bind IPv6 ::1:{}: {} (IPv4 only)", config.port, v6.error().message);
+        }
+    }
+    const bool loopback_only = all_loopback(listeners);
+
+    // Stop signals are handled on this thread from here on.
+    asio::io_context control{1};
+    asio::signal_set stops(control);
+    boost::system::error_code sec;
+    stops.add(SIGTERM, sec);
+    stops.add(SIGINT, sec);
+    stops.add(SIGQUIT, sec);
+
+    log::info("starting {} workers", config.workers);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (std::size_t i = 0; i < config.workers; ++i) {
+        workers.push_back(std::make_unique<Worker>(listeners, shared, loopback_only));
+    }
+    for (const auto& l : listeners) {
+        log::info("starting service: \"tarnwick-web-{}\", workers: {}, listening on: {}",
+                  endpoint_text(l.endpoint), config.workers, endpoint_text(l.endpoint));
+    }
+    for (auto& w : workers) w->start();
+
+    bool graceful_started = false;
+    std::function<void(boost::system::error_code, int)> on_signal =
+        [&](boost::system::error_code ec, int sig) {
+            if (ec) return;
+            if (sig == SIGTERM) {
+                log::info("SIGTERM received; starting graceful shutdown");
+                if (!graceful_started) {
+                    graceful_started = true;
+                    for (auto& w : workers) w->graceful_stop();
+                }
+                stops.async_wait(on_signal);
+            } else {
+                log::info("{} received; starting forced shutdown", sig == SIGINT ? "SIGINT" : "SIGQUIT");
+                for (auto& w : workers) w->forced_stop();
+            }
+        };
+    stops.async_wait(on_signal);
+
+    std::thread joiner([&] {
+        for (auto& w : workers) w->join();
+        asio::post(control, [&] {
+            boost::system::error_code ignored;
+            stops.cancel(ignored);
+            control.stop();
+        });
+    });
+    control.run();
+    joiner.join();
+    workers.clear();
+    for (const auto& l : listeners) ::close(l.fd);
+    return Unit{};
+}
+
+void run_serve(ServeOptions options) {
+    // The SIGHUP handler comes first, so that an early SIGHUP cannot end the server.
+    Runtime runtime;
+    auto hup = std::make_shared<asio::signal_set>(runtime.context());
+    boost::system::error_code ec;
+    hup->add(SIGHUP, ec);
+    if (ec) fatal("failed to register SIGHUP", ec.message());
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto engines = std::make_shared<SharedEngines>(std::move(options.engines));
+    log::info("Starting server on {}:{}", options.bind_address, options.port);
+    asio::co_spawn(runtime.context(), sighup_reload_task(hup, options.config_file, engines), asio::detached);
+    runtime.start();
+
+    auto table = engines->read(
+        [&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, options.bangs); });
+    if (!table) fatal(table.error().message);
+
+    ServerConfig config;
+    config.bind_address = options.bind_address;
+    config.page_size = static_cast<std::size_t>(options.page_size);
+    config.workers = static_cast<std::size_t>(options.workers);
+    config.tag_weight = options.tag_weight;
+    config.port = options.port;
+
+    auto result = run_server(config, options.db_path, engines, std::move(*table));
+    if (!result) log::error("Server error: {}", result.error().message);
+    runtime.shutdown();
+}
+
+}  // namespace tarnwick::web
