@@ -1,0 +1,719 @@
+// The basic URL parser (no state override) and the Url accessors.
+#include "net/url.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "net/url_detail.hpp"
+
+namespace tarnwick {
+
+using namespace url_detail;
+
+namespace {
+
+constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr char to_lower(int c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+    if (s.size() == 2) return true;
+    const char c = s[2];
+    return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool is_single_dot(std::string_view s) {
+    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
+}
+
+bool is_encoded_dot(std::string_view s, std::size_t i) {
+    return s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e';
+}
+
+bool is_double_dot(std::string_view s) {
+    switch (s.size()) {
+        case 2: return s == "..";
+        case 4: return (s[0] == '.' && is_encoded_dot(s, 1)) || (is_encoded_dot(s, 0) && s[3] == '.');
+        case 6: return is_encoded_dot(s, 0) && is_encoded_dot(s, 3);
+        default: return false;
+    }
+}
+
+int default_port_of(std::string_view scheme, bool& special) {
+    special = true;
+    switch (scheme.size()) {
+        case 2:
+            if (scheme == "ws") return 80;
+            break;
+        case 3:
+            if (scheme == "wss") return 443;
+            if (scheme == "ftp") return 21;
+            break;
+        case 4:
+            if (scheme == "http") return 80;
+            if (scheme == "file") return -1;
+            break;
+        case 5:
+            if (scheme == "https") return 443;
+            break;
+        default:
+            break;
+    }
+    special = false;
+    return -1;
+}
+
+// Strips leading and trailing C0 controls and spaces, removes tabs and
+// newlines, and repairs ill-formed UTF-8. Returns a view of `input` when
+// nothing else changes, else of `storage`.
+std::string_view preprocess(std::string_view input, std::string& storage) {
+    std::size_t b = 0, e = input.size();
+    while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
+    input = input.substr(b, e - b);
+    bool has_tab = false, has_high = false;
+    for (unsigned char c : input) {
+        has_tab |= (c == '\t' || c == '\n' || c == '\r');
+        has_high |= c >= 0x80;
+    }
+    const bool bad_utf8 = has_high && !is_valid_utf8(input);
+    if (!has_tab && !bad_utf8) return input;
+    std::string cleaned;
+    if (has_tab) {
+        cleaned.reserve(input.size());
+        for (char c : input)
+            if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    } else {
+        cleaned.assign(input);
+    }
+    if (bad_utf8) {
+        storage.reserve(cleaned.size() + 16);
+        append_utf8_replacing(storage, cleaned);
+    } else {
+        storage = std::move(cleaned);
+    }
+    return storage;
+}
+
+}  // namespace
+
+// The URL record while it is being parsed.
+struct UrlBuilder {
+    std::string scheme;
+    bool special = false;
+    int default_port = -1;
+    std::string username, password;
+    HostType host_type = HostType::none;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    bool opaque_path = false;
+    bool has_query = false;
+    std::string query;
+    bool has_fragment = false;
+    std::string fragment;
+
+    void set_scheme(std::string s) {
+        scheme = std::move(s);
+        default_port = default_port_of(scheme, special);
+    }
+    void copy_authority(const Url& base) {
+        username.assign(base.username());
+        password.assign(base.password());
+        host.assign(base.hostname());
+        host_type = base.host_type();
+        port = base.port();
+    }
+    void copy_host(const Url& base) {
+        host.assign(base.hostname());
+        host_type = base.host_type();
+    }
+    void copy_query(const Url& base) {
+        const auto q = base.query();
+        has_query = q.has_value();
+        query.assign(q.value_or(std::string_view{}));
+    }
+    bool path_is_drive_letter_only() const {
+        return path.size() == 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) &&
+               path[2] == ':';
+    }
+    void shorten_path() {
+        if (scheme == "file" && path_is_drive_letter_only()) return;
+        if (!path.empty()) path.resize(path.rfind('/'));
+    }
+
+    Result<Url> finish() const;
+};
+
+Result<Url> UrlBuilder::finish() const {
+    Url u;
+    std::string& h = u.href_;
+    std::size_t size = scheme.size() + 1 + path.size() + 2;
+    if (host_type != HostType::none) size += 2 + username.size() + password.size() + 2 + host.size() + 6;
+    if (has_query) size += 1 + query.size();
+    if (has_fragment) size += 1 + fragment.size();
+    if (size > std::numeric_limits<std::uint32_t>::max() - 16)
+        return make_error("URLs more than 4 GB are not supported");
+    h.reserve(size);
+    auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
+    h.append(scheme);
+    u.scheme_end_ = pos();
+    h.push_back(':');
+    if (host_type != HostType::none) {
+        h.append("//");
+        u.username_start_ = pos();
+        h.append(username);
+        u.username_end_ = u.password_start_ = u.password_end_ = pos();
+        if (!password.empty()) {
+            h.push_back(':');
+            u.password_start_ = pos();
+            h.append(password);
+            u.password_end_ = pos();
+        }
+        if (!username.empty() || !password.empty()) h.push_back('@');
+        u.host_start_ = pos();
+        h.append(host);
+        u.host_end_ = pos();
+        if (port) {
+            h.push_back(':');
+            h.append(std::to_string(*port));
+        }
+        u.path_start_ = pos();
+    } else {
+        u.username_start_ = u.username_end_ = u.password_start_ = u.password_end_ = pos();
+        u.host_start_ = u.host_end_ = pos();
+        if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') h.append("/.");
+        u.path_start_ = pos();
+    }
+    h.append(path);
+    u.query_start_ = pos();
+    if (has_query) {
+        h.push_back('?');
+        h.append(query);
+    }
+    u.fragment_start_ = pos();
+    if (has_fragment) {
+        h.push_back('#');
+        h.append(fragment);
+    }
+    u.port_ = port;
+    u.host_type_ = host_type;
+    u.special_ = special;
+    u.opaque_path_ = opaque_path;
+    u.has_query_ = has_query;
+    u.has_fragment_ = has_fragment;
+    return u;
+}
+
+namespace {
+
+enum class State : std::uint8_t {
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
+};
+
+constexpr int eof = -1;
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view raw, const Url* base) {
+    std::string storage;
+    const std::string_view in = preprocess(raw, storage);
+    if (in.size() > std::numeric_limits<std::uint32_t>::max() / 16)
+        return make_error("URLs more than 4 GB are not supported");
+
+    const auto n = static_cast<std::ptrdiff_t>(in.size());
+    auto at = [&](std::ptrdiff_t i) -> int {
+        return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
+    };
+    auto rest = [&](std::ptrdiff_t i) { return in.substr(static_cast<std::size_t>(i)); };
+    auto range = [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+        return in.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+    };
+
+    UrlBuilder u;
+    std::string buffer;
+    std::string error;
+    ParsedHost parsed;
+    State state = State::scheme_start;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    std::ptrdiff_t auth_start = -1;  // first byte of the authority's pending text
+    std::ptrdiff_t host_start = 0;   // first byte of the host text
+    std::uint32_t port_value = 0;
+    bool port_digits = false;
+    bool seg_open = false;       // a path segment is being written at the end of u.path
+    std::size_t seg_start = 0;   // position of that segment's "/"
+
+    auto fail = [](const char* message) { return Result<Url>(make_error(message)); };
+    // The base's path and query are taken over; then "?" starts a new query,
+    // "#" a fragment, and any other character drops the query (returns true).
+    auto continue_from_base_path = [&](int c) {
+        u.path.assign(base->pathname());
+        u.copy_query(*base);
+        if (c == '?') {
+            u.has_query = true;
+            u.query.clear();
+            state = State::query;
+        } else if (c == '#') {
+            u.has_fragment = true;
+            state = State::fragment;
+        } else if (c != eof) {
+            u.has_query = false;
+            u.query.clear();
+            return true;
+        }
+        return false;
+    };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = at(p);
+        switch (state) {
+            case State::scheme_start:
+                if (is_alpha(c)) {
+                    buffer.push_back(to_lower(c));
+                    state = State::scheme;
+                } else {
+                    state = State::no_scheme;
+                    --p;
+                }
+                break;
+
+            case State::scheme:
+                if (c != eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+                    buffer.push_back(to_lower(c));
+                } else if (c == ':') {
+                    u.set_scheme(std::move(buffer));
+                    buffer.clear();
+                    if (u.scheme == "file") {
+                        state = State::file;
+                    } else if (u.special && base != nullptr && base->scheme() == u.scheme) {
+                        state = State::special_relative_or_authority;
+                    } else if (u.special) {
+                        state = State::special_authority_slashes;
+                    } else if (at(p + 1) == '/') {
+                        state = State::path_or_authority;
+                        ++p;
+                    } else {
+                        u.opaque_path = true;
+                        state = State::opaque_path;
+                    }
+                } else {
+                    buffer.clear();
+                    state = State::no_scheme;
+                    p = -1;
+                }
+                break;
+
+            case State::no_scheme:
+                if (base == nullptr) return fail("relative URL without a base");
+                if (base->has_opaque_path()) {
+                    if (c != '#') return fail("relative URL with a cannot-be-a-base base");
+                    u.set_scheme(std::string(base->scheme()));
+                    u.path.assign(base->pathname());
+                    u.opaque_path = true;
+                    u.copy_query(*base);
+                    u.has_fragment = true;
+                    state = State::fragment;
+                } else if (base->scheme() != "file") {
+                    state = State::relative;
+                    --p;
+                } else {
+                    state = State::file;
+                    --p;
+                }
+                break;
+
+            case State::special_relative_or_authority:
+                if (c == '/' && at(p + 1) == '/') {
+                    state = State::special_authority_ignore_slashes;
+                    ++p;
+                } else {
+                    state = State::relative;
+                    --p;
+                }
+                break;
+
+            case State::path_or_authority:
+                if (c == '/') {
+                    state = State::authority;
+                } else {
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::relative:
+                u.set_scheme(std::string(base->scheme()));
+                if (c == '/' || (u.special && c == '\\')) {
+                    state = State::relative_slash;
+                } else {
+                    u.copy_authority(*base);
+                    if (continue_from_base_path(c)) {
+                        u.shorten_path();
+                        state = State::path;
+                        --p;
+                    }
+                }
+                break;
+
+            case State::relative_slash:
+                if (u.special && (c == '/' || c == '\\')) {
+                    state = State::special_authority_ignore_slashes;
+                } else if (c == '/') {
+                    state = State::authority;
+                } else {
+                    u.copy_authority(*base);
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::special_authority_slashes:
+                if (c == '/' && at(p + 1) == '/') {
+                    ++p;
+                } else {
+                    --p;
+                }
+                state = State::special_authority_ignore_slashes;
+                break;
+
+            case State::special_authority_ignore_slashes:
+                if (c != '/' && c != '\\') {
+                    state = State::authority;
+                    --p;
+                }
+                break;
+
+            case State::authority:
+                if (auth_start < 0) auth_start = p;
+                if (c == '@') {
+                    if (at_sign_seen) (password_token_seen ? u.password : u.username).append("%40");
+                    at_sign_seen = true;
+                    for (unsigned char b : range(auth_start, p)) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        append_encoded(password_token_seen ? u.password : u.username, b, userinfo_set);
+                    }
+                    auth_start = p + 1;
+                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
+                    if (at_sign_seen && p == auth_start) return fail("empty host");
+                    p = auth_start - 1;
+                    host_start = auth_start;
+                    state = State::host;
+                }
+                break;
+
+            case State::host:
+                if (c == ':' && !inside_brackets) {
+                    if (p == host_start) return fail("empty host");
+                    if (!parse_host(range(host_start, p), u.special, parsed, error))
+                        return fail(error.c_str());
+                    u.host = std::move(parsed.text);
+                    u.host_type = parsed.type;
+                    state = State::port;
+                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
+                    if (u.special && p == host_start) return fail("empty host");
+                    if (!parse_host(range(host_start, p), u.special, parsed, error))
+                        return fail(error.c_str());
+                    u.host = std::move(parsed.text);
+                    u.host_type = parsed.type;
+                    state = State::path_start;
+                    --p;
+                } else if (c == '[') {
+                    inside_brackets = true;
+                } else if (c == ']') {
+                    inside_brackets = false;
+                }
+                break;
+
+            case State::port:
+                if (is_digit(c)) {
+                    port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
+                    if (port_value > 65535) return fail("invalid port number");
+                    port_digits = true;
+                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
+                    if (port_digits) {
+                        if (static_cast<int>(port_value) != u.default_port)
+                            u.port = static_cast<std::uint16_t>(port_value);
+                    }
+                    state = State::path_start;
+                    --p;
+                } else {
+                    return fail("invalid port number");
+                }
+                break;
+
+            case State::file:
+                u.set_scheme("file");
+                u.host.clear();
+                u.host_type = HostType::empty;
+                if (c == '/' || c == '\\') {
+                    state = State::file_slash;
+                } else if (base != nullptr && base->scheme() == "file") {
+                    u.copy_host(*base);
+                    if (continue_from_base_path(c)) {
+                        if (!starts_with_windows_drive_letter(rest(p))) u.shorten_path();
+                        else u.path.clear();
+                        state = State::path;
+                        --p;
+                    }
+                } else {
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::file_slash:
+                if (c == '/' || c == '\\') {
+                    state = State::file_host;
+                    host_start = p + 1;
+                } else {
+                    if (base != nullptr && base->scheme() == "file") {
+                        u.copy_host(*base);
+                        const std::string_view bp = base->pathname();
+                        if (!starts_with_windows_drive_letter(rest(p)) && bp.size() >= 3 && bp[0] == '/' &&
+                            is_alpha(static_cast<unsigned char>(bp[1])) && bp[2] == ':' &&
+                            (bp.size() == 3 || bp[3] == '/'))
+                            u.path.append(bp.substr(0, 3));
+                    }
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::file_host:
+                if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    const std::string_view text = range(host_start, p);
+                    --p;
+                    if (is_windows_drive_letter(text)) {
+                        // The text is the first path segment, not a host.
+                        seg_start = u.path.size();
+                        u.path.push_back('/');
+                        u.path.append(text);
+                        seg_open = true;
+                        state = State::path;
+                    } else if (text.empty()) {
+                        u.host.clear();
+                        u.host_type = HostType::empty;
+                        state = State::path_start;
+                    } else {
+                        if (!parse_host(text, true, parsed, error)) return fail(error.c_str());
+                        if (parsed.text == "localhost") {
+                            u.host.clear();
+                            u.host_type = HostType::empty;
+                        } else {
+                            u.host = std::move(parsed.text);
+                            u.host_type = parsed.type;
+                        }
+                        state = State::path_start;
+                    }
+                }
+                break;
+
+            case State::path_start:
+                if (u.special) {
+                    state = State::path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (c == '?') {
+                    u.has_query = true;
+                    state = State::query;
+                } else if (c == '#') {
+                    u.has_fragment = true;
+                    state = State::fragment;
+                } else if (c != eof) {
+                    state = State::path;
+                    if (c != '/') --p;
+                }
+                break;
+
+            case State::path: {
+                const bool slash = c == '/' || (u.special && c == '\\');
+                if (c == eof || slash || c == '?' || c == '#') {
+                    if (!seg_open) {
+                        seg_start = u.path.size();
+                        u.path.push_back('/');
+                    }
+                    seg_open = false;
+                    const std::string_view seg = std::string_view(u.path).substr(seg_start + 1);
+                    if (is_double_dot(seg)) {
+                        u.path.resize(seg_start);
+                        u.shorten_path();
+                        if (!slash) u.path.push_back('/');
+                    } else if (is_single_dot(seg)) {
+                        u.path.resize(seg_start);
+                        if (!slash) u.path.push_back('/');
+                    } else if (seg_start == 0 && u.scheme == "file" && is_windows_drive_letter(seg)) {
+                        u.path[2] = ':';
+                    }
+                    if (c == '?') {
+                        u.has_query = true;
+                        state = State::query;
+                    } else if (c == '#') {
+                        u.has_fragment = true;
+                        state = State::fragment;
+                    }
+                } else {
+                    if (!seg_open) {
+                        seg_start = u.path.size();
+                        u.path.push_back('/');
+                        seg_open = true;
+                    }
+                    append_encoded(u.path, static_cast<unsigned char>(c), path_set);
+                }
+                break;
+            }
+
+            case State::opaque_path:
+                if (c == '?') {
+                    u.has_query = true;
+                    state = State::query;
+                } else if (c == '#') {
+                    u.has_fragment = true;
+                    state = State::fragment;
+                } else if (c == ' ') {
+                    const int next = at(p + 1);
+                    u.path.append(next == '?' || next == '#' ? "%20" : " ");
+                } else if (c != eof) {
+                    append_encoded(u.path, static_cast<unsigned char>(c), c0_control_set);
+                }
+                break;
+
+            case State::query: {
+                // The rest up to "#" in one go.
+                const EncodeSet& set = u.special ? special_query_set : query_set;
+                while (p < n && in[static_cast<std::size_t>(p)] != '#') {
+                    append_encoded(u.query, static_cast<unsigned char>(in[static_cast<std::size_t>(p)]), set);
+                    ++p;
+                }
+                if (p < n) {
+                    u.has_fragment = true;
+                    state = State::fragment;
+                }
+                break;
+            }
+
+            case State::fragment:
+                append_encoded(u.fragment, rest(p), fragment_set);
+                p = n;
+                break;
+        }
+        if (p >= n) break;
+    }
+    return u.finish();
+}
+
+bool is_absolute_url(std::string_view input) { return parse_url(input).ok(); }
+
+// ---- Url accessors ------------------------------------------------------
+
+std::string_view Url::username() const noexcept { return view(username_start_, username_end_); }
+std::string_view Url::password() const noexcept { return view(password_start_, password_end_); }
+
+std::string_view Url::host_unbracketed() const noexcept {
+    if (host_type_ == HostType::ipv6) return view(host_start_ + 1, host_end_ - 1);
+    return hostname();
+}
+
+std::string_view Url::host() const noexcept {
+    if (host_type_ == HostType::none) return {};
+    return view(host_start_, path_start_);
+}
+
+std::string_view Url::port_text() const noexcept {
+    if (!port_) return {};
+    return view(host_end_ + 1, path_start_);
+}
+
+std::string_view Url::search() const noexcept {
+    if (!has_query_ || fragment_start_ - query_start_ <= 1) return {};
+    return view(query_start_, fragment_start_);
+}
+
+std::optional<std::string_view> Url::query() const noexcept {
+    if (!has_query_) return std::nullopt;
+    return view(query_start_ + 1, fragment_start_);
+}
+
+std::string_view Url::hash() const noexcept {
+    const auto size = static_cast<std::uint32_t>(href_.size());
+    if (!has_fragment_ || size - fragment_start_ <= 1) return {};
+    return view(fragment_start_, size);
+}
+
+std::optional<std::string_view> Url::fragment() const noexcept {
+    if (!has_fragment_) return std::nullopt;
+    return view(fragment_start_ + 1, static_cast<std::uint32_t>(href_.size()));
+}
+
+std::string Url::serialize(bool exclude_fragment) const {
+    if (exclude_fragment) return href_.substr(0, fragment_start_);
+    return href_;
+}
+
+// ---- log rendering ------------------------------------------------------
+
+std::string redact_password(std::string_view text) {
+    const auto parsed = parse_url(text);
+    if (!parsed.ok() || parsed->password().empty()) return std::string(text);
+    // Find the userinfo in the text as written: after "scheme:" and the
+    // slashes, up to the last "@" before the end of the authority.
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        std::size_t b = colon + 1;
+        while (b < text.size() && (text[b] == '/' || text[b] == '\\')) ++b;
+        std::size_t e = b;
+        while (e < text.size() && text[e] != '/' && text[e] != '?' && text[e] != '#' &&
+               !(parsed->is_special() && text[e] == '\\'))
+            ++e;
+        const std::size_t at = text.substr(b, e - b).rfind('@');
+        if (at != std::string_view::npos) {
+            const std::size_t pw = text.substr(b, at).find(':');
+            if (pw != std::string_view::npos && pw + 1 < at) {
+                std::string out(text.substr(0, b + pw + 1));
+                out.append("***");
+                out.append(text.substr(b + at));
+                return out;
+            }
+        }
+    }
+    // Fall back to the serialisation with the password masked.
+    const std::string_view h = parsed->href();
+    const std::string_view pw = parsed->password();
+    const std::size_t off = static_cast<std::size_t>(pw.data() - h.data());
+    std::string out(h.substr(0, off));
+    out.append("***");
+    out.append(h.substr(off + pw.size()));
+    return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,77 @@
+// Internals of the URL parser shared by its translation units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/url.hpp"
+
+namespace tarnwick::url_detail {
+
+// A percent-encode set over ASCII; bytes from 0x80 up are always in every set.
+struct EncodeSet {
+    std::uint64_t lo = 0, hi = 0;
+    constexpr bool has(unsigned char c) const noexcept {
+        if (c >= 0x80) return true;
+        return c < 64 ? (lo >> c) & 1u : (hi >> (c - 64)) & 1u;
+    }
+    constexpr EncodeSet with(std::string_view chars) const noexcept {
+        EncodeSet s = *this;
+        for (unsigned char c : chars) {
+            if (c < 64) s.lo |= std::uint64_t{1} << c;
+            else s.hi |= std::uint64_t{1} << (c - 64);
+        }
+        return s;
+    }
+};
+
+// C0 controls and DEL (0x7F); everything above 0x7E.
+inline constexpr EncodeSet c0_control_set{0xFFFFFFFFull, std::uint64_t{1} << 63};
+inline constexpr EncodeSet fragment_set = c0_control_set.with(" \"<>`");
+inline constexpr EncodeSet query_set = c0_control_set.with(" \"#<>");
+inline constexpr EncodeSet special_query_set = query_set.with("'");
+inline constexpr EncodeSet path_set = query_set.with("?^`{}");
+inline constexpr EncodeSet userinfo_set = path_set.with("/:;=@[\\]|");
+
+inline void percent_encode_byte(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0x0F]);
+}
+
+inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
+    if (set.has(c)) percent_encode_byte(out, c);
+    else out.push_back(static_cast<char>(c));
+}
+
+inline void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
+    for (unsigned char c : s) append_encoded(out, c, set);
+}
+
+// Bytes with percent escapes decoded ("%" not followed by two hex digits stays).
+std::string percent_decode(std::string_view s);
+
+// A parsed host: its serialisation and its kind.
+struct ParsedHost {
+    std::string text;
+    HostType type = HostType::none;
+};
+
+// The host parser. `special` is false for the opaque hosts of non-special
+// URLs. The error text is set on failure.
+bool parse_host(std::string_view input, bool special, ParsedHost& out, std::string& error);
+
+}  // namespace tarnwick::url_detail
+
+namespace tarnwick::url_detail {
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Appends the bytes to `out`, each ill-formed sequence (maximal subpart)
+// replaced by U+FFFD, as the UTF-8 decoder of the Encoding Standard does.
+void append_utf8_replacing(std::string& out, std::string_view s);
+
+}  // namespace tarnwick::url_detail

@@ -1,0 +1,272 @@
+// The URL parser against the web-platform URL test cases, plus the accessors,
+// log rendering and hostile input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "net/url.hpp"
+
+using tarnwick::HostType;
+using tarnwick::parse_url;
+using tarnwick::Url;
+
+namespace {
+
+const char* const kTestData = TW_SOURCE_DIR "/../shared/testdata/wpt-url/urltestdata.json";
+const char* const kKnownFailures = TW_FIXTURES_DIR "/url_known_failures.txt";
+
+struct CaseKey {
+    std::string input;
+    std::optional<std::string> base;
+    bool operator<(const CaseKey& o) const {
+        return std::tie(input, base) < std::tie(o.input, o.base);
+    }
+};
+
+// Lines: a JSON array [input, base or null, reason]; "#" starts a comment.
+std::set<CaseKey> load_known_failures() {
+    std::set<CaseKey> out;
+    std::ifstream f(kKnownFailures);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto j = nlohmann::json::parse(line);
+        CaseKey k{j.at(0).get<std::string>(), std::nullopt};
+        if (!j.at(1).is_null()) k.base = j.at(1).get<std::string>();
+        EXPECT_FALSE(j.at(2).get<std::string>().empty()) << "known failure without a reason: " << line;
+        out.insert(std::move(k));
+    }
+    return out;
+}
+
+// Empty when the case passes, else what differs.
+std::string check_case(const nlohmann::json& c) {
+    const std::string input = c.at("input").get<std::string>();
+    std::optional<Url> base;
+    if (!c.at("base").is_null()) {
+        auto b = parse_url(c.at("base").get<std::string>());
+        if (!b.ok()) return c.contains("failure") ? "" : "base does not parse: " + b.error().message;
+        base = std::move(b.value());
+    }
+    const auto r = parse_url(input, base ? &*base : nullptr);
+    if (c.contains("failure")) return r.ok() ? "parsed as " + std::string(r->href()) + ", expected failure" : "";
+    if (!r.ok()) return "failed: " + r.error().message;
+    std::ostringstream diff;
+    auto cmp = [&](const char* field, std::string_view got) {
+        const std::string want = c.at(field).get<std::string>();
+        if (got != want) diff << field << ": got \"" << got << "\", want \"" << want << "\"; ";
+    };
+    cmp("href", r->href());
+    cmp("protocol", r->protocol());
+    cmp("username", r->username());
+    cmp("password", r->password());
+    cmp("host", r->host());
+    cmp("hostname", r->hostname());
+    cmp("port", r->port_text());
+    cmp("pathname", r->pathname());
+    cmp("search", r->search());
+    cmp("hash", r->hash());
+    return diff.str();
+}
+
+// A string literal with its NUL bytes kept.
+template <std::size_t N>
+std::string bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+bool is_web_url_without_base(const CaseKey& k) {
+    if (k.base) return false;
+    std::string lower;
+    for (char ch : k.input) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    std::size_t start = 0;
+    while (start < lower.size() && static_cast<unsigned char>(lower[start]) <= 0x20) ++start;
+    lower.erase(0, start);
+    return lower.rfind("http:", 0) == 0 || lower.rfind("https:", 0) == 0;
+}
+
+TEST(UrlWpt, EveryCaseOfTheTestData) {
+    std::ifstream f(kTestData);
+    if (!f) GTEST_SKIP() << "URL test data not found at " << kTestData << " (shared test data absent)";
+    const auto data = nlohmann::json::parse(f);
+    const auto known = load_known_failures();
+    for (const auto& k : known)
+        EXPECT_FALSE(is_web_url_without_base(k)) << "an http(s) URL without a base may not be a known failure: "
+                                                 << k.input;
+    int total = 0, passed = 0;
+    std::set<CaseKey> seen_known;
+    for (const auto& c : data) {
+        if (!c.is_object()) continue;  // comments
+        ++total;
+        CaseKey key{c.at("input").get<std::string>(), std::nullopt};
+        if (!c.at("base").is_null()) key.base = c.at("base").get<std::string>();
+        const std::string diff = check_case(c);
+        if (diff.empty()) {
+            ++passed;
+            if (known.count(key)) ADD_FAILURE() << "listed as a known failure but passes: " << c.dump();
+            continue;
+        }
+        if (known.count(key)) {
+            seen_known.insert(key);
+            continue;
+        }
+        ADD_FAILURE() << c.dump() << "\n  " << diff;
+    }
+    EXPECT_GE(passed * 100, total * 99) << passed << " of " << total << " cases pass";
+    RecordProperty("passed", passed);
+    RecordProperty("total", total);
+    std::printf("URL test data: %d of %d cases pass\n", passed, total);
+}
+
+TEST(Url, Accessors) {
+    const auto u = parse_url("HTTPS://User:Pa%20ss@EXAMPLE.com:8443/a/./b/../c?x=1&y#frag");
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->href(), "https://User:Pa%20ss@example.com:8443/a/c?x=1&y#frag");
+    EXPECT_EQ(u->scheme(), "https");
+    EXPECT_EQ(u->protocol(), "https:");
+    EXPECT_EQ(u->username(), "User");
+    EXPECT_EQ(u->password(), "Pa%20ss");
+    EXPECT_EQ(u->hostname(), "example.com");
+    EXPECT_EQ(u->host(), "example.com:8443");
+    EXPECT_EQ(u->port(), std::optional<std::uint16_t>(8443));
+    EXPECT_EQ(u->pathname(), "/a/c");
+    EXPECT_EQ(u->search(), "?x=1&y");
+    EXPECT_EQ(u->query(), std::optional<std::string_view>("x=1&y"));
+    EXPECT_EQ(u->hash(), "#frag");
+    EXPECT_EQ(u->serialize(true), "https://User:Pa%20ss@example.com:8443/a/c?x=1&y");
+    EXPECT_EQ(u->serialize(), u->href());
+    EXPECT_EQ(u->host_type(), HostType::domain);
+    EXPECT_TRUE(u->is_special());
+}
+
+TEST(Url, NormalisationAndHostRendering) {
+    struct Row {
+        const char* input;
+        const char* href;
+        const char* host_unbracketed;
+        HostType type;
+    };
+    const Row rows[] = {
+        {"HTTP://Example.COM:80", "http://example.com/", "example.com", HostType::domain},
+        {"https://LOCALHOST/x#y", "https://localhost/x#y", "localhost", HostType::domain},
+        {"http://[::1]:8080/", "http://[::1]:8080/", "::1", HostType::ipv6},
+        {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/", "::1", HostType::ipv6},
+        {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", HostType::ipv4},
+        {"http://bücher.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example", HostType::domain},
+        {"mailto:someone@example.com", "mailto:someone@example.com", "", HostType::none},
+        {"file:///etc/passwd", "file:///etc/passwd", "", HostType::empty},
+        {"git://Host.Example/repo", "git://Host.Example/repo", "Host.Example", HostType::opaque},
+    };
+    for (const auto& r : rows) {
+        const auto u = parse_url(r.input);
+        ASSERT_TRUE(u.ok()) << r.input;
+        EXPECT_EQ(u->href(), r.href) << r.input;
+        EXPECT_EQ(u->host_unbracketed(), r.host_unbracketed) << r.input;
+        EXPECT_EQ(u->host_type(), r.type) << r.input;
+    }
+    // The port only when written and not the default.
+    EXPECT_EQ(parse_url("https://a.example:443/")->port(), std::nullopt);
+    EXPECT_EQ(parse_url("http://a.example:443/")->port(), std::optional<std::uint16_t>(443));
+}
+
+TEST(Url, AbsoluteCheckAndErrors) {
+    EXPECT_TRUE(tarnwick::is_absolute_url("https://example.com"));
+    EXPECT_TRUE(tarnwick::is_absolute_url("mailto:x"));
+    EXPECT_FALSE(tarnwick::is_absolute_url("example.com"));
+    EXPECT_FALSE(tarnwick::is_absolute_url("/relative/path"));
+    EXPECT_FALSE(tarnwick::is_absolute_url(""));
+    const std::pair<const char*, const char*> errors[] = {
+        {"example.com", "relative URL without a base"},
+        {"http://exa mple.com/", "invalid domain character"},
+        {"http://a.example:65536/", "invalid port number"},
+        {"http://a.example:8x/", "invalid port number"},
+        {"http://[::1/", "invalid IPv6 address"},
+        {"http://1.2.3.256/", "invalid IPv4 address"},
+        {"http://user@/", "empty host"},
+        {"http://xn--a.example/", "invalid international domain name"},
+    };
+    for (const auto& [input, message] : errors) {
+        const auto r = parse_url(input);
+        ASSERT_FALSE(r.ok()) << input;
+        EXPECT_EQ(r.error().message, message) << input;
+    }
+}
+
+TEST(Url, RedactPassword) {
+    using tarnwick::redact_password;
+    EXPECT_EQ(redact_password("https://user:s3cr%40t@example.com/a?b#c"), "https://user:***@example.com/a?b#c");
+    EXPECT_EQ(redact_password("http://a:b@c@example.com/"), "http://a:***@example.com/");
+    EXPECT_EQ(redact_password("https://user@example.com/"), "https://user@example.com/");
+    EXPECT_EQ(redact_password("https://example.com/p:q@r"), "https://example.com/p:q@r");
+    EXPECT_EQ(redact_password("not a url"), "not a url");
+    // Written with tabs, which the parser drops: still masked.
+    EXPECT_EQ(redact_password("http://u:p\tw@h/"), "http://u:***@h/");
+}
+
+TEST(Url, HostileInput) {
+    // Invalid UTF-8, NUL bytes and control characters give a URL or an error.
+    const std::string inputs[] = {
+        bytes("http://ex\xFF" "ample.com/"),
+        bytes("http://example.com/\xC3\x28/\xF0\x9F\x98"),
+        bytes("http://exa\0mple.com/"),
+        bytes("http://example.com/a\0b?c\0d#e\0f"),
+        bytes("\xED\xA0\x80:x"),
+        bytes("http://[\xFF::1]/"),
+        bytes("http://%FF%FE/"),
+    };
+    for (const auto& in : inputs) {
+        const auto r = parse_url(in);
+        if (r.ok()) {
+            // Whatever parses serialises to ASCII.
+            for (unsigned char c : r->href()) EXPECT_LT(c, 0x80) << r->href();
+        }
+    }
+    const auto path = parse_url(bytes("http://example.com/\xC3\x28"));
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(path->pathname(), "/%EF%BF%BD(");
+    EXPECT_FALSE(parse_url(bytes("http://exa\0mple.com/")).ok());
+}
+
+TEST(Url, MegabyteInputsStayLinear) {
+    const std::size_t mb = 1 << 20;
+    const std::string inputs[] = {
+        "http://example.com/" + std::string(mb, 'a'),
+        "http://example.com/" + std::string(mb, '/'),
+        "http://" + std::string(mb, '@') + "example.com/",
+        "http://example.com/" + [&] {
+            std::string s;
+            for (std::size_t i = 0; i < mb / 8; ++i) s += "a/../../";
+            return s;
+        }(),
+        "http://" + std::string(mb, 'a') + ".com/",
+        "http://" + std::string(mb, '1') + "/",
+        "http://[" + std::string(mb, ':') + "]/",
+        "http://xn--" + std::string(mb, 'a') + "/",
+        "http://" + [&] {
+            std::string s;
+            for (std::size_t i = 0; i < mb / 4; ++i) s += "\xC3\xA9";
+            return s;
+        }() + "/",
+        "x:" + std::string(mb, ' ') + "#",
+        "http://e.com/?" + std::string(mb, '\xFF'),
+        std::string(mb, '\t') + "http://e.com/",
+    };
+    for (const auto& in : inputs) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = parse_url(in);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_LT(ms, 1000) << in.substr(0, 24) << "...: " << ms << " ms";
+        (void)r;
+    }
+}
+
+}  // namespace
