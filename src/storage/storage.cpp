@@ -1,0 +1,723 @@
+// The bookmark store over the SQLite C API.
+#include "storage/storage.hpp"
+
+#include <sqlite3.h>
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_set>
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS bookmarks USING fts5(\n"
+    "    id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED\n"
+    ");";
+constexpr const char* kColumnList =
+    "id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED";
+
+constexpr const char* kUrlExists = "SELECT COUNT(*) FROM bookmarks WHERE url = ?";
+constexpr const char* kInsert =
+    "INSERT INTO bookmarks (title, url, description, source, content, tags, created_at) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdate = "UPDATE bookmarks SET content = ?, tags = ? WHERE rowid = ?";
+constexpr const char* kList =
+    "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks "
+    "ORDER BY rowid LIMIT ? OFFSET ?";
+constexpr const char* kSearch =
+    "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM "
+    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
+constexpr const char* kCountMatching = "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH ?";
+constexpr const char* kCount = "SELECT COUNT(*) FROM bookmarks";
+constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
+
+// The data columns of the current layout (besides rowid).
+constexpr std::array<std::string_view, 8> kDataColumns = {
+    "id", "title", "url", "description", "source", "content", "tags", "created_at"};
+
+Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+
+// One prepared statement, finalized on destruction.
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt() { sqlite3_finalize(stmt_); }
+
+    static Result<Stmt> prepare(sqlite3* db, const char* sql) {
+        Stmt s;
+        if (sqlite3_prepare_v2(db, sql, -1, &s.stmt_, nullptr) != SQLITE_OK) return sqlite_error(db);
+        return s;
+    }
+    Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+    void bind_text(int i, std::string_view v) {
+        sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    void bind_opt(int i, const std::optional<std::string>& v) {
+        if (v) bind_text(i, *v);
+        else sqlite3_bind_null(stmt_, i);
+    }
+    void bind_int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+Status<> exec(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        Error e{msg ? msg : sqlite3_errmsg(db)};
+        sqlite3_free(msg);
+        return e;
+    }
+    return Unit{};
+}
+Status<> exec(sqlite3* db, const std::string& sql) { return exec(db, sql.c_str()); }
+
+// Runs a statement that yields one integer (a count) and reads it.
+Result<std::int64_t> single_int(sqlite3* db, Stmt& s) {
+    int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+}
+
+Result<std::int64_t> run_change(sqlite3* db, Stmt& s) {
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite_error(db);
+    return static_cast<std::int64_t>(sqlite3_changes64(db));
+}
+
+// The column names of a table, in order (empty when the table does not exist).
+Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
+    std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
+    auto s = Stmt::prepare(db, sql.c_str());
+    if (!s) return s.error();
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s->get(), 1));
+        names.emplace_back(p ? p : "");
+    }
+    if (rc != SQLITE_DONE) return sqlite_error(db);
+    return names;
+}
+
+Result<bool> table_exists(sqlite3* db, const char* name) {
+    auto s = Stmt::prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!s) return s.error();
+    s->bind_text(1, name);
+    auto n = single_int(db, *s);
+    if (!n) return n.error();
+    return *n > 0;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view name) {
+    return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+std::string rebuild_sql(const std::string& backup_select, const std::string& insert_cols,
+                        const std::string& insert_select) {
+    return "CREATE TABLE bookmarks_backup AS SELECT rowid, id, title, url, description, " +
+           backup_select +
+           "created_at FROM bookmarks;\n"
+           "    DROP TABLE IF EXISTS bookmarks;\n"
+           "    CREATE VIRTUAL TABLE bookmarks USING fts5(" +
+           std::string(kColumnList) +
+           ");\n"
+           "    INSERT INTO bookmarks (rowid, id, title, url, description, " +
+           insert_cols +
+           "created_at)\n"
+           "    SELECT rowid, id, title, url, description, " +
+           insert_select +
+           "created_at FROM bookmarks_backup;\n"
+           "    DROP TABLE bookmarks_backup;";
+}
+
+// A `bookmarks_backup` left by an interrupted rebuild of an older version: puts
+// back every backed-up row that the main table lacks (keeping its rowid when that
+// is free, else under a new rowid), then drops the backup. A backup whose rows are
+// all in the main table is simply dropped. A table of another shape is left alone.
+Status<> recover_backup(sqlite3* db) {
+    auto backup = table_columns(db, "bookmarks_backup");
+    if (!backup) return backup.error();
+    auto main = table_columns(db, "bookmarks");
+    if (!main) return main.error();
+    if (!contains(*backup, "rowid") || !contains(*backup, "url") || !contains(*backup, "title"))
+        return Unit{};
+    std::string cols, b_cols;
+    for (auto c : kDataColumns) {
+        if (contains(*backup, c) && contains(*main, c)) {
+            if (!cols.empty()) cols += ", ", b_cols += ", ";
+            cols += c;
+            b_cols += "b." + std::string(c);
+        }
+    }
+    std::string sql =
+        "INSERT INTO bookmarks (rowid, " + cols + ") SELECT b.rowid, " + b_cols +
+        " FROM bookmarks_backup AS b WHERE b.rowid NOT IN (SELECT rowid FROM bookmarks);\n"
+        "INSERT INTO bookmarks (" + cols + ") SELECT " + b_cols +
+        " FROM bookmarks_backup AS b WHERE NOT EXISTS (SELECT 1 FROM bookmarks AS m WHERE "
+        "m.rowid = b.rowid AND m.url IS b.url AND m.title IS b.title);\n"
+        "DROP TABLE bookmarks_backup;";
+    return exec(db, sql);
+}
+
+// Steps 4 to 6 of the open, against the column list read once before them.
+Status<> migrate_columns(sqlite3* db, const std::vector<std::string>& cols) {
+    const bool has_content = contains(cols, "content");
+    if (!has_content) {
+        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN content TEXT")) {
+            auto r = exec(db, rebuild_sql("", "", ""));
+            if (!r) return r;
+        }
+    }
+    if (!contains(cols, "tags")) {
+        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN tags TEXT")) {
+            auto r = has_content ? exec(db, rebuild_sql("content, ", "content, tags, ",
+                                                        "content, NULL as tags, "))
+                                 : exec(db, rebuild_sql("NULL as content, ", "tags, ",
+                                                        "NULL as content, "));
+            if (!r) return r;
+        }
+    }
+    if (!contains(cols, "source")) {
+        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN source TEXT")) {
+            auto r = exec(db, rebuild_sql("content, tags, ", "content, tags, ", "content, tags, "));
+            if (!r) return r;
+        }
+    }
+    return Unit{};
+}
+
+bool layout_complete(const std::vector<std::string>& cols) {
+    return contains(cols, "content") && contains(cols, "tags") && contains(cols, "source");
+}
+
+// Brings the table to the current layout. The work runs in one BEGIN IMMEDIATE
+// transaction, with the column list read inside it, so a failure part-way or a
+// second process doing the same leaves the old table and its rows as they were.
+Status<> migrate(sqlite3* db) {
+    auto cols = table_columns(db, "bookmarks");
+    if (!cols) return cols.error();
+    auto leftover = table_exists(db, "bookmarks_backup");
+    if (!leftover) return leftover.error();
+    if (layout_complete(*cols) && !*leftover) return Unit{};
+
+    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+    auto body = [&]() -> Status<> {
+        auto again = table_exists(db, "bookmarks_backup");
+        if (!again) return again.error();
+        if (*again) {
+            if (auto r = recover_backup(db); !r) return r;
+        }
+        auto now = table_columns(db, "bookmarks");
+        if (!now) return now.error();
+        return migrate_columns(db, *now);
+    };
+    auto r = body();
+    if (r) r = exec(db, "COMMIT");
+    if (!r) {
+        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+        return r;
+    }
+    return Unit{};
+}
+
+// ---- created_at text ----
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Parses "YYYY-MM-DD" sep "hh:mm:ss" [fraction] and then, when with_offset, an
+// offset; the whole text must be consumed.
+std::optional<Timestamp> parse_shape(std::string_view s, char sep, bool with_offset) {
+    using namespace std::chrono;
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d) || s[10] != sep || !digits(s, 11, 2, h) ||
+        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t micros = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        int scale = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (scale < 6) {
+                micros = micros * 10 + (s[pos] - '0');
+                ++scale;
+            }
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        while (scale < 6) {
+            micros *= 10;
+            ++scale;
+        }
+    }
+    int offset_minutes = 0;
+    if (with_offset) {
+        if (pos >= s.size()) return std::nullopt;
+        if (s[pos] == 'Z') {
+            ++pos;
+        } else if (s[pos] == '+' || s[pos] == '-') {
+            const int sign = s[pos] == '-' ? -1 : 1;
+            int oh, om = 0;
+            if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size()) {
+                if (s[pos] == ':') ++pos;
+                if (!digits(s, pos, 2, om)) return std::nullopt;
+                pos += 2;
+            }
+            if (oh > 23 || om > 59) return std::nullopt;
+            offset_minutes = sign * (oh * 60 + om);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (pos != s.size()) return std::nullopt;
+    Timestamp t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + microseconds{micros};
+    return t - minutes{offset_minutes};
+}
+
+// ---- reading rows ----
+
+std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    int n = sqlite3_column_bytes(s, i);
+    return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_BLOB: return "Blob";
+        case SQLITE_NULL: return "Null";
+        default: return "Text";
+    }
+}
+
+Error column_error(sqlite3_stmt* s, int i) {
+    return Error{std::string("Invalid column type ") + type_name(sqlite3_column_type(s, i)) +
+                 " at index: " + std::to_string(i) + ", name: " + sqlite3_column_name(s, i)};
+}
+
+// One row of the list or search statement (columns 0 to 7) as a record.
+Result<BookmarkRecord> read_record(sqlite3_stmt* s) {
+    BookmarkRecord r;
+    std::int64_t rowid = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || rowid > std::numeric_limits<std::int32_t>::max() ||
+        rowid < std::numeric_limits<std::int32_t>::min())
+        return Error{"Integer " + std::to_string(rowid) + " out of range at index 0"};
+    r.id = static_cast<std::int32_t>(rowid);
+    for (int i : {1, 2}) {
+        if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_error(s, i);
+    }
+    r.title = *column_text(s, 1);
+    r.url = *column_text(s, 2);
+    auto opt = [&](int i, std::optional<std::string>& out) -> bool {
+        int t = sqlite3_column_type(s, i);
+        if (t == SQLITE_NULL) return true;
+        if (t != SQLITE_TEXT) return false;
+        out = column_text(s, i);
+        return true;
+    };
+    if (!opt(3, r.description)) return column_error(s, 3);
+    // Rows carried over from a layout without `source` hold NULL there.
+    switch (sqlite3_column_type(s, 4)) {
+        case SQLITE_NULL: r.source = "bookmark"; break;
+        case SQLITE_TEXT: r.source = *column_text(s, 4); break;
+        default: return column_error(s, 4);
+    }
+    if (!opt(5, r.content)) return column_error(s, 5);
+    if (!opt(6, r.tags)) return column_error(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_error(s, 7);
+    auto text = column_text(s, 7);
+    auto t = parse_created_at(*text);
+    if (!t) return Error{"invalid created_at value: " + *text};
+    r.created_at = *t;
+    return r;
+}
+
+// LIMIT and OFFSET of a page; nullopt when the offset does not fit an int64.
+struct Page {
+    std::int64_t limit;
+    std::int64_t offset;
+};
+std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t index = page == 0 ? 0 : static_cast<std::uint64_t>(page) - 1;
+    const auto size = static_cast<std::uint64_t>(page_size);
+    if (size != 0 && index > kMax / size) return std::nullopt;
+    const std::uint64_t offset = index * size;
+    return Page{static_cast<std::int64_t>(std::min(size, kMax)), static_cast<std::int64_t>(offset)};
+}
+
+struct UrlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// ---- Storage ----
+
+struct Storage::Impl {
+    sqlite3* db = nullptr;
+    // The URL set behind url_exists; empty optional until first use or after a
+    // change that it cannot follow (a delete, a rollback).
+    std::optional<std::unordered_set<std::string, UrlHash, std::equal_to<>>> urls;
+    std::int64_t data_version = 0;   // of the other connections, when urls was loaded
+    std::int64_t own_changes = 0;    // sqlite3_total_changes64 after our own last write
+    bool batch = false;
+
+    ~Impl() { sqlite3_close_v2(db); }
+
+    // After a write of the store: a failed write inside a batch may have made
+    // SQLite roll the batch back, taking the rows the set has seen with it.
+    void after_write(bool tracked) {
+        if (batch && sqlite3_get_autocommit(db)) {
+            batch = false;
+            urls.reset();
+        }
+        if (tracked) own_changes = sqlite3_total_changes64(db);
+    }
+
+    std::optional<std::int64_t> read_data_version() {
+        auto s = Stmt::prepare(db, "PRAGMA data_version");
+        if (!s) return std::nullopt;
+        auto v = single_int(db, *s);
+        if (!v) return std::nullopt;
+        return *v;
+    }
+
+    bool load_urls() {
+        auto version = read_data_version();
+        if (!version) return false;
+        auto s = Stmt::prepare(db, "SELECT url FROM bookmarks");
+        if (!s) return false;
+        std::unordered_set<std::string, UrlHash, std::equal_to<>> set;
+        int rc;
+        while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+            if (sqlite3_column_type(s->get(), 0) == SQLITE_TEXT) set.insert(*column_text(s->get(), 0));
+        }
+        if (rc != SQLITE_DONE) return false;
+        urls = std::move(set);
+        data_version = *version;
+        own_changes = sqlite3_total_changes64(db);
+        return true;
+    }
+};
+
+Storage::Storage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Storage::Storage(Storage&&) noexcept = default;
+Storage& Storage::operator=(Storage&&) noexcept = default;
+Storage::~Storage() = default;
+
+sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullptr; }
+
+Result<Storage> Storage::open(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos)
+        return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
+    auto impl = std::make_unique<Impl>();
+    int rc = sqlite3_open_v2(name.c_str(), &impl->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        return Error{impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc)};
+    }
+    sqlite3_extended_result_codes(impl->db, 1);
+    sqlite3_busy_timeout(impl->db, 5000);
+    if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
+    if (auto r = migrate(impl->db); !r) return r.error();
+    return Storage(std::move(impl));
+}
+
+bool Storage::url_exists(std::string_view url) {
+    Impl& m = *impl_;
+    // A commit of another connection, or a write on this connection that did not
+    // go through the store, makes the set stale: load it again.
+    if (m.urls) {
+        auto v = m.read_data_version();
+        if (!v) return false;
+        if (*v != m.data_version || sqlite3_total_changes64(m.db) != m.own_changes) m.urls.reset();
+    }
+    if (!m.urls && !m.load_urls()) {
+        // Fall back to the plain statement.
+        auto s = Stmt::prepare(m.db, kUrlExists);
+        if (!s) return false;
+        s->bind_text(1, url);
+        auto n = single_int(m.db, *s);
+        return n && *n > 0;
+    }
+    return m.urls->find(url) != m.urls->end();
+}
+
+Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
+    Impl& m = *impl_;
+    auto s = Stmt::prepare(m.db, kInsert);
+    if (!s) return s.error();
+    s->bind_text(1, record.title);
+    s->bind_text(2, record.url);
+    s->bind_opt(3, record.description);
+    s->bind_text(4, record.source);
+    s->bind_opt(5, record.content);
+    s->bind_opt(6, record.tags);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    s->bind_text(7, format_created_at(now));
+    const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
+    if (sqlite3_step(s->get()) != SQLITE_DONE) {
+        Error e = sqlite_error(m.db);
+        m.after_write(tracked);
+        return e;
+    }
+    const std::int64_t rowid = sqlite3_last_insert_rowid(m.db);
+    if (tracked) m.urls->insert(record.url);
+    m.after_write(tracked);
+    return rowid;
+}
+
+Result<std::int64_t> Storage::update_content(std::int64_t rowid, const std::optional<std::string>& content,
+                                             const std::optional<std::string>& tags) {
+    Impl& m = *impl_;
+    auto s = Stmt::prepare(m.db, kUpdate);
+    if (!s) return s.error();
+    s->bind_opt(1, content);
+    s->bind_opt(2, tags);
+    s->bind_int(3, rowid);
+    const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
+    auto r = run_change(m.db, *s);
+    m.after_write(tracked);  // URLs are unchanged
+    return r;
+}
+
+Result<std::int64_t> Storage::delete_bookmark(std::int32_t id) {
+    Impl& m = *impl_;
+    auto s = Stmt::prepare(m.db, kDelete);
+    if (!s) return s.error();
+    s->bind_int(1, id);
+    auto r = run_change(m.db, *s);
+    m.urls.reset();  // another row may hold the same URL; load again on next use
+    m.after_write(false);
+    return r;
+}
+
+Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size) {
+    auto bounds = page_bounds(page, page_size);
+    if (!bounds) return std::vector<BookmarkRecord>{};
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, kList);
+    if (!s) return s.error();
+    s->bind_int(1, bounds->limit);
+    s->bind_int(2, bounds->offset);
+    std::vector<BookmarkRecord> out;
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        auto r = read_record(s->get());
+        if (!r) return r.error();
+        out.push_back(std::move(*r));
+    }
+    if (rc != SQLITE_DONE) return sqlite_error(db);
+    return out;
+}
+
+Result<std::int64_t> Storage::count_bookmarks() {
+    auto s = Stmt::prepare(impl_->db, kCount);
+    if (!s) return s.error();
+    return single_int(impl_->db, *s);
+}
+
+Result<std::int64_t> Storage::count_matching(std::string_view query) {
+    auto s = Stmt::prepare(impl_->db, kCountMatching);
+    if (!s) return s.error();
+    s->bind_text(1, query);
+    return single_int(impl_->db, *s);
+}
+
+Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view query, std::size_t page,
+                                                             std::size_t page_size, double tag_weight) {
+    auto bounds = page_bounds(page, page_size);
+    if (!bounds) return std::vector<BookmarkRecord>{};
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, kSearch);
+    if (!s) return s.error();
+    s->bind_text(1, query);
+    s->bind_int(2, bounds->limit);
+    s->bind_int(3, bounds->offset);
+    std::vector<std::pair<BookmarkRecord, double>> pairs;
+    bool first = true;
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        first = false;
+        const int rank_type = sqlite3_column_type(s->get(), 8);
+        if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
+        auto r = read_record(s->get());
+        if (!r) continue;
+        pairs.emplace_back(std::move(*r), sqlite3_column_double(s->get(), 8));
+    }
+    // A query the full-text engine rejects fails on the first step: report it.
+    // A failure after rows were read ends the reading; the rows so far are kept.
+    if (rc != SQLITE_DONE && first) return sqlite_error(db);
+    rerank_by_tags(pairs, query, tag_weight);
+    std::vector<BookmarkRecord> out;
+    out.reserve(pairs.size());
+    for (auto& p : pairs) out.push_back(std::move(p.first));
+    return out;
+}
+
+Status<> Storage::begin_batch() {
+    Impl& m = *impl_;
+    if (!sqlite3_get_autocommit(m.db)) return Error{"cannot start a transaction within a transaction"};
+    auto r = exec(m.db, "BEGIN IMMEDIATE");
+    if (r) m.batch = true;
+    return r;
+}
+
+Status<> Storage::commit_batch() {
+    Impl& m = *impl_;
+    auto r = exec(m.db, "COMMIT");
+    if (sqlite3_get_autocommit(m.db)) m.batch = false;
+    return r;
+}
+
+Status<> Storage::rollback_batch() {
+    Impl& m = *impl_;
+    auto r = exec(m.db, "ROLLBACK");
+    m.batch = false;
+    m.urls.reset();
+    return r;
+}
+
+bool Storage::in_batch() const noexcept { return impl_ && !sqlite3_get_autocommit(impl_->db); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Storage& storage) {
+    auto r = storage.begin_batch();
+    if (!r) return r.error();
+    return Transaction(storage);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (storage_ && storage_->in_batch()) storage_->rollback_batch();
+}
+
+Status<> Transaction::commit() {
+    if (!storage_) return Error{"transaction already finished"};
+    auto r = storage_->commit_batch();
+    if (r) storage_ = nullptr;
+    return r;
+}
+
+// ---- created_at ----
+
+std::string format_created_at(Timestamp t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const auto us = (t - day).count();  // microseconds into the day
+    const std::int64_t secs = us / 1000000;
+    const std::int64_t frac = us % 1000000;
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                          static_cast<long long>(secs % 60));
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (frac != 0) {
+        if (frac % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000));
+        else n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::optional<Timestamp> parse_created_at(std::string_view text) {
+    const char sep = text.size() > 10 && text[10] == 'T' ? 'T' : ' ';
+    if (auto t = parse_shape(text, sep, true)) return t;
+    return parse_shape(text, sep, false);
+}
+
+// ---- re-ranking ----
+
+std::string lower_case_full(std::string_view text) {
+    struct Close {
+        void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    };
+    thread_local std::unique_ptr<UCaseMap, Close> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, Close>(ucasemap_open("", 0, &err));
+    }();
+    if (!map || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
+        return std::string(text);
+    std::string out(text.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode err = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                         static_cast<int32_t>(text.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(err)) return std::string(text);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(text);
+}
+
+void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
+                    double tag_weight) {
+    if (!(tag_weight > 0.0) || tag_weight == 1.0) return;
+    const std::string q = lower_case_full(query);
+    for (auto& [record, rank] : page) {
+        if (record.tags && lower_case_full(*record.tags).find(q) != std::string::npos) rank *= tag_weight;
+    }
+    const std::size_t n = page.size();
+    if (n < 2) return;
+    // Bottom-up merge sort on indices: stable, and well defined for ranks that
+    // cannot be compared (NaN), which count as equal.
+    std::vector<std::size_t> idx(n), tmp(n);
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) tmp[k++] = page[idx[j]].second < page[idx[i]].second ? idx[j++] : idx[i++];
+            while (i < mid) tmp[k++] = idx[i++];
+            while (j < hi) tmp[k++] = idx[j++];
+        }
+        idx.swap(tmp);
+    }
+    std::vector<std::pair<BookmarkRecord, double>> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : idx) sorted.push_back(std::move(page[i]));
+    page = std::move(sorted);
+}
+
+}  // namespace tarnwick

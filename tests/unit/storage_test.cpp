@@ -1,0 +1,624 @@
+// The bookmark store on real files: layouts of older versions, reading rows,
+// paging, tag re-ranking, the URL check and batched writes.
+#include "storage/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using namespace std::chrono;
+
+namespace {
+
+// A plain second connection for building fixtures and looking at the file.
+class Raw {
+public:
+    explicit Raw(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+    ~Raw() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* msg = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
+    }
+    // Rows of a query as text cells ("NULL" for NULL).
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                row.emplace_back(sqlite3_column_type(s, i) == SQLITE_NULL ? "NULL" : std::string(t, sqlite3_column_bytes(s, i)));
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::string one(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+    }
+    sqlite3* db_ = nullptr;
+};
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tw store a&b#c%XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        db_ = dir_ / "a&b#c%.db";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Storage open() {
+        auto s = Storage::open(db_);
+        if (!s) ADD_FAILURE() << s.error().message;
+        return std::move(s).value();
+    }
+    static BookmarkRecord rec(std::string title, std::string url, std::optional<std::string> tags = std::nullopt,
+                              std::optional<std::string> content = std::nullopt) {
+        BookmarkRecord r;
+        r.title = std::move(title);
+        r.url = std::move(url);
+        r.tags = std::move(tags);
+        r.content = std::move(content);
+        return r;
+    }
+    std::vector<std::string> columns() {
+        Raw raw(db_);
+        std::vector<std::string> names;
+        for (auto& r : raw.rows("PRAGMA table_info(bookmarks)")) names.push_back(r[1]);
+        return names;
+    }
+
+    fs::path dir_, db_;
+};
+
+const std::vector<std::string> kEight = {"id", "title", "url", "description", "source", "content", "tags", "created_at"};
+
+TEST_F(StorageTest, NewFileGetsTheTableAndReopeningChangesNothing) {
+    {
+        auto s = open();
+        ASSERT_TRUE(s.insert_bookmark(rec("t", "u")).ok());
+    }
+    EXPECT_EQ(columns(), kEight);
+    std::string before = Raw(db_).one("SELECT group_concat(sql, ';') FROM sqlite_master");
+    EXPECT_NE(before.find("created_at UNINDEXED"), std::string::npos);
+    { auto s = open(); }
+    Raw raw(db_);
+    EXPECT_EQ(raw.one("SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM bookmarks"), "1");
+}
+
+TEST_F(StorageTest, PathsThatCannotBeOpened) {
+    auto nul = Storage::open(fs::path(std::string("bad\0name.db", 11)));
+    EXPECT_FALSE(nul.ok());
+    auto missing_dir = Storage::open(dir_ / "no such dir" / "x.db");
+    ASSERT_FALSE(missing_dir.ok());
+    EXPECT_NE(missing_dir.error().message.find("unable to open"), std::string::npos) << missing_dir.error().message;
+}
+
+// Old layouts, each with rows at rowids 3 and 9, and what must survive.
+struct Layout {
+    const char* name;
+    const char* create;
+    const char* insert;  // values for rowid 3 and 9
+    std::vector<std::string> expect3;  // id,title,url,description,source,content,tags,created_at of rowid 3
+    bool ordinary;
+};
+
+TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
+    const std::vector<Layout> layouts = {
+        {"oldest", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
+         "(3, 30, 'T <b>\"3\"', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02T03:04:05Z')",
+         {"30", "T <b>\"3\"", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
+        {"content only", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, created_at UNINDEXED)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, content, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, false},
+        {"content and tags", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, tags, created_at UNINDEXED)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, content, tags, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', 'mail, tools', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "mail, tools", "2023-01-02 03:04:05+00:00"}, false},
+        {"ordinary table", "CREATE TABLE bookmarks (id, title, url, description, created_at)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, true},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        fs::remove(db_);
+        {
+            Raw raw(db_);
+            raw.exec(l.create);
+            raw.exec(l.insert);
+        }
+        auto s = open();
+        auto cols = columns();
+        for (const auto& c : kEight) EXPECT_NE(std::find(cols.begin(), cols.end(), c), cols.end()) << c;
+        Raw raw(db_);
+        auto rows = raw.rows("SELECT rowid, id, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY rowid");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][0], "3");
+        EXPECT_EQ(rows[1][0], "9");
+        EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 1, rows[0].end()), l.expect3);
+        EXPECT_EQ(raw.one("SELECT type FROM sqlite_master WHERE name = 'bookmarks'"), "table");
+        EXPECT_EQ(raw.one("SELECT sql LIKE 'CREATE VIRTUAL%' FROM sqlite_master WHERE name = 'bookmarks'"), l.ordinary ? "0" : "1");
+        EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
+        // Rows carried over read with the source "bookmark", keep their ids and times.
+        auto list = s.list_bookmarks(1, 10);
+        ASSERT_TRUE(list.ok()) << list.error().message;
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[0].id, 3);
+        EXPECT_EQ((*list)[0].source, "bookmark");
+        EXPECT_EQ((*list)[1].created_at, sys_days{2023y / 1 / 2} + 3h + 4min + 5s);
+        if (!l.ordinary) {
+            auto found = s.search_bookmarks("bookmark", 1, 10, 1.0);
+            ASSERT_TRUE(found.ok());
+            EXPECT_EQ(found->size(), 0u);  // NULL source: not matched as a word, yet readable
+            auto t9 = s.search_bookmarks("T9", 1, 10, 1.0);
+            ASSERT_TRUE(t9.ok());
+            ASSERT_EQ(t9->size(), 1u);
+            EXPECT_EQ((*t9)[0].source, "bookmark");
+        }
+        // New rows work on the migrated table.
+        EXPECT_TRUE(s.insert_bookmark(rec("new", "https://n/")).ok());
+    }
+}
+
+// Makes the INSERT into `bookmarks` fail for connections opened while set: the
+// rebuild then fails after its DROP and CREATE statements.
+bool g_deny_insert = false;
+int deny_insert(void*, int action, const char* a1, const char*, const char*, const char*) {
+    return action == SQLITE_INSERT && a1 && std::string(a1) == "bookmarks" ? SQLITE_DENY : SQLITE_OK;
+}
+int install_denier(sqlite3* db, char**, const sqlite3_api_routines*) {
+    if (g_deny_insert) sqlite3_set_authorizer(db, deny_insert, nullptr);
+    return SQLITE_OK;
+}
+
+TEST_F(StorageTest, FailedRebuildLeavesTheOldTableAndRows) {
+    {
+        Raw raw(db_);
+        raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
+        raw.exec("INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (5, 'keep me', 'https://k/', '2020-01-01 00:00:00+00:00')");
+    }
+    g_deny_insert = true;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_denier));
+    auto failed = Storage::open(db_);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(install_denier));
+    g_deny_insert = false;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message.find("not authorized"), std::string::npos) << failed.error().message;
+    {
+        Raw raw(db_);
+        EXPECT_EQ(raw.one("SELECT title FROM bookmarks WHERE rowid = 5"), "keep me");
+        EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
+    }
+    EXPECT_EQ(columns().size(), 5u);
+    auto s = open();  // a later open migrates normally
+    EXPECT_EQ(columns(), kEight);
+    EXPECT_EQ(s.list_bookmarks(1, 10)->at(0).title, "keep me");
+}
+
+TEST_F(StorageTest, ConcurrentOpensMigrateOnce) {
+    {
+        Raw raw(db_);
+        raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
+        for (int i = 1; i <= 200; ++i)
+            raw.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('t" + std::to_string(i) + "', 'u', '2020-01-01 00:00:00')");
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(6);
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&, i] {
+            auto s = Storage::open(db_);
+            if (!s) errors[i] = s.error().message;
+        });
+    for (auto& t : threads) t.join();
+    for (auto& e : errors) EXPECT_EQ(e, "");
+    Raw raw(db_);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM bookmarks"), "200");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
+    EXPECT_EQ(columns(), kEight);
+}
+
+// What an interrupted rebuild of an older version left behind.
+TEST_F(StorageTest, LeftoverBackupIsRecovered) {
+    const std::string backup_a =
+        "CREATE TABLE bookmarks_backup (rowid, id, title, url, description, created_at);"
+        "INSERT INTO bookmarks_backup VALUES (4, NULL, 'four', 'https://4/', 'd', '2021-05-06 07:08:09+00:00'),"
+        " (8, NULL, 'eight', 'https://8/', NULL, '2021-05-06 07:08:09+00:00');";
+    const std::string fts8 =
+        "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED);";
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::vector<std::string> expect;  // "rowid title" in rowid order
+    };
+    const std::vector<Case> cases = {
+        {"main table dropped", backup_a, {"4 four", "8 eight"}},
+        {"main table created, copy not done", backup_a + fts8, {"4 four", "8 eight"}},
+        {"copy done, backup not dropped",
+         backup_a + fts8 + "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM bookmarks_backup;",
+         {"4 four", "8 eight"}},
+        {"backup taken, old table still there",
+         backup_a + "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED);"
+                    "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM bookmarks_backup;",
+         {"4 four", "8 eight"}},
+        {"new rows written over the empty table",
+         backup_a + fts8 + "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (4, 'later', 'https://l/', '2022-01-01 00:00:00+00:00');",
+         {"4 later", "8 eight", "9 four"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(db_);
+        Raw(db_).exec(c.setup);
+        auto s = open();
+        Raw raw(db_);
+        EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
+        std::vector<std::string> got;
+        for (auto& r : raw.rows("SELECT rowid, title FROM bookmarks ORDER BY rowid")) got.push_back(r[0] + " " + r[1]);
+        EXPECT_EQ(got, c.expect);
+        EXPECT_EQ(columns(), kEight);
+        auto list = s.list_bookmarks(1, 10);
+        ASSERT_TRUE(list.ok()) << list.error().message;
+    }
+}
+
+TEST_F(StorageTest, InsertStampsTheTimeAndIgnoresIdAndCreatedAt) {
+    auto s = open();
+    auto r = rec("<b>\"Quoted\" & 'single'</b>", "https://ex.ample/a?b=c&d=%20#frag", "mail, tools");
+    r.id = 777;
+    r.created_at = sys_days{1999y / 1 / 1};
+    r.description = "desc";
+    r.source = "history";
+    const auto before = time_point_cast<microseconds>(system_clock::now());
+    auto id = s.insert_bookmark(r);
+    const auto after = time_point_cast<microseconds>(system_clock::now());
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, 1);
+    auto list = s.list_bookmarks(1, 10);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    const auto& got = (*list)[0];
+    EXPECT_EQ(got.id, 1);
+    EXPECT_EQ(got.title, r.title);
+    EXPECT_EQ(got.url, r.url);
+    EXPECT_EQ(got.description, r.description);
+    EXPECT_EQ(got.source, "history");
+    EXPECT_EQ(got.content, std::nullopt);
+    EXPECT_EQ(got.tags, r.tags);
+    EXPECT_GE(got.created_at, before);
+    EXPECT_LE(got.created_at, after);
+    // The stored text has the documented shape and reads back exactly.
+    std::string text = Raw(db_).one("SELECT created_at FROM bookmarks");
+    EXPECT_EQ(text.size() >= 25 && text.substr(text.size() - 6) == "+00:00" && text[10] == ' ', true) << text;
+    EXPECT_EQ(Raw(db_).one("SELECT id IS NULL FROM bookmarks"), "1");
+
+    EXPECT_EQ(*s.update_content(*id, std::string("# Page\n\ntext"), std::nullopt), 1);
+    auto updated = s.list_bookmarks(1, 1);
+    EXPECT_EQ((*updated)[0].content, "# Page\n\ntext");
+    EXPECT_EQ((*updated)[0].tags, std::nullopt);
+    EXPECT_EQ(*s.update_content(99, std::nullopt, std::nullopt), 0);
+    EXPECT_EQ(*s.delete_bookmark(42), 0);
+    EXPECT_EQ(*s.delete_bookmark(1), 1);
+    EXPECT_EQ(*s.count_bookmarks(), 0);
+}
+
+TEST_F(StorageTest, HostileTextsRoundTrip) {
+    auto s = open();
+    const std::vector<std::string> titles = {
+        std::string("nul\0inside", 10), "\xff\xfe not utf-8 \xc3", "emoji \xF0\x9F\x98\x80 ünïcödé", "'; DROP TABLE bookmarks; --",
+        "\x1b[31mred\x1b[0m\r\nforged", "\"unbalanced"};
+    for (const auto& t : titles) ASSERT_TRUE(s.insert_bookmark(rec(t, "u:" + t, t)).ok());
+    auto list = s.list_bookmarks(1, 100);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), titles.size());
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ((*list)[i].title, titles[i]);
+        EXPECT_EQ((*list)[i].url, "u:" + titles[i]);
+        EXPECT_EQ((*list)[i].tags, titles[i]);
+        EXPECT_TRUE(s.url_exists("u:" + titles[i]));
+    }
+    EXPECT_FALSE(s.url_exists("u:nul"));
+    EXPECT_EQ(*s.count_matching("DROP"), 1);
+}
+
+TEST_F(StorageTest, PagingEdges) {
+    auto s = open();
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(i), "u" + std::to_string(i))).ok());
+    auto ids = [](const Result<std::vector<BookmarkRecord>>& r) {
+        std::vector<int> v;
+        if (!r.ok()) return std::vector<int>{-1};
+        for (auto& b : *r) v.push_back(b.id);
+        return v;
+    };
+    constexpr auto kMax = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t page, size;
+        std::vector<int> expect;
+    };
+    const std::vector<Case> cases = {
+        {1, 2, {1, 2}}, {0, 2, {1, 2}}, {3, 2, {5}}, {4, 2, {}}, {1, 0, {}}, {2, 0, {}},
+        {1, kMax, {1, 2, 3, 4, 5}},                        // no negative LIMIT
+        {kMax, 2, {}}, {kMax, kMax, {}}, {2, kMax, {}},     // offsets beyond int64: empty page
+        {(std::size_t{1} << 62) + 1, 2, {}},                // offset exactly 2^63
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.page) + " x " + std::to_string(c.size));
+        EXPECT_EQ(ids(s.list_bookmarks(c.page, c.size)), c.expect);
+        EXPECT_EQ(ids(s.search_bookmarks("common", c.page, c.size, 1.0)).size(), c.expect.size());
+    }
+}
+
+TEST_F(StorageTest, CreatedAtTextForms) {
+    const Timestamp base = sys_days{2024y / 2 / 29} + 23h + 59min + 58s;
+    struct Case {
+        const char* text;
+        std::optional<Timestamp> expect;
+    };
+    const std::vector<Case> cases = {
+        {"2024-02-29 23:59:58+00:00", base},
+        {"2024-02-29 23:59:58", base},
+        {"2024-02-29T23:59:58Z", base},
+        {"2024-02-29T23:59:58", base},
+        {"2024-02-29 23:59:58.5+00:00", base + 500ms},
+        {"2024-02-29T23:59:58.123456789Z", base + 123456us},
+        {"2024-03-01 01:59:58+02:00", base},
+        {"2024-03-01 01:59:58+0200", base},
+        {"2024-03-01 01:59:58+02", base},
+        {"2024-02-29 18:29:58-05:30", base},
+        {"2024-02-29 23:59:58.25", base + 250ms},
+        {"2023-02-29 00:00:00", std::nullopt},
+        {"2024-13-01 00:00:00", std::nullopt},
+        {"2024-02-29 24:00:00", std::nullopt},
+        {"2024-02-29", std::nullopt},
+        {"2024-02-29 23:59:58+", std::nullopt},
+        {"2024-02-29 23:59:58.", std::nullopt},
+        {"2024-02-29 23:59:58 junk", std::nullopt},
+        {"2024-02-29X23:59:58Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_created_at(c.text), c.expect) << c.text;
+
+    EXPECT_EQ(format_created_at(base), "2024-02-29 23:59:58+00:00");
+    EXPECT_EQ(format_created_at(base + 500ms), "2024-02-29 23:59:58.500+00:00");
+    EXPECT_EQ(format_created_at(base + 1us), "2024-02-29 23:59:58.000001+00:00");
+    EXPECT_EQ(format_created_at(sys_days{1601y / 1 / 1} + 123450us), "1601-01-01 00:00:00.123450+00:00");
+    for (Timestamp t : std::vector<Timestamp>{base, base + 1ms, base + 999999us, sys_days{1601y / 1 / 1}})
+        EXPECT_EQ(parse_created_at(format_created_at(t)), t);
+}
+
+TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
+    auto s = open();
+    ASSERT_TRUE(s.insert_bookmark(rec("good word", "https://g/")).ok());
+    const std::vector<std::string> bad = {
+        "INSERT INTO bookmarks (title, url, created_at) VALUES ('bad word', 'u', 20240101)",
+        "INSERT INTO bookmarks (title, url, created_at) VALUES ('bad word', 'u', 'yesterday')",
+        "INSERT INTO bookmarks (title, url, created_at) VALUES (NULL, 'word', '2024-01-01 00:00:00')",
+        "INSERT INTO bookmarks (title, url, tags, created_at) VALUES ('bad word', 'u', 7, '2024-01-01 00:00:00')",
+        "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (2147483648, 'bad word', 'u', '2024-01-01 00:00:00')",
+    };
+    for (const auto& sql : bad) {
+        SCOPED_TRACE(sql);
+        Raw(db_).exec(sql);
+        auto list = s.list_bookmarks(1, 10);
+        EXPECT_FALSE(list.ok());
+        auto found = s.search_bookmarks("word", 1, 10, 3.0);
+        ASSERT_TRUE(found.ok());
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ((*found)[0].title, "good word");
+        Raw(db_).exec("DELETE FROM bookmarks WHERE rowid <> 1");
+    }
+    // A NULL source is read as "bookmark".
+    Raw(db_).exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old word', 'u', NULL, '2024-01-01 00:00:00')");
+    auto list = s.list_bookmarks(1, 10);
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->at(1).source, "bookmark");
+    EXPECT_EQ(s.search_bookmarks("old", 1, 10, 1.0)->size(), 1u);
+}
+
+TEST_F(StorageTest, RejectedQueriesFail) {
+    auto s = open();
+    ASSERT_TRUE(s.insert_bookmark(rec("a", "b")).ok());
+    for (const char* q : {"\"unbalanced", "AND", "nosuchcolumn: x"}) {
+        SCOPED_TRACE(q);
+        auto r = s.search_bookmarks(q, 1, 10, 3.0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_FALSE(s.count_matching(q).ok());
+    }
+    EXPECT_NE(s.count_matching("\"unbalanced").error().message.find("unterminated string"), std::string::npos)
+        << s.count_matching("\"unbalanced").error().message;
+}
+
+std::pair<BookmarkRecord, double> pair_of(int id, std::optional<std::string> tags, double rank) {
+    BookmarkRecord r;
+    r.id = id;
+    r.tags = std::move(tags);
+    return {r, rank};
+}
+std::vector<int> order(const std::vector<std::pair<BookmarkRecord, double>>& v) {
+    std::vector<int> ids;
+    for (auto& p : v) ids.push_back(p.first.id);
+    return ids;
+}
+
+TEST(Rerank, OrderAndMatchingRules) {
+    struct Case {
+        const char* name;
+        std::string query;
+        double weight;
+        std::vector<std::pair<BookmarkRecord, double>> page;
+        std::vector<int> expect;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"boost moves a tagged row up", "Mail", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {2, 1}},
+        {"weight 1 keeps the order", "Mail", 1.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
+        {"weight 0 keeps the order", "Mail", 0.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
+        {"NaN keeps the order", "Mail", nan, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
+        {"negative weight keeps the order", "Mail", -3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
+        {"weight below 1 moves down", "mail", 0.25, {pair_of(1, "mail", -4.0), pair_of(2, std::nullopt, -3.0)}, {2, 1}},
+        {"substring", "web", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "webassembly", -1.0)}, {2, 1}},
+        {"words are not split", "mail tools", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
+        {"empty query boosts every row with tags, empty ones too", "", 3.0,
+         {pair_of(1, std::nullopt, -2.0), pair_of(2, "", -1.0), pair_of(3, "x", -0.9)}, {2, 3, 1}},
+        {"equal ranks keep their order", "zzz", 3.0,
+         {pair_of(1, std::nullopt, -1.0), pair_of(2, std::nullopt, -1.0), pair_of(3, "zzz", -1.0 / 3.0)}, {1, 2, 3}},
+        // "ΟΔΟΣ" lower-cases to "οδος" with a final sigma, which "ΟΔΟΣΑ" (medial sigma) lacks.
+        {"final sigma is not a medial one", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 3.0,
+         {pair_of(1, std::nullopt, -2.0), pair_of(2, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\xCE\x91", -1.0)}, {1, 2}},
+        {"final sigma matches", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 3.0,
+         {pair_of(1, std::nullopt, -2.0), pair_of(2, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82, map", -1.0)}, {2, 1}},
+        {"full lower-case mapping: dotted capital I", "İstanbul", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "i\xCC\x87stanbul", -1.0)}, {2, 1}},
+        {"capital sharp s", "STRAẞE", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "Straße", -1.0)}, {2, 1}},
+        {"uncomparable ranks count as equal", "q", 3.0,
+         {pair_of(1, std::nullopt, -1.0), pair_of(2, std::nullopt, nan), pair_of(3, "q", -1.0)}, {3, 1, 2}},
+    };
+    for (auto c : cases) {
+        rerank_by_tags(c.page, c.query, c.weight);
+        EXPECT_EQ(order(c.page), c.expect) << c.name;
+    }
+    EXPECT_EQ(lower_case_full("\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"), "\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1");  // "ος σα"
+    EXPECT_EQ(lower_case_full("İ"), "i\xCC\x87");
+}
+
+// Realistic ranking: 400 rows of a word mix where "common" is in every other row
+// (IDF near zero) and "mail" in a handful.
+TEST_F(StorageTest, SearchRanksAndRerankWithinThePage) {
+    auto s = open();
+    ASSERT_TRUE(s.begin_batch().ok());
+    const char* filler[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+    for (int i = 0; i < 400; ++i) {
+        std::string title = std::string(filler[i % 8]) + " " + filler[(i / 8) % 8] + (i % 2 ? " common" : "");
+        std::optional<std::string> tags;
+        if (i == 100) title += " mail mail mail";             // strong text match, no tags
+        if (i == 201) title += " mail", tags = "Mail, tools";  // weaker match, tagged
+        if (i == 302) title += " mail", tags = "other";
+        ASSERT_TRUE(s.insert_bookmark(rec(title, "https://site/" + std::to_string(i), tags)).ok());
+    }
+    ASSERT_TRUE(s.commit_batch().ok());
+    EXPECT_EQ(*s.count_matching("common"), 200);
+    EXPECT_EQ(*s.count_matching("mail"), 3);
+
+    auto plain = s.search_bookmarks("mail", 1, 10, 1.0);
+    ASSERT_TRUE(plain.ok());
+    ASSERT_EQ(plain->size(), 3u);
+    EXPECT_EQ(plain->front().id, 101);
+    // Expected order under weight 3 computed from the engine's own ranks.
+    Raw raw(db_);
+    auto ranked = raw.rows("SELECT rowid, rank, tags FROM bookmarks WHERE bookmarks MATCH 'mail' ORDER BY rank");
+    std::vector<std::pair<BookmarkRecord, double>> expect;
+    for (auto& r : ranked) expect.push_back(pair_of(std::stoi(r[0]), r[2] == "NULL" ? std::nullopt : std::optional(r[2]), std::stod(r[1])));
+    ASSERT_LT(std::stod(ranked[0][1]), std::stod(ranked[1][1]));
+    rerank_by_tags(expect, "MAIL", 3.0);
+    auto boosted = s.search_bookmarks("MAIL", 1, 10, 3.0);
+    ASSERT_TRUE(boosted.ok());
+    std::vector<int> got;
+    for (auto& b : *boosted) got.push_back(b.id);
+    EXPECT_EQ(got, order(expect));
+    EXPECT_EQ(got.front(), 202);
+    EXPECT_NE(got.front(), plain->front().id);
+    // Re-ranking reorders the page only: page 2 of size 1 is the second row by rank.
+    auto second = s.search_bookmarks("mail", 2, 1, 100.0);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].id, std::stoi(ranked[1][0]));
+}
+
+TEST_F(StorageTest, UrlExistsFollowsEveryWriter) {
+    auto s = open();
+    EXPECT_FALSE(s.url_exists("https://a/"));
+    ASSERT_TRUE(s.insert_bookmark(rec("a", "https://a/")).ok());
+    EXPECT_TRUE(s.url_exists("https://a/"));
+    EXPECT_FALSE(s.url_exists("https://a"));    // exact text only
+    EXPECT_FALSE(s.url_exists("HTTPS://A/"));
+    ASSERT_TRUE(s.insert_bookmark(rec("b", "https://b/")).ok());  // after the set is loaded
+    EXPECT_TRUE(s.url_exists("https://b/"));
+
+    // Rows of another connection (another process), committed later.
+    Raw(db_).exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('o', 'https://other/', '2024-01-01 00:00:00')");
+    EXPECT_TRUE(s.url_exists("https://other/"));
+    Raw(db_).exec("DELETE FROM bookmarks WHERE url = 'https://other/'");
+    EXPECT_FALSE(s.url_exists("https://other/"));
+    // Plain SQL on this very connection is seen too.
+    ASSERT_EQ(sqlite3_exec(s.connection(), "INSERT INTO bookmarks (title, url, created_at) VALUES ('r', 'https://raw/', '2024-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(s.url_exists("https://raw/"));
+
+    // Two rows with one URL: deleting one keeps the URL known.
+    auto dup = s.insert_bookmark(rec("a again", "https://a/"));
+    ASSERT_TRUE(dup.ok());
+    ASSERT_EQ(*s.delete_bookmark(static_cast<std::int32_t>(*dup)), 1);
+    EXPECT_TRUE(s.url_exists("https://a/"));
+    ASSERT_EQ(*s.delete_bookmark(1), 1);
+    EXPECT_FALSE(s.url_exists("https://a/"));
+
+    // Inside a batch its own rows are seen; a rollback forgets them.
+    ASSERT_TRUE(s.begin_batch().ok());
+    EXPECT_TRUE(s.in_batch());
+    EXPECT_FALSE(s.begin_batch().ok());
+    ASSERT_TRUE(s.insert_bookmark(rec("c", "https://c/")).ok());
+    EXPECT_TRUE(s.url_exists("https://c/"));
+    ASSERT_TRUE(s.rollback_batch().ok());
+    EXPECT_FALSE(s.in_batch());
+    EXPECT_FALSE(s.url_exists("https://c/"));
+    {
+        auto t = Transaction::begin(s);
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(s.insert_bookmark(rec("d", "https://d/")).ok());
+        EXPECT_TRUE(s.url_exists("https://d/"));
+    }  // not committed: rolled back
+    EXPECT_FALSE(s.url_exists("https://d/"));
+    {
+        auto t = Transaction::begin(s);
+        ASSERT_TRUE(s.insert_bookmark(rec("e", "https://e/")).ok());
+        ASSERT_TRUE(t->commit().ok());
+    }
+    EXPECT_TRUE(s.url_exists("https://e/"));
+    EXPECT_EQ(Raw(db_).one("SELECT count(*) FROM bookmarks WHERE url = 'https://e/'"), "1");
+}
+
+TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
+    { auto s = open(); }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto s = Storage::open(db_);
+        if (!s) _exit(2);
+        for (int batch = 0; batch < 3; ++batch) {
+            if (!s->begin_batch()) _exit(3);
+            for (int i = 0; i < 100; ++i)
+                if (!s->insert_bookmark(rec("t", "https://" + std::to_string(batch) + "/" + std::to_string(i)))) _exit(4);
+            if (batch < 2 && !s->commit_batch()) _exit(5);
+        }
+        kill(getpid(), SIGKILL);  // dies inside the third batch
+        _exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+    auto s = open();
+    EXPECT_EQ(*s.count_bookmarks(), 200);
+    EXPECT_TRUE(s.url_exists("https://1/99"));
+    EXPECT_FALSE(s.url_exists("https://2/0"));
+    EXPECT_TRUE(s.insert_bookmark(rec("after", "https://after/")).ok());
+}
+
+}  // namespace
