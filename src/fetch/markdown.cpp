@@ -1,6 +1,7 @@
 #include "fetch/markdown.hpp"
 
-#include <myhtml/api.h>
+// The full header: the parse loop reads the depth of the open-elements stack.
+#include <myhtml/myhtml.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@ using Node = myhtml_tree_node_t;
 // Nesting of quotation and list prefixes deeper than this is flattened, so a
 // hostile page cannot make every output line as long as its nesting.
 constexpr size_t kMaxPrefixDepth = 16;
+constexpr size_t kMaxParseDepth = 512;
+constexpr size_t kParseChunk = 16 * 1024;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -180,11 +183,18 @@ private:
     void start_content() {
         if (pending_breaks_ > 0 && !out_.empty()) {
             if (!need_prefix_) out_ += '\n';
-            for (int i = 1; i < pending_breaks_; ++i) {
-                std::string_view p = prefix_;
+            if (pending_breaks_ > 1) {
+                // A blank line carries only the prefix shared by the lines around it.
+                size_t common = 0;
+                while (common < prefix_.size() && common < line_prefix_.size() &&
+                       prefix_[common] == line_prefix_[common])
+                    ++common;
+                std::string_view p = std::string_view(prefix_).substr(0, common);
                 while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
-                out_ += p;
-                out_ += '\n';
+                for (int i = 1; i < pending_breaks_; ++i) {
+                    out_ += p;
+                    out_ += '\n';
+                }
             }
             need_prefix_ = true;
             pending_space_ = false;
@@ -199,6 +209,7 @@ private:
             } else {
                 out_ += prefix_;
             }
+            line_prefix_ = prefix_;
             need_prefix_ = false;
             line_begin_ = true;
             pending_space_ = false;
@@ -238,7 +249,7 @@ private:
         size_t k = 0;
         if (line_begin_) {
             char c = w[0];
-            if (c == '#' || c == '-' || c == '+' || c == '=' || c == '>' || c == '~') {
+            if (c == '#' || c == '-' || c == '+' || c == '=' || c == '~') {
                 out_ += '\\';
             } else if (c >= '0' && c <= '9') {
                 size_t d = 0;
@@ -468,6 +479,7 @@ private:
                 if (marker_pending_) {
                     // An item whose first content is another item: give the outer marker its own line.
                     start_content();
+                    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
                     brk(1);
                 }
                 size_t before = prefix_.size();
@@ -749,6 +761,7 @@ private:
     const std::array<bool, 256>* special_;
     std::string out_;
     std::string prefix_;
+    std::string line_prefix_;  // the prefix of the last line begun
     std::vector<size_t> prefix_lengths_;
     bool marker_pending_ = false;
     std::string marker_;
@@ -774,6 +787,7 @@ struct TreeDeleter {
 }  // namespace
 
 Result<std::string> html_to_markdown(std::string_view html) {
+    if (html.empty()) return std::string();  // the chunk parser needs at least one chunk
     std::unique_ptr<myhtml_t, MyhtmlDeleter> parser(myhtml_create());
     if (!parser) return make_error("HTML parser could not be created");
     if (mystatus_t st = myhtml_init(parser.get(), MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0); st != MyHTML_STATUS_OK)
@@ -782,8 +796,19 @@ Result<std::string> html_to_markdown(std::string_view html) {
     if (!tree) return make_error("HTML tree could not be created");
     if (mystatus_t st = myhtml_tree_init(tree.get(), parser.get()); st != MyHTML_STATUS_OK)
         return make_error(fmt::format("HTML tree could not be initialised (status {})", st));
-    if (mystatus_t st = myhtml_parse(tree.get(), MyENCODING_UTF_8, html.data(), html.size());
-        st != MyHTML_STATUS_OK)
+    // The parser scans the stack of open elements for many tags, so a page nested
+    // thousands deep costs quadratic time. Like browsers, stop at a depth of 512:
+    // the input is fed in chunks and the rest of a page that goes deeper is dropped.
+    myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+    size_t pos = 0;
+    while (pos < html.size()) {
+        size_t n = std::min(kParseChunk, html.size() - pos);
+        if (mystatus_t st = myhtml_parse_chunk(tree.get(), html.data() + pos, n); st != MyHTML_STATUS_OK)
+            return make_error(fmt::format("HTML parse failed (status {})", st));
+        pos += n;
+        if (tree->open_elements != nullptr && tree->open_elements->length > kMaxParseDepth) break;
+    }
+    if (mystatus_t st = myhtml_parse_chunk_end(tree.get()); st != MyHTML_STATUS_OK)
         return make_error(fmt::format("HTML parse failed (status {})", st));
     Node* doc = myhtml_tree_get_document(tree.get());
     if (doc == nullptr) return std::string();

@@ -1,0 +1,161 @@
+// HTML to Markdown: the output of a few small pages, and hostile content.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "fetch/markdown.hpp"
+
+namespace tarnwick {
+namespace {
+
+std::string md(const std::string& html) {
+    auto r = html_to_markdown(html);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : std::string("<error>");
+}
+
+TEST(Markdown, ArticlePage) {
+    const std::string html = R"HTML(<!doctype html><html><head><title>T</title><style>p{color:red}</style>
+<script>var x = "<p>no</p>";</script></head>
+<body>
+<h1>Main   <em>Title</em></h1>
+<p>Some <strong>bold</strong> and <i> italic </i> text with a <a href="https://ex.com/a b(c)">link *here*</a>.
+Line two<br>after break.</p>
+<ul><li>one</li><li>two <ul><li>nested</li><li><p>para in item</p><p>second para</p></li></ul></li><li></li></ul>
+<ol start="3"><li>three</li><li>four</li></ol>
+<blockquote><p>Quote one</p><blockquote>Inner</blockquote></blockquote>
+<pre><code class="language-cpp">int main() {
+  return `0`;
+}
+</code></pre>
+<p>Inline <code>a`b</code> code and <code>x</code>.</p>
+<table><caption>Cap</caption><thead><tr><th>A</th><th>B|C</th></tr></thead>
+<tbody><tr><td>1</td><td><b>2</b><br>x</td><td>extra</td></tr></tbody></table>
+<p># not heading, 1. not list, - not item, &lt;script&gt;alert(1)&lt;/script&gt;</p>
+<hr><p><img src="/i.png" alt="an [image]"> <b></b><a href="x"></a> end</p>
+<h2></h2>
+<template><p>hidden</p></template><noscript>enable js</noscript><svg><text>vector</text></svg>
+</body></html>)HTML";
+    const std::string expected = R"MD(# Main *Title*
+
+Some **bold** and *italic* text with a [link \*here\*](https://ex.com/a%20b%28c%29). Line two  
+after break.
+
+- one
+- two
+  - nested
+
+  - para in item
+
+    second para
+
+3. three
+4. four
+
+> Quote one
+>
+> > Inner
+
+```cpp
+int main() {
+  return `0`;
+}
+```
+
+Inline ``a`b`` code and `x`.
+
+Cap
+
+| A | B\|C |  |
+| --- | --- | --- |
+| 1 | **2** x | extra |
+
+\# not heading, 1. not list, - not item, \<script\>alert(1)\</script\>
+
+---
+
+![an \[image\]](/i.png) end)MD";
+    EXPECT_EQ(md(html), expected);
+}
+
+TEST(Markdown, SmallPages) {
+    struct Case {
+        const char* name;
+        const char* html;
+        const char* markdown;
+    };
+    const Case cases[] = {
+        {"empty document", "", ""},
+        {"text only", "just   some\n text", "just some text"},
+        {"entities decoded", "<p>a &amp; b &copy; &#x41;</p>", "a & b \xC2\xA9 A"},
+        {"headings of every level", "<h3>Three</h3><h6>Six</h6>", "### Three\n\n###### Six"},
+        {"block inside heading stays on its line", "<h2>a<div>b</div></h2>", "## a b"},
+        {"emphasis spaces moved outside", "a<b> x </b>b", "a **x** b"},
+        {"strike", "<del>gone</del>", "~~gone~~"},
+        {"link with title text and nested emphasis", "<a href=\"/p?q=1\">see <em>this</em></a>",
+         "[see *this*](/p?q=1)"},
+        {"anchor without href is text", "<a name=\"x\">plain</a>", "plain"},
+        {"image inside link", "<a href=\"/x\"><img src=\"a.png\" alt=\"A\"></a>", "[![A](a.png)](/x)"},
+        {"code block with tildes and fence inside", "<pre>```\ncode\n```</pre>", "````\n```\ncode\n```\n````"},
+        {"pre without code child", "<pre>\n  indented\n\n  kept</pre>", "```\n  indented\n\n  kept\n```"},
+        {"list inside quote", "<blockquote><ul><li>a</li><li>b</li></ul></blockquote>", "> - a\n> - b"},
+        {"code block inside list item", "<ul><li>x<pre>y\nz</pre></li></ul>", "- x\n\n  ```\n  y\n  z\n  ```"},
+        {"item starting with a list", "<ul><li><ul><li>in</li></ul></li></ul>", "-\n  - in"},
+        {"table without header row", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+         "| a | b |\n| --- | --- |\n| c |  |"},
+        {"list and code inside a cell", "<table><tr><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr></table>",
+         "| a b `c\\|d` |\n| --- |"},
+        {"line-start markers escaped", "<p>+ plus</p><p>&gt; gt</p><p>2024. year</p><p>== eq</p>",
+         "\\+ plus\n\n\\> gt\n\n2024\\. year\n\n\\== eq"},
+        {"definition list", "<dl><dt>Term</dt><dd>Meaning</dd></dl>", "Term\nMeaning"},
+        {"declared charset ignored", "<meta charset=\"iso-8859-1\"><p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(md(c.html), c.markdown) << c.name;
+}
+
+TEST(Markdown, HostileContent) {
+    // A link target cannot break out of its parentheses or span lines.
+    EXPECT_EQ(md("<a href=\"x)\n[y](javascript:alert(1)\">t</a>"), "[t](x%29[y]%28javascript:alert%281%29)");
+    // Markdown and HTML syntax in text stays text.
+    EXPECT_EQ(md("<p>*a* _b_ `c` [d](e) &lt;img src=x onerror=alert(1)&gt; \\</p>"),
+              "\\*a\\* \\_b\\_ \\`c\\` \\[d\\](e) \\<img src=x onerror=alert(1)\\> \\\\");
+    // NUL bytes and invalid UTF-8 do not stop the conversion.
+    std::string bad("<p>a\0b \xFF\xFE c</p>", 17);
+    auto r = html_to_markdown(bad);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->find('c'), std::string::npos);
+    // Unclosed and mismatched tags.
+    EXPECT_EQ(md("<p><b><i>x</b></i> y<ul><li>z"), "***x*** y\n\n- z");
+}
+
+TEST(Markdown, DeepNestingIsBounded) {
+    // 200,000 nested elements: the parser is quadratic in nesting depth, so the
+    // converter stops at a bounded depth instead of spinning for minutes.
+    for (const char* open : {"<div>", "<blockquote><ul><li>", "<b><i><a href=x>", "<table><tr><td>"}) {
+        std::string html = "<p>start</p>";
+        for (int i = 0; i < 200000; ++i) html += open;
+        html += "deep";
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = html_to_markdown(html);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(r.ok()) << open;
+        EXPECT_LT(secs, 2.0) << open;
+        EXPECT_EQ(r->rfind("start", 0), 0u) << open;
+        // No output line grows with the nesting depth.
+        std::istringstream lines(*r);
+        std::string line;
+        while (std::getline(lines, line)) EXPECT_LT(line.size(), 200u) << open;
+    }
+    // Nested quotations below the limit keep their content, with a bounded prefix.
+    std::string html;
+    for (int i = 0; i < 100; ++i) html += "<blockquote>";
+    html += "inner";
+    std::string out = md(html);
+    EXPECT_NE(out.find("inner"), std::string::npos);
+    EXPECT_LT(out.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tarnwick
