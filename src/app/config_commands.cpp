@@ -152,6 +152,25 @@ Prepared prepare(const std::optional<fs::path>& config_file, const DefaultDbPath
     return p;
 }
 
+enum class Step { create_parent, write_file };
+
+boost::asio::awaitable<StepResult> run_step(Step step, fs::path target, std::string text) {
+    co_return step == Step::create_parent ? create_parent(target) : write_new_file(target, text);
+}
+
+// Runs one step on the blocking executor and waits for it.
+boost::asio::awaitable<StepResult> on_pool(boost::asio::any_io_executor blocking, Step step, fs::path target,
+                                           std::string text) {
+    StepResult r{"background task failed\n", 1, true};
+    try {
+        r = co_await boost::asio::co_spawn(blocking, run_step(step, std::move(target), std::move(text)),
+                                           boost::asio::use_awaitable);
+    } catch (const std::exception&) {
+        // r keeps the failure
+    }
+    co_return r;
+}
+
 int finish(const StepResult& r) {
     if (!r.message.empty()) write_all(stderr, r.message);
     return r.status;
@@ -277,25 +296,9 @@ boost::asio::awaitable<int> run_init_config(std::optional<fs::path> config_file,
     if (p.done) co_return *p.done;
 
     // Each file step runs on the blocking pool; the body waits for it.
-    auto on_pool = [&](auto step) -> boost::asio::awaitable<StepResult> {
-        std::exception_ptr failed;
-        StepResult r;
-        try {
-            r = co_await boost::asio::co_spawn(
-                blocking, [step]() -> boost::asio::awaitable<StepResult> { co_return step(); },
-                boost::asio::use_awaitable);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        if (failed) r = StepResult{"background task failed\n", 1, true};
-        co_return r;
-    };
-
-    fs::path target = p.target;
-    StepResult r = co_await on_pool([target] { return create_parent(target); });
+    StepResult r = co_await on_pool(blocking, Step::create_parent, p.target, {});
     if (r.stop) co_return finish(r);
-    std::string text = std::move(p.text);
-    r = co_await on_pool([target, text] { return write_new_file(target, text); });
+    r = co_await on_pool(blocking, Step::write_file, p.target, std::move(p.text));
     if (r.stop) co_return finish(r);
     write_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
     co_return 0;

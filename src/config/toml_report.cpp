@@ -435,7 +435,9 @@ bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size
             if (e == std::string_view::npos || k.empty()) continue;
             std::size_t q = scan.skip_ws(e);
             if (q >= text.size() || text[q] != '=') continue;
-            if (scan.skip_ws(q + 1) != err) continue;
+            // The parser stands at the value, or (for a dotted key that extends an
+            // inline table) at the start of the statement.
+            if (scan.skip_ws(q + 1) != err && *it != err) continue;
             auto table = scan.table_at(*it);
             if (!table) continue;
             top_level = *it == candidates.front();
