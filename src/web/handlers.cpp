@@ -105,7 +105,9 @@ std::string_view query_string(std::string_view target) {
 std::optional<Reply> read_params(const Request& req, SearchParams& out) {
     auto parsed = SearchParams::from_query(query_string(req.target));
     if (!parsed) {
-        return text_reply("text/plain; charset=utf-8", "Query deserialize error: " + parsed.error().message);
+        Reply bad = text_reply("text/plain; charset=utf-8", "Query deserialize error: " + parsed.error().message);
+        bad.status = 400;
+        return bad;
     }
     out = std::move(*parsed);
     return std::nullopt;
@@ -255,8 +257,10 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
     doc.page_time_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     doc.results.reserve(rows.size() + merged.size());
-    for (auto& row : rows) doc.results.push_back(SearchApiResult{BookmarkResult::from_record(std::move(row))});
-    for (auto& e : merged) doc.results.push_back(SearchApiResult{std::move(e)});
+    for (auto& row : rows) {
+        doc.results.emplace_back().item.emplace<BookmarkResult>(BookmarkResult::from_record(std::move(row)));
+    }
+    for (auto& e : merged) doc.results.emplace_back().item.emplace<ExternalResult>(std::move(e));
     doc.query = std::move(r.query);
     doc.page = page;
     doc.page_size = page_size;

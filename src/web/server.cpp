@@ -472,6 +472,12 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     }
     for (auto& w : workers) w->start();
 
+    bool listeners_closed = false;
+    auto close_listeners = [&] {
+        if (listeners_closed) return;
+        listeners_closed = true;
+        for (const auto& l : listeners) ::close(l.fd);
+    };
     bool graceful_started = false;
     std::function<void(boost::system::error_code, int)> on_signal =
         [&](boost::system::error_code ec, int sig) {
@@ -481,11 +487,13 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                 if (!graceful_started) {
                     graceful_started = true;
                     for (auto& w : workers) w->graceful_stop();
+                    close_listeners();
                 }
                 stops.async_wait(on_signal);
             } else {
                 log::info("{} received; starting forced shutdown", sig == SIGINT ? "SIGINT" : "SIGQUIT");
                 for (auto& w : workers) w->forced_stop();
+                close_listeners();
             }
         };
     stops.async_wait(on_signal);
@@ -501,7 +509,7 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     control.run();
     joiner.join();
     workers.clear();
-    for (const auto& l : listeners) ::close(l.fd);
+    close_listeners();
     return Unit{};
 }
 

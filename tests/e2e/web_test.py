@@ -1,0 +1,340 @@
+"""End-to-end tests of `tarnwick serve`: start-up, listeners, routes, the search
+page handler, time-outs, the Host check and the signals."""
+
+import os
+import re
+import signal
+import socket
+import threading
+import time
+import unittest
+
+import harness
+from webfix import (ServeCase, generic_engine, html_route, messages, raw_exchange, request,
+                    wait_for, wait_log)
+
+LINKS_A = [("Alpha result one", "http://a.test/1"), ("Alpha result two", "http://a.test/2")]
+LINKS_B = [("Beta result one", "https://b.test/1")]
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class StartupTest(ServeCase):
+    def test_log_lines_and_ipv6_listener(self):
+        s = self.start(web="workers = 3")
+        msgs = wait_for(lambda: [m for m in messages(s) if m.startswith("starting service")] and messages(s))
+        host = f"127.0.0.1:{s.port}"
+        self.assertEqual(msgs[0], f"Starting server on {host}")
+        self.assertEqual(msgs[1], f"Starting server on {host}, 3 workers")
+        if ipv6_loopback_available():
+            self.assertEqual(msgs[2], f"Also listening on [::1]:{s.port}")
+            r = request(s.port, "/", host="::1")
+            self.assertEqual(r.status, 200)
+        else:
+            self.assertTrue(msgs[2].startswith(f"Could not bind IPv6 ::1:{s.port}: "), msgs[2])
+            self.assertTrue(msgs[2].endswith(" (IPv4 only)"))
+        self.assertIn("starting 3 workers", msgs)
+
+    @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback")
+    def test_ipv6_taken_falls_back_to_ipv4(self):
+        port = harness.free_port()
+        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        blocker.bind(("::1", port))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        self.config_path = self.home.write_config(
+            f'db_path = "{self.db}"\n')
+        s = harness.Serve(self.home, port=port)
+        self.addCleanup(s.stop)
+        line = wait_log(s, r"^Could not bind IPv6")
+        self.assertEqual(line[0], f"Could not bind IPv6 ::1:{port}: Address already in use (os error 98) (IPv4 only)")
+        self.assertEqual(request(port, "/").status, 200)
+
+    def test_taken_port_is_a_server_error_with_status_0(self):
+        port = harness.free_port()
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", port))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        self.home.write_config(f'db_path = "{self.db}"\n[web]\nbind_address = "127.0.0.1"\n')
+        s = harness.Serve(self.home, port=port, wait=False)
+        self.assertEqual(s.proc.wait(timeout=15), 0)
+        s.stop()
+        lines = s.stdout().splitlines()
+        self.assertTrue(any(re.search(r"ERROR Server error: Address already in use \(os error 98\)$", l)
+                            for l in lines), lines)
+        self.assertFalse([m for m in messages(s) if m.startswith("starting")], lines)
+
+    def test_zero_workers_and_zero_page_size_stop_the_start_up(self):
+        for key, message in (("workers", "workers must be greater than 0"),
+                             ("page_size", "page_size must be greater than 0")):
+            with self.subTest(key=key):
+                self.home.write_config(f'db_path = "{self.db}"\n[web]\n{key} = 0\n')
+                s = harness.Serve(self.home, wait=False)
+                self.assertNotEqual(s.proc.wait(timeout=15), 0)
+                s.stop()
+                self.assertIn(message, "".join(s.err))
+
+    def test_unopenable_database_is_fatal(self):
+        bad = os.path.join(self.home.root, "no", "such", "dir", "x.db")
+        self.home.write_config(f'db_path = "{bad}"\n')
+        s = harness.Serve(self.home, wait=False)
+        self.assertNotEqual(s.proc.wait(timeout=15), 0)
+        s.stop()
+        self.assertIn("Failed to initialize database", "".join(s.err))
+
+    def test_localhost_binds_every_resolved_address(self):
+        s = self.start(web='bind_address = "localhost"')
+        wait_log(s, "^starting service")
+        msgs = messages(s)
+        self.assertEqual(msgs[0], f"Starting server on localhost:{s.port}")
+        self.assertFalse(any(m.startswith("Also listening") or m.startswith("Could not bind IPv6") for m in msgs))
+        self.assertEqual(request(s.port, "/").status, 200)
+        self.assertEqual(request(s.port, "/", headers={"Host": "evil.test"}).status, 403)
+
+    def test_any_address_has_one_listener_and_no_host_check(self):
+        s = self.start(web='bind_address = "0.0.0.0"')
+        wait_log(s, "^starting service")
+        msgs = messages(s)
+        self.assertEqual(len([m for m in msgs if m.startswith("starting service")]), 1, msgs)
+        self.assertFalse(any(m.startswith("Also listening") for m in msgs))
+        self.assertEqual(request(s.port, "/", headers={"Host": "evil.test"}).status, 200)
+
+
+class RoutesTest(ServeCase):
+    def test_pages_404s_and_host_check(self):
+        s = self.start()
+        r = request(s.port, "/")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["content-type"], "text/html")
+        self.assertIn(b"0.7.1 (5e2a417)", r.body)
+        self.assertTrue(wait_log(s, "^serving index page$"))
+
+        r = request(s.port, "/opensearch.xml")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["content-type"], "application/opensearchdescription+xml")
+        self.assertIn(str(s.port).encode(), r.body)
+
+        for method, path in (("POST", "/search"), ("HEAD", "/search"), ("GET", "/search/"),
+                             ("GET", "/favicon.ico"), ("PUT", "/"), ("HEAD", "/")):
+            with self.subTest(method=method, path=path):
+                r = request(s.port, path, method=method)
+                self.assertEqual(r.status, 404)
+                self.assertEqual(r.body, b"")
+                self.assertEqual(r.headers.get("content-length"), "0")
+
+        for host, status in (("evil.test", 403), ("evil.test:%d" % s.port, 403), ("127.0.0.1.nip.io", 403),
+                             ("localhost:%d" % s.port, 200), ("LOCALHOST", 200), ("[::1]:1", 200),
+                             ("127.0.0.1", 200)):
+            with self.subTest(host=host):
+                r = request(s.port, "/search?q=tea&js=true", headers={"Host": host})
+                self.assertEqual(r.status, status)
+                if status == 403:
+                    self.assertEqual(r.body, b"")
+
+    def test_bad_query_strings_get_400(self):
+        s = self.start()
+        for path in ("/search", "/api/search", "/api/search/stream"):
+            for qs, detail in (("page=abc&page=2", "invalid digit found in string"),
+                               ("q=a&q=b", "duplicate field `q`"),
+                               ("js=TRUE", "provided string was not `true` or `false`"),
+                               ("page_size=", "cannot parse integer from empty string")):
+                with self.subTest(path=path, qs=qs):
+                    r = request(s.port, f"{path}?{qs}")
+                    self.assertEqual(r.status, 400)
+                    self.assertEqual(r.headers["content-type"], "text/plain; charset=utf-8")
+                    self.assertEqual(r.body.decode(), "Query deserialize error: " + detail)
+
+
+class SearchPageTest(ServeCase):
+    def setUp(self):
+        super().setUp()
+        self.a = self.fake({"/a": html_route(LINKS_A)})
+        self.b = self.fake({"/b": html_route(LINKS_B, delay=0.2)})
+        self.engines = (generic_engine("Engine A", self.a.base, "/a") +
+                        generic_engine("Engine B", self.b.base, "/b"))
+        self.bangs = '[[bangs]]\ntrigger = "go"\nurl = "https://go.test/?q={}&r={}"\nname = "Go"\n'
+
+    def test_search_logs_store_and_engines(self):
+        s = self.start(engines=self.engines, bangs=self.bangs, web="page_size = 2")
+        ua = "Mozilla/5.0 (X11)\tTest"
+        r = request(s.port, "/search?q=tea", headers={"User-Agent": ua})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["content-type"], "text/html")
+        body = r.body.decode()
+        for text in ("Alpha result one", "Beta result one", "Alpha result two"):
+            self.assertIn(text, body)
+        self.assertNotIn("<b>tea</b>", body)  # titles are escaped
+        self.assertEqual(self.a.requests[0]["headers"]["user-agent"], ua)
+        self.assertEqual(self.a.requests[0]["query"], "q=tea")
+        wait_log(s, "^search completed")
+        msgs = messages(s)
+        i = msgs.index('search request: query="tea" page=1')
+        self.assertTrue(msgs[i + 1].startswith("external Engine A (2 results) ["), msgs[i:])
+        self.assertTrue(msgs[i + 2].startswith("external Engine B (1 results) ["), msgs[i:])
+        self.assertRegex(msgs[i + 3], r"^search completed: 2 bookmark results, 2 external providers "
+                                      r"\[\d+\.\d\d(ms|s)\]$")
+
+        # Non-ASCII agent: the product's own agent goes out.
+        request(s.port, "/search?q=oolong", headers={"User-Agent": "caf\u00e9".encode("utf-8").decode("latin-1")})
+        self.assertEqual(self.a.requests[-1]["headers"]["user-agent"], "tarnwick/0.7.1")
+
+    def test_js_empty_and_paging(self):
+        s = self.start(engines=self.engines, bangs=self.bangs, web="page_size = 3")
+        before = len(self.a.requests)
+        r = request(s.port, "/search?q=tea&js=true")
+        self.assertEqual(r.status, 200)
+        r = request(s.port, "/search")
+        self.assertEqual(r.status, 200)
+        r = request(s.port, "/search?q=tea&page=0&js=false&unknown=1&unknown=2")
+        self.assertEqual(r.status, 200)
+        wait_for(lambda: len([m for m in messages(s) if m.startswith("search completed")]) == 3)
+        msgs = messages(s)
+        self.assertEqual(len(self.a.requests), before + 1)  # only the js=false search asked the engines
+        comp = [m for m in msgs if m.startswith("search completed")]
+        self.assertTrue(comp[0].startswith("search completed: 3 bookmark results, 0 external providers"), comp)
+        self.assertTrue(comp[1].startswith("search completed: 3 bookmark results, 0 external providers"), comp)
+        self.assertTrue(comp[2].startswith("search completed: 3 bookmark results, 2 external providers"), comp)
+        self.assertIn('search request: query="" page=1', msgs)
+        r = request(s.port, "/search?q=tea&page=9&js=true")
+        self.assertEqual(r.status, 200)
+        self.assertTrue(wait_log(s, "^search completed: 0 bookmark results, 0 external providers"))
+
+    def test_bang_redirect_and_at_filter(self):
+        s = self.start(engines=self.engines, bangs=self.bangs)
+        r = request(s.port, "/search?q=" + "!go%20green%20tea%26more")
+        self.assertEqual(r.status, 302)
+        self.assertEqual(r.headers["location"], "https://go.test/?q=green+tea%26more&r=green+tea%26more")
+        self.assertEqual(r.body, b"")
+        self.assertTrue(wait_log(s, "^bang redirect: "))
+        self.assertEqual(messages(s)[-1],
+                         "bang redirect: !go green tea&more -> https://go.test/?q=green+tea%26more&r=green+tea%26more")
+        self.assertFalse(any(m.startswith("search request") for m in messages(s)))
+
+        r = request(s.port, "/search?q=%40engine-b%20tea")
+        self.assertEqual(r.status, 200)
+        wait_log(s, "^search completed")
+        msgs = messages(s)
+        i = msgs.index("at-filtered search: @engine-b tea -> engine[1]")
+        self.assertEqual(msgs[i + 1], 'search request: query="tea" page=1')
+        self.assertEqual(len(self.a.requests), 0)
+        self.assertEqual(len(self.b.requests), 1)
+
+    def test_bad_redirect_template_is_not_a_header(self):
+        bangs = '[[bangs]]\ntrigger = "x"\nurl = "https://x.test/\\r\\nSet-Cookie: a=b?q={}"\n'
+        s = self.start(bangs=bangs)
+        r = request(s.port, "/search?q=!x%20y")
+        self.assertEqual(r.status, 500)
+        self.assertNotIn("set-cookie", r.headers)
+
+
+class ConnectionTest(ServeCase):
+    def test_slow_head_gets_408_and_idle_keep_alive_closes(self):
+        s = self.start()
+        results = {}
+
+        def slow_head():
+            results["slow"] = raw_exchange(s.port, b"GET / HTTP/1.1\r\nHost: localhost\r\n", read_timeout=9)
+
+        def idle_keep_alive():
+            sock = socket.create_connection(("127.0.0.1", s.port))
+            sock.settimeout(9)
+            sock.sendall(b"GET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            start = time.time()
+            data = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            results["idle"] = (data, time.time() - start)
+            sock.close()
+
+        threads = [threading.Thread(target=slow_head), threading.Thread(target=idle_keep_alive)]
+        t0 = time.time()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertTrue(results["slow"].startswith(b"HTTP/1.1 408 "), results["slow"])
+        self.assertLess(time.time() - t0, 8.5)
+        data, took = results["idle"]
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 "))
+        self.assertGreater(took, 4.0)
+        self.assertLess(took, 8.0)
+
+
+class SignalTest(ServeCase):
+    def test_sigterm_lets_an_open_request_finish(self):
+        slow = self.fake({"/slow": html_route(LINKS_A, delay=1.5)})
+        s = self.start(engines=generic_engine("Slow", slow.base, "/slow"))
+        result = {}
+
+        def search():
+            result["r"] = request(s.port, "/search?q=tea")
+
+        t = threading.Thread(target=search)
+        t.start()
+        wait_for(lambda: slow.requests)
+        s.signal(signal.SIGTERM)
+        wait_log(s, "^SIGTERM received; starting graceful shutdown$")
+        # The listeners are closed at once.
+        time.sleep(0.2)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+        t.join(timeout=10)
+        self.assertEqual(result["r"].status, 200)
+        self.assertIn(b"Alpha result one", result["r"].body)
+        self.assertEqual(s.proc.wait(timeout=10), 0)
+
+    def test_sigint_stops_at_once(self):
+        slow = self.fake({"/slow": html_route(LINKS_A, delay=4)})
+        s = self.start(engines=generic_engine("Slow", slow.base, "/slow"))
+        t = threading.Thread(target=lambda: self.assertRaises(Exception, request, s.port, "/search?q=tea"))
+        t.start()
+        wait_for(lambda: slow.requests)
+        t0 = time.time()
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.proc.wait(timeout=5), 0)
+        self.assertLess(time.time() - t0, 2)
+        self.assertIn("SIGINT received; starting forced shutdown", messages(s))
+        t.join()
+
+    def test_sighup_reloads_engines_only(self):
+        a = self.fake({"/a": html_route(LINKS_A)})
+        b = self.fake({"/b": html_route(LINKS_B)})
+        path = os.path.join(self.home.root, "my config.toml")
+        s = self.start(engines=generic_engine("Engine A", a.base, "/a"), web="page_size = 2", config_path=path)
+        with open(path, "a", encoding="utf-8") as f:
+            f.write("\n" + generic_engine("Engine B", b.base, "/b"))
+        s.signal(signal.SIGHUP)
+        self.assertTrue(wait_log(s, r"^Reloaded 2 engines from config$"))
+        msgs = messages(s)
+        self.assertEqual(msgs[msgs.index("Reloaded 2 engines from config") - 1],
+                         "SIGHUP received, reloading engines from config")
+        r = request(s.port, "/search?q=tea")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(b.requests), 1)
+        # The shortcut table is the start-up one: "@engine-b" is plain text.
+        request(s.port, "/search?q=%40engine-b%20tea&js=true")
+        self.assertTrue(wait_log(s, '^search request: query="@engine-b tea" page=1$'))
+        # A broken file reloads as no engines at all.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[web\n")
+        s.signal(signal.SIGHUP)
+        self.assertTrue(wait_log(s, r"^Reloaded 0 engines from config$"))
+        request(s.port, "/search?q=tea")
+        self.assertTrue(wait_log(s, "^search completed: 2 bookmark results, 0 external providers"))
+        self.assertEqual(s.proc.poll(), None)
+
+
+if __name__ == "__main__":
+    unittest.main()
