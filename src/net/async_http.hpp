@@ -81,7 +81,7 @@ private:
 
     executor_type executor_;
     ClientOptions options_;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // Decodes bytes as UTF-8, replacing every invalid sequence (maximal subpart)

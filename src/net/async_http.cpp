@@ -1,0 +1,426 @@
+#include "net/async_http.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace tarnwick::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code, HttpResult)>;
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+#ifdef TARNWICK_TEST_SEAMS
+struct Seams {
+    std::mutex mutex;
+    std::vector<std::string> connect_to;
+    std::string ca_file;
+};
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+#endif
+
+}  // namespace
+
+#ifdef TARNWICK_TEST_SEAMS
+namespace test_seams {
+void set_connect_to(std::vector<std::string> entries) {
+    std::lock_guard lock(seams().mutex);
+    seams().connect_to = std::move(entries);
+}
+void set_ca_file(std::string path) {
+    std::lock_guard lock(seams().mutex);
+    seams().ca_file = std::move(path);
+}
+}  // namespace test_seams
+#endif
+
+// One curl easy handle and the coroutine waiting for it.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::optional<Handler> handler;
+    HttpResponse response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool head_received = false;   // a final (non-redirect) reply head arrived
+    bool redirect_pending = false;
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
+struct Socket {
+    explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+};
+
+struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Impl> {
+    asio::any_io_executor executor;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+    std::vector<std::string> connect_to;
+    std::string ca_file;
+    curl_slist* connect_to_list = nullptr;
+    bool timeout_posted = false;
+
+    explicit Impl(asio::any_io_executor ex) : executor(ex), timer(ex) {}
+
+    ~Impl() {
+        timer.cancel();
+        for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+        transfers.clear();
+        for (auto& [fd, s] : sockets) {
+            s->removed = true;
+            s->descriptor.release();
+        }
+        sockets.clear();
+        if (multi) curl_multi_cleanup(multi);
+        if (connect_to_list) curl_slist_free_all(connect_to_list);
+    }
+
+    static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        static_cast<Impl*>(userp)->on_socket(fd, what);
+        return 0;
+    }
+
+    static int timer_callback(CURLM*, long timeout_ms, void* userp) {
+        static_cast<Impl*>(userp)->on_timer(timeout_ms);
+        return 0;
+    }
+
+    void on_socket(curl_socket_t fd, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            auto it = sockets.find(fd);
+            if (it != sockets.end()) {
+                it->second->removed = true;
+                // curl owns the descriptor: give it back without closing it.
+                it->second->descriptor.release();
+                sockets.erase(it);
+            }
+            return;
+        }
+        auto& s = sockets[fd];
+        if (!s) s = std::make_shared<Socket>(executor, fd);
+        s->wanted = what;
+        arm(s, fd);
+    }
+
+    void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
+        if (s->wanted & CURL_POLL_IN) wait_for(s, fd, &Socket::reading, CURL_CSELECT_IN);
+        if (s->wanted & CURL_POLL_OUT) wait_for(s, fd, &Socket::writing, CURL_CSELECT_OUT);
+    }
+
+    // One pending readiness wait per direction; curl is told when it fires.
+    void wait_for(const std::shared_ptr<Socket>& s, curl_socket_t fd, bool Socket::*pending, int direction) {
+        if ((*s).*pending) return;
+        (*s).*pending = true;
+        auto type = direction == CURL_CSELECT_IN ? asio::posix::descriptor_base::wait_read
+                                                 : asio::posix::descriptor_base::wait_write;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        s->descriptor.async_wait(type, [weak, s, fd, pending, direction](error_code ec) {
+            (*s).*pending = false;
+            auto self = weak.lock();
+            if (!self || s->removed || ec) return;
+            self->on_ready(s, fd, direction);
+        });
+    }
+
+    void on_ready(const std::shared_ptr<Socket>& s, curl_socket_t fd, int direction) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, direction, &running);
+        collect_done();
+        if (!s->removed) arm(s, fd);
+    }
+
+    void on_timer(long timeout_ms) {
+        timer.cancel();
+        if (timeout_ms < 0) return;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        if (timeout_ms == 0) {
+            // Never drive curl from inside its own callback.
+            if (timeout_posted) return;
+            timeout_posted = true;
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    self->timeout_posted = false;
+                    self->on_timeout();
+                }
+            });
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer.async_wait([weak](error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_timeout();
+        });
+    }
+
+    void on_timeout() {
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        collect_done();
+    }
+
+    void collect_done() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            std::shared_ptr<Transfer> t = it->second;
+            transfers.erase(it);
+            curl_multi_remove_handle(multi, easy);
+            finish(*t, code);
+        }
+    }
+
+    static std::string describe(const Transfer& t, CURLcode code) {
+        std::string detail = t.error_buffer;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        std::string base = curl_easy_strerror(code);
+        if (detail.empty() || detail == base) return base;
+        return base + ": " + detail;
+    }
+
+    void finish(Transfer& t, CURLcode code) {
+        if (!t.handler) return;
+        Handler h = std::move(*t.handler);
+        t.handler.reset();
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            t.response.status = status;
+            asio::post(executor, asio::append(std::move(h), error_code{},
+                                              HttpResult(std::move(t.response))));
+        } else {
+            HttpError e{t.head_received ? HttpError::Stage::body : HttpError::Stage::request,
+                        describe(t, code)};
+            asio::post(executor, asio::append(std::move(h), error_code{}, HttpResult(std::move(e))));
+        }
+    }
+
+    void cancel(CURL* easy) {
+        auto it = transfers.find(easy);
+        if (it == transfers.end()) return;
+        std::shared_ptr<Transfer> t = it->second;
+        transfers.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        if (!t->handler) return;
+        Handler h = std::move(*t->handler);
+        t->handler.reset();
+        HttpResult aborted(HttpError{HttpError::Stage::request, "request cancelled"});
+        asio::post(executor, asio::append(std::move(h), error_code(asio::error::operation_aborted),
+                                          std::move(aborted)));
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        t->head_received = true;
+        t->response.body.append(data, size * n);
+        return size * n;
+    }
+
+    static size_t header_callback(char* data, size_t size, size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            t->redirect_pending = false;
+        } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
+            std::string lower(line.substr(0, 9));
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "location:") t->redirect_pending = true;
+        } else if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            bool redirect = status >= 300 && status < 400 && t->redirect_pending;
+            if (status >= 200 && !redirect) t->head_received = true;
+        }
+        return size * n;
+    }
+
+    void start(const ClientOptions& options, std::string url, Headers headers, Handler handler) {
+        auto t = std::make_shared<Transfer>();
+        t->easy = curl_easy_init();
+        if (!t->easy) {
+            asio::post(executor, asio::append(std::move(handler), error_code{},
+                                              HttpResult(HttpError{HttpError::Stage::request,
+                                                                   "could not create a transfer"})));
+            return;
+        }
+        CURL* e = t->easy;
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        if (connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list);
+        if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        for (const auto& h : headers) {
+            std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
+            t->header_list = curl_slist_append(t->header_list, line.c_str());
+        }
+        if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        t->handler.emplace(std::move(handler));
+        transfers.emplace(e, t);
+        if (slot.is_connected()) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            slot.assign([weak, e](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto self = weak.lock()) self->cancel(e);
+            });
+        }
+        CURLMcode mc = curl_multi_add_handle(multi, e);
+        if (mc != CURLM_OK) {
+            transfers.erase(e);
+            if (slot.is_connected()) slot.clear();
+            Handler h = std::move(*t->handler);
+            t->handler.reset();
+            asio::post(executor, asio::append(std::move(h), error_code{},
+                                              HttpResult(HttpError{HttpError::Stage::request,
+                                                                   curl_multi_strerror(mc)})));
+        }
+    }
+};
+
+AsyncHttpClient::AsyncHttpClient(executor_type executor, ClientOptions options)
+    : executor_(executor), options_(std::move(options)) {}
+
+AsyncHttpClient::~AsyncHttpClient() = default;
+
+Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::create(executor_type executor,
+                                                                 ClientOptions options) {
+    global_init_once();
+    std::shared_ptr<AsyncHttpClient> client(new AsyncHttpClient(executor, std::move(options)));
+    auto impl = std::make_shared<Impl>(executor);
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return make_error("could not create the HTTP client");
+#ifdef TARNWICK_TEST_SEAMS
+    {
+        std::lock_guard lock(seams().mutex);
+        impl->connect_to = seams().connect_to;
+        impl->ca_file = seams().ca_file;
+    }
+    for (const auto& entry : impl->connect_to)
+        impl->connect_to_list = curl_slist_append(impl->connect_to_list, entry.c_str());
+#endif
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    client->impl_ = std::move(impl);
+    return client;
+}
+
+namespace {
+struct GetInitiation {
+    std::shared_ptr<AsyncHttpClient> client;
+    std::shared_ptr<AsyncHttpClient::Impl> impl;
+    template <typename CompletionHandler>
+    void operator()(CompletionHandler&& handler, std::string url, Headers headers) const {
+        impl->start(client->options(), std::move(url), std::move(headers),
+                    Handler(std::forward<CompletionHandler>(handler)));
+    }
+};
+}  // namespace
+
+asio::awaitable<HttpResult> AsyncHttpClient::get(std::string url, Headers headers) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, HttpResult)>(
+        GetInitiation{shared_from_this(), impl_}, asio::use_awaitable, std::move(url), std::move(headers));
+}
+
+namespace {
+
+// Length of a valid UTF-8 sequence at p (0 when invalid), following the
+// "maximal subpart" rule for the number of bytes an invalid one consumes.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len) {
+    unsigned char c = p[0];
+    invalid_len = 1;
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (i >= n) return 0;
+        unsigned char b = p[i];
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        invalid_len = i + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(p + i, n - i, bad);
+        if (len) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick::net

@@ -1,0 +1,207 @@
+// The Generic engine: a results page scraped with a CSS selector.
+#include "search/engines.hpp"
+#include "common/text.hpp"
+#include "net/query_encode.hpp"
+
+#include <modest/finder/finder.h>
+#include <mycss/mycss.h>
+#include <mycss/selectors/init.h>
+#include <myhtml/myhtml.h>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One parser and one selector parser per thread, made on first use.
+struct ParserKit {
+    myhtml_t* html = nullptr;
+    mycss_t* css = nullptr;
+    mycss_entry_t* css_entry = nullptr;
+    modest_finder_t* finder = nullptr;
+    bool ready = false;
+
+    ParserKit() {
+        html = myhtml_create();
+        if (!html || myhtml_init(html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK) return;
+        css = mycss_create();
+        if (!css || mycss_init(css) != MyCSS_STATUS_OK) return;
+        css_entry = mycss_entry_create();
+        if (!css_entry || mycss_entry_init(css, css_entry) != MyCSS_STATUS_OK) return;
+        finder = modest_finder_create_simple();
+        ready = finder != nullptr;
+    }
+    ~ParserKit() {
+        if (finder) modest_finder_destroy(finder, true);
+        if (css_entry) mycss_entry_destroy(css_entry, true);
+        if (css) mycss_destroy(css, true);
+        if (html) myhtml_destroy(html);
+    }
+};
+
+ParserKit& kit() {
+    thread_local ParserKit k;
+    return k;
+}
+
+// Unicode White_Space characters.
+bool is_white_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(s, start, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        start += len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        char32_t cp = 0;
+        if (decode_utf8(s, k, cp) == 0 || !is_white_space(cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+// Next node in document order within `root` (pre-order), or nullptr.
+myhtml_tree_node_t* next_in_order(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {
+    if (auto* child = myhtml_node_child(node)) return child;
+    while (node && node != root) {
+        if (auto* next = myhtml_node_next(node)) return next;
+        node = myhtml_node_parent(node);
+    }
+    return nullptr;
+}
+
+void collect_text(myhtml_tree_node_t* link, std::string& out) {
+    for (auto* n = myhtml_node_child(link); n; n = next_in_order(n, link)) {
+        if (myhtml_node_tag_id(n) == MyHTML_TAG__TEXT) {
+            size_t len = 0;
+            const char* t = myhtml_node_text(n, &len);
+            if (t) out.append(t, len);
+        }
+    }
+}
+
+// The selector parser repairs much of what it cannot read; what it had to drop
+// or could not place shows up as flags, untyped entries or empty selectors.
+std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, mystatus_t status,
+                                            std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos) return "empty selector";
+    if (!list || status != MyCSS_STATUS_OK) return "unreadable selector";
+    if (list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) return "invalid selector";
+    for (size_t i = 0; i < list->entries_list_length; ++i) {
+        const mycss_selectors_entry_t* entry = list->entries_list[i].entry;
+        if (!entry) return "empty selector in the list";
+        for (; entry; entry = entry->next) {
+            if (entry->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) return "invalid selector";
+            if (entry->type == MyCSS_SELECTORS_TYPE_UNDEF) return "unexpected token";
+        }
+    }
+    return std::nullopt;
+}
+
+struct TreeHolder {
+    myhtml_tree_t* tree = nullptr;
+    ~TreeHolder() {
+        if (tree) myhtml_tree_destroy(tree);
+    }
+};
+
+}  // namespace
+
+EngineResult extract_generic_results(std::string_view body, const GenericSettings& settings) {
+    ParserKit& k = kit();
+    if (!k.ready) return make_error("read body failed: HTML parser unavailable");
+    std::string text = net::decode_utf8_lossy(body);
+
+    TreeHolder holder;
+    holder.tree = myhtml_tree_create();
+    if (!holder.tree || myhtml_tree_init(holder.tree, k.html) != MyHTML_STATUS_OK)
+        return make_error("read body failed: HTML parser unavailable");
+    myhtml_parse(holder.tree, MyENCODING_UTF_8, text.data(), text.size());
+
+    mystatus_t status = MyCSS_STATUS_OK;
+    mycss_selectors_t* selectors = mycss_entry_selectors(k.css_entry);
+    mycss_selectors_list_t* list = mycss_selectors_parse(selectors, MyENCODING_UTF_8, settings.selector.data(),
+                                                         settings.selector.size(), &status);
+    struct ListHolder {
+        mycss_selectors_t* s;
+        mycss_selectors_list_t* l;
+        ~ListHolder() {
+            if (l) mycss_selectors_list_destroy(s, l, true);
+        }
+    } list_holder{selectors, list};
+    if (auto problem = selector_problem(list, status, settings.selector))
+        return make_error("bad selector: " + *problem + " in `" + settings.selector + "`");
+
+    myhtml_tree_node_t* document = myhtml_tree_get_document(holder.tree);
+    myhtml_collection_t* found = nullptr;
+    modest_finder_by_selectors_list(k.finder, document, list, &found);
+    std::unordered_set<myhtml_tree_node_t*> matched;
+    if (found) {
+        for (size_t i = 0; i < found->length; ++i)
+            if (found->list[i] != document) matched.insert(found->list[i]);
+        myhtml_collection_destroy(found);
+    }
+    // The finder reports matches per selector of a list, maybe more than once:
+    // the container is the first match in document order.
+    myhtml_tree_node_t* container = nullptr;
+    if (!matched.empty())
+        for (auto* n = myhtml_node_child(document); n; n = next_in_order(n, document))
+            if (matched.count(n)) {
+                container = n;
+                break;
+            }
+    if (!container) return make_error("no container matched");
+
+    std::vector<ExternalResult> results;
+    std::unordered_set<std::string> seen;
+    for (auto* n = myhtml_node_child(container); n; n = next_in_order(n, container)) {
+        if (myhtml_node_tag_id(n) != MyHTML_TAG_A) continue;
+        myhtml_tree_attr_t* href_attr = myhtml_attribute_by_key(n, "href", 4);
+        if (!href_attr) continue;
+        size_t href_len = 0;
+        const char* href_p = myhtml_attribute_value(href_attr, &href_len);
+        std::string href = href_p ? std::string(href_p, href_len) : std::string();
+        std::string raw;
+        collect_text(n, raw);
+        std::string_view title = trim_unicode(raw);
+        if (title.size() <= 3 || !href.starts_with("http") || seen.count(href)) continue;
+        if (results.size() == 10) break;
+        seen.insert(href);
+        ExternalResult r;
+        r.title = std::string(title);
+        r.url = std::move(href);
+        r.engine = settings.name;
+        results.push_back(std::move(r));
+    }
+    if (results.empty()) return make_error("no results found");
+    return results;
+}
+
+asio::awaitable<EngineResult> search_generic(GenericSettings settings, std::string query,
+                                             net::AsyncHttpClient& client) {
+    std::string url = fill_template(settings.url_template, encode_query(query));
+    net::HttpResult r = co_await client.get(std::move(url));
+    if (!r) {
+        const auto& e = r.error();
+        co_return make_error((e.stage == net::HttpError::Stage::body ? "read body failed: " : "fetch failed: ") +
+                             e.message);
+    }
+    co_return extract_generic_results(r->body, settings);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,302 @@
+// The four JSON engines against a fake service on loopback.
+#include "fake_engine_server.hpp"
+
+#include "search/engines.hpp"
+#include "search/fanout.hpp"
+#include "search/public_hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+using namespace tarnwick;
+using testing_support::FakeHttpServer;
+using testing_support::FakeReply;
+using testing_support::RecordedRequest;
+
+namespace {
+
+constexpr const char* kAgent = "Mozilla/5.0 (X11; \"tw\" <b>test</b>)";
+
+// Routes every connection of clients made from now on to `server` and the
+// public hosts to plain http.
+struct PublicHostsToFake {
+    explicit PublicHostsToFake(const FakeHttpServer& server) {
+        net::test_seams::set_connect_to({"::127.0.0.1:" + std::to_string(server.port())});
+        public_hosts::test_seams::use_plain_http(true);
+    }
+    ~PublicHostsToFake() {
+        net::test_seams::set_connect_to({});
+        public_hosts::test_seams::use_plain_http(false);
+    }
+};
+
+EngineResult search(const EngineConfig& engine, const std::string& query) {
+    return testing_support::run_blocking([](EngineConfig e, std::string q) -> boost::asio::awaitable<EngineResult> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto client = net::AsyncHttpClient::create(ex, {kAgent});
+        co_return co_await search_engine(e, q, **client);
+    }(engine, query));
+}
+
+EngineConfig registry(std::optional<std::string> url = std::nullopt) { return {CratesIoEngine{url, {}}}; }
+EngineConfig mdn(std::optional<std::string> locale = std::nullopt) { return {MdnEngine{locale, {}}}; }
+EngineConfig wikipedia(std::optional<std::string> lang = std::nullopt) { return {WikipediaEngine{lang, {}}}; }
+EngineConfig searxng(std::string instance) { return {SearXngEngine{std::move(instance), {}}}; }
+
+FakeReply json_reply(std::string body, int status = 200) { return {status, "application/json", std::move(body), {}}; }
+
+std::string error_of(const EngineResult& r) { return r ? std::string("<ok>") : r.error().message; }
+
+}  // namespace
+
+TEST(PackageRegistryEngine, MapsCratesAndSendsTheRequest) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply(R"({"crates":[
+            {"name":"widget","description":"Fast widgets","homepage":"https://w.example/","repository":"https://r"},
+            {"name":"bare","description":null,"documentation":"https://docs.example/bare"},
+            {"name":"repo-only","repository":"https://git.example/r"},
+            {"name":"a&b#c%","description":""},
+            {"name":"x","homepage":"","extra":{"deep":[1,2]}}
+        ],"meta":{"total":5}})");
+    });
+    PublicHostsToFake route(server);
+    auto r = search(registry(), "fish & chips");
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->size(), 5u);
+    EXPECT_EQ((*r)[0], (ExternalResult{"widget - Fast widgets", "https://w.example/", "Fast widgets", "crates.io"}));
+    EXPECT_EQ((*r)[1], (ExternalResult{"bare", "https://docs.example/bare", std::nullopt, "crates.io"}));
+    EXPECT_EQ((*r)[2].url, "https://git.example/r");
+    EXPECT_EQ((*r)[3].title, "a&b#c% - ");
+    EXPECT_EQ((*r)[3].url, "http://crates.io/crates/a&b#c%");
+    EXPECT_EQ((*r)[4].url, "");  // present but empty still counts
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/api/v1/crates?q=fish+%26+chips&per_page=10");
+    EXPECT_EQ(reqs[0].header("host"), "crates.io");
+    EXPECT_EQ(reqs[0].header("accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("user-agent"), kAgent);
+}
+
+TEST(PackageRegistryEngine, TemplateWithoutPlaceholderAndTwoPlaceholders) {
+    FakeHttpServer server([](const RecordedRequest&) { return json_reply(R"({"crates":[{"name":"n"}]})"); });
+    ASSERT_TRUE(search(registry(server.base_url() + "/fixed?x=1"), "a b"));
+    ASSERT_TRUE(search(registry(server.base_url() + "/s?q={}&again={}"), "1+1=2"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/fixed?x=1");
+    EXPECT_EQ(reqs[1].target, "/s?q=1%2B1%3D2&again=1%2B1%3D2");
+}
+
+TEST(MdnEngine, StripsMarksAndBuildsUrls) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply(R"J({"documents":[
+            {"title":"<mark>Array</mark>.prototype.map()","summary":"Calls <mark>fn</mark> &amp; more","mdn_url":"/fr/docs/Web/map"},
+            {"title":"<MARK>x</MARK>","mdn_url":"/y","summary":null}
+        ]})J");
+    });
+    PublicHostsToFake route(server);
+    auto r = search(mdn("fr"), "map é");
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], (ExternalResult{"Array.prototype.map()", "http://developer.mozilla.org/fr/docs/Web/map",
+                                       "Calls fn &amp; more", "mdn.fr"}));
+    EXPECT_EQ((*r)[1].title, "<MARK>x</MARK>");
+    EXPECT_EQ((*r)[1].description, std::nullopt);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/api/v1/search?q=map+%C3%A9&locale=fr");
+    EXPECT_EQ(reqs[0].header("host"), "developer.mozilla.org");
+    EXPECT_NE(reqs[0].header("accept"), "application/json");  // no Accept of its own
+    EXPECT_EQ(reqs[0].header("user-agent"), kAgent);
+}
+
+TEST(WikipediaEngine, LinksArticlesAndCleansSnippets) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply(R"J({"batchcomplete":"","query":{"searchinfo":{"totalhits":2},"search":[
+            {"title":"Hello World","snippet":"<span class=\"searchmatch\">Hello</span> &amp; &#39;y&#39; &amp;lt; &nosuch; &#x27; AT&T"},
+            {"title":"C++ (a+b)","snippet":"&#+65;&#55296;&#1114112;&#4294967296;&quot;&apos;&gt;&lt"}
+        ]}})J");
+    });
+    PublicHostsToFake route(server);
+    auto r = search(wikipedia("de"), "tea");
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], (ExternalResult{"Hello World", "http://de.wikipedia.org/wiki/Hello_World",
+                                       "Hello & 'y' &lt; &nosuch; &#x27; AT&T", "wikipedia.de"}));
+    EXPECT_EQ((*r)[1].url, "http://de.wikipedia.org/wiki/C%2B%2B_%28a%2Bb%29");
+    EXPECT_EQ((*r)[1].description, "A&#55296;&#1114112;&#4294967296;\"'><");  // a name may end the text
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("host"), "de.wikipedia.org");
+    EXPECT_EQ(reqs[0].target, "/w/api.php?action=query&list=search&srsearch=tea&format=json&srlimit=10");
+    EXPECT_EQ(reqs[0].header("accept"), "application/json");
+}
+
+TEST(WikipediaEngine, NullOrMissingQueryFindsNothing) {
+    for (std::string body : {R"({"query":null})", R"({"continue":{}})", R"({"query":{"search":[]}})"}) {
+        FakeHttpServer server([body](const RecordedRequest&) { return json_reply(body); });
+        PublicHostsToFake route(server);
+        EXPECT_EQ(error_of(search(wikipedia(), "x")), "no results found") << body;
+    }
+}
+
+TEST(SearXngEngine, SkipsUnusableResultsAndLabels) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply(R"({"query":"q","results":[
+            {"title":"no url"},
+            {"url":"https://a.example","title":""},
+            {"url":"https://b.example","title":"B","content":"about b","engine":"duckduckgo"},
+            {"url":"","title":"Empty url","engine":""},
+            {"url":"https://c.example","title":"C","content":null}
+        ]})");
+    });
+    auto r = search(searxng(server.base_url() + "//"), "q r");
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0], (ExternalResult{"B", "https://b.example", "about b", "duckduckgo"}));
+    EXPECT_EQ((*r)[1], (ExternalResult{"Empty url", "", std::nullopt, ""}));
+    EXPECT_EQ((*r)[2].engine, "searxng");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/search?format=json&q=q+r");
+    EXPECT_EQ(reqs[0].header("accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("user-agent"), kAgent);
+
+    FakeHttpServer none([](const RecordedRequest&) { return json_reply(R"({"results":[{"title":"t"}]})"); });
+    EXPECT_EQ(error_of(search(searxng(none.base_url()), "q")), "no results found");
+}
+
+// The same failure replies for every engine, each with its own record names.
+TEST(JsonEngines, FailureRepliesTable) {
+    struct EngineCase {
+        std::string label;
+        std::function<EngineConfig(const FakeHttpServer&)> make;
+        std::string prefix;    // "" or "searxng "
+        std::string list_key;  // the required top-level list
+        std::string item;      // a valid item
+        std::string item_key;  // a required text member of an item ("" when none)
+    };
+    std::vector<EngineCase> engines = {
+        {"registry", [](const FakeHttpServer&) { return registry(); }, "", "crates", R"({"name":"n"})", "name"},
+        {"mdn", [](const FakeHttpServer&) { return mdn(); }, "", "documents", R"({"title":"t","mdn_url":"/u"})",
+         "title"},
+        {"searxng", [](const FakeHttpServer& s) { return searxng(s.base_url()); }, "searxng ", "results",
+         R"({"title":"t","url":"https://u"})", ""},
+    };
+    for (const auto& e : engines) {
+        std::string list = "\"" + e.list_key + "\"";
+        struct Case {
+            std::string what;
+            FakeReply reply;
+            std::string expected;  // exact error, or prefix when ending in "*"
+        };
+        std::vector<Case> cases = {
+            {"empty list", json_reply("{" + list + ":[]}"), "no results found"},
+            {"missing list", json_reply(R"({"meta":{"total":0}})"),
+             e.prefix + "JSON parse failed: missing field `" + e.list_key + "` at line 1 column 20"},
+            {"duplicate list", json_reply("{" + list + ":[]," + list + ":[" + e.item + "]}"),
+             e.prefix + "JSON parse failed: duplicate field `" + e.list_key + "`*"},
+            {"list of wrong type", json_reply("{" + list + ":\"many\"}"),
+             e.prefix + "JSON parse failed: invalid type: string \"many\", expected a sequence*"},
+            {"item of wrong type", json_reply("{" + list + ":[42]}"),
+             e.prefix + "JSON parse failed: invalid type: integer `42`*"},
+            {"top level array", json_reply("[]"), e.prefix + "JSON parse failed: invalid type: sequence*"},
+            {"html 404", {404, "text/html", "<!doctype html><h1>Not Found</h1>", {}},
+             e.prefix + "JSON parse failed: parse error at line 1, column 1*"},
+            {"trailing data", json_reply("{" + list + ":[" + e.item + "]} {}"),
+             e.prefix + "JSON parse failed: parse error*"},
+            {"500 with valid JSON", json_reply("{" + list + ":[" + e.item + "]}", 500), "<ok>"},
+        };
+        if (!e.item_key.empty()) {
+            cases.push_back({"item member missing", json_reply("{" + list + ":[{}]}"),
+                             "JSON parse failed: missing field `" + e.item_key + "`*"});
+            cases.push_back({"item member twice",
+                             json_reply("{" + list + ":[{\"" + e.item_key + "\":\"a\",\"mdn_url\":\"/u\",\"" +
+                                        e.item_key + "\":\"b\"}]}"),
+                             "JSON parse failed: duplicate field `" + e.item_key + "` at line 1 column *"});
+            cases.push_back({"item member null", json_reply("{" + list + ":[{\"" + e.item_key + "\":null}]}"),
+                             "JSON parse failed: invalid type: null, expected a string*"});
+        }
+        for (const auto& c : cases) {
+            FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
+            PublicHostsToFake route(server);
+            std::string got = error_of(search(e.make(server), "x"));
+            if (c.expected.ends_with("*"))
+                EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 1)))
+                    << e.label << " / " << c.what << ": " << got;
+            else
+                EXPECT_EQ(got, c.expected) << e.label << " / " << c.what;
+        }
+    }
+}
+
+TEST(JsonEngines, UnknownDuplicateMembersAreIgnored) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply(R"({"meta":1,"meta":2,"crates":[{"name":"n","x":1,"x":2}]})");
+    });
+    PublicHostsToFake route(server);
+    auto r = search(registry(), "x");
+    EXPECT_TRUE(r) << error_of(r);
+}
+
+TEST(JsonEngines, InvalidUtf8BecomesReplacementCharacters) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        return json_reply("{\"crates\":[{\"name\":\"caf\xE9\",\"description\":\"\xF0\x9F\x98\"}]}");
+    });
+    PublicHostsToFake route(server);
+    auto r = search(registry(), "x");
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ((*r)[0].title, "caf\xEF\xBF\xBD - \xEF\xBF\xBD");
+}
+
+TEST(JsonEngines, RefusedConnectionAndBadAddress) {
+    std::string refused = "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port());
+    auto r = search(registry(refused + "/q={}"), "x");
+    EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+    r = search(searxng(refused), "x");
+    EXPECT_TRUE(error_of(r).starts_with("searxng fetch failed: ")) << error_of(r);
+    r = search(registry("not a url {}"), "x");
+    EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+    // Only http and https, also for the first request.
+    r = search(registry("file:///etc/passwd?{}"), "x");
+    EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+}
+
+TEST(JsonEngines, RedirectsAreFollowedOnlyToHttp) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        if (req.target.starts_with("/to-file"))
+            return FakeReply{302, "text/plain", "", {}, "Location: file:///etc/passwd\r\n"};
+        if (req.target.starts_with("/hop"))
+            return FakeReply{301, "text/plain", "", {}, "Location: /final\r\n"};
+        return json_reply(R"({"crates":[{"name":"n"}]})");
+    });
+    auto r = search(registry(server.base_url() + "/hop?{}"), "x");
+    EXPECT_TRUE(r) << error_of(r);
+    r = search(registry(server.base_url() + "/to-file?{}"), "x");
+    EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+}
+
+TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        FakeReply r = json_reply(R"({"crates":[{"name":"late"}]})");
+        r.delay = std::chrono::milliseconds(2000);
+        return r;
+    });
+    EngineConfig engine = registry(server.base_url() + "/q={}");
+    engine.common().timeout_secs = 0.25f;
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = testing_support::run_blocking(
+        [](EngineConfig e) -> boost::asio::awaitable<EngineOutcome> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto client = net::AsyncHttpClient::create(ex, {kAgent});
+            co_return co_await run_engine_task(e, "x", *client);
+        }(engine));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error_of(outcome.result), "timed out after 250ms");
+    EXPECT_EQ(outcome.name, "crates.io");
+    EXPECT_GE(outcome.elapsed, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));  // the pending request was dropped
+}

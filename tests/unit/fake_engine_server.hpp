@@ -1,0 +1,227 @@
+// A small HTTP/1.1 server on 127.0.0.1 for engine tests and benchmarks.
+// One thread accepts; every connection gets its own thread, so delayed replies
+// overlap. Every reply closes its connection.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::testing_support {
+
+struct FakeReply {
+    FakeReply(int status_ = 200, std::string content_type_ = "application/json", std::string body_ = {},
+              std::chrono::milliseconds delay_ = {}, std::string extra_headers_ = {})
+        : status(status_), content_type(std::move(content_type_)), body(std::move(body_)), delay(delay_),
+          extra_headers(std::move(extra_headers_)) {}
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    std::string extra_headers;  // raw "Name: value\r\n" lines
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // lower-case names; first value wins
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+class FakeHttpServer {
+public:
+    using Handler = std::function<FakeReply(const RecordedRequest&)>;
+
+    explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 256) != 0)
+            throw std::runtime_error("fake server: cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~FakeHttpServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& t : workers) t.join();
+    }
+
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // Replies fully written (the client kept the connection until the end).
+    int replies_sent() const { return replies_sent_.load(); }
+
+    // A port on which nothing listens.
+    static int closed_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+private:
+    void accept_loop() {
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static std::string lower(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    void serve(int fd) {
+        std::string data;
+        char buf[4096];
+        while (data.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        auto head_end = data.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+            ::close(fd);
+            return;
+        }
+        RecordedRequest req;
+        std::size_t line_end = data.find("\r\n");
+        std::string request_line = data.substr(0, line_end);
+        auto sp1 = request_line.find(' ');
+        auto sp2 = request_line.find(' ', sp1 + 1);
+        req.method = request_line.substr(0, sp1);
+        req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::size_t pos = line_end + 2;
+        while (pos < head_end) {
+            std::size_t e = data.find("\r\n", pos);
+            std::string line = data.substr(pos, e - pos);
+            pos = e + 2;
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers.emplace(lower(line.substr(0, colon)), value);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+        }
+        FakeReply reply = handler_(req);
+        if (reply.delay.count() > 0) {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                          "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body;
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (sent == out.size()) ++replies_sent_;
+        ::shutdown(fd, SHUT_WR);
+        // Drain until the client closes, so it sees the whole reply.
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::vector<RecordedRequest> requests_;
+    std::atomic<int> replies_sent_{0};
+};
+
+// Runs one coroutine to its end on a fresh io_context (and everything it spawned).
+template <typename T>
+T run_blocking(boost::asio::awaitable<T> work) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                out.emplace(co_await std::move(work));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        [](std::exception_ptr) {});
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+}  // namespace tarnwick::testing_support
