@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,7 @@ using Node = myhtml_tree_node_t;
 // hostile page cannot make every output line as long as its nesting.
 constexpr size_t kMaxPrefixDepth = 16;
 constexpr size_t kMaxParseDepth = 512;
-constexpr size_t kParseChunk = 16 * 1024;
+constexpr size_t kParseChunk = 64 * 1024;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -38,19 +39,27 @@ std::string_view node_text(Node* node) {
     return t == nullptr ? std::string_view{} : std::string_view(t, len);
 }
 
-// Characters escaped with a backslash anywhere in text.
-constexpr std::array<bool, 256> make_special(bool cell) {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("\\`*_[]<>")) t[c] = true;
-    if (cell) t['|'] = true;
+// Character classes of page text: plain, white space (collapsed), and the
+// characters escaped with a backslash anywhere.
+constexpr std::uint8_t kPlain = 0, kWs = 1, kEscape = 2;
+constexpr std::array<std::uint8_t, 256> make_classes(bool cell) {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : std::string_view(" \t\n\r\f")) t[c] = kWs;
+    for (unsigned char c : std::string_view("\\`*_[]<>")) t[c] = kEscape;
+    if (cell) t['|'] = kEscape;
     return t;
 }
-constexpr auto kSpecial = make_special(false);
-constexpr auto kSpecialCell = make_special(true);
+constexpr auto kClasses = make_classes(false);
+constexpr auto kClassesCell = make_classes(true);
 
 // A link or image destination: spaces, parentheses, angle brackets and controls
 // are percent-encoded so the destination stays one token.
 std::string link_destination(std::string_view url) {
+    auto plain = [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return c > 0x20 && c != 0x7f && c != '(' && c != ')' && c != '<' && c != '>' && c != '\\';
+    };
+    if (std::all_of(url.begin(), url.end(), plain)) return std::string(url);
     std::string out;
     out.reserve(url.size());
     for (char ch : url) {
@@ -126,7 +135,9 @@ std::string code_language(Node* pre) {
 
 class Writer {
 public:
-    explicit Writer(bool cell_mode) : cell_(cell_mode), special_(cell_mode ? &kSpecialCell : &kSpecial) {}
+    explicit Writer(bool cell_mode) : cell_(cell_mode), class_(cell_mode ? &kClassesCell : &kClasses) {}
+
+    void reserve(size_t n) { out_.reserve(n); }
 
     std::string take() {
         while (!out_.empty() && (is_ws(out_.back()))) out_.pop_back();
@@ -230,48 +241,55 @@ private:
     }
 
     void text(std::string_view s) {
+        const auto& cls = *class_;
+        const size_t n = s.size();
         size_t i = 0;
-        while (i < s.size()) {
-            if (is_ws(s[i])) {
+        while (i < n) {
+            if (cls[static_cast<unsigned char>(s[i])] == kWs) {
                 pending_space_ = true;
                 ++i;
                 continue;
             }
-            size_t j = i;
-            while (j < s.size() && !is_ws(s[j])) ++j;
-            write_word(s.substr(i, j - i));
-            i = j;
+            start_inline();
+            if (line_begin_) {
+                i = line_start_escape(s, i);
+                line_begin_ = false;
+            }
+            size_t run = i;
+            while (i < n) {
+                std::uint8_t k = cls[static_cast<unsigned char>(s[i])];
+                if (k == kPlain) {
+                    ++i;
+                } else if (k == kWs) {
+                    break;
+                } else {
+                    out_.append(s.data() + run, i - run);
+                    out_ += '\\';
+                    run = i++;
+                }
+            }
+            out_.append(s.data() + run, i - run);
         }
     }
 
-    void write_word(std::string_view w) {
-        start_inline();
-        size_t k = 0;
-        if (line_begin_) {
-            char c = w[0];
-            if (c == '#' || c == '-' || c == '+' || c == '=' || c == '~') {
-                out_ += '\\';
-            } else if (c >= '0' && c <= '9') {
-                size_t d = 0;
-                while (d < w.size() && w[d] >= '0' && w[d] <= '9') ++d;
-                if (d < w.size() && (w[d] == '.' || w[d] == ')')) {
-                    out_.append(w.substr(0, d));
-                    out_ += '\\';
-                    k = d;
-                }
-            }
-            line_begin_ = false;
+    // Escapes what would start a heading, list item or rule at the start of a line;
+    // returns the position up to which the word was written.
+    size_t line_start_escape(std::string_view s, size_t i) {
+        char c = s[i];
+        if (c == '#' || c == '-' || c == '+' || c == '=' || c == '~') {
+            out_ += '\\';
+            return i;
         }
-        const auto& sp = *special_;
-        size_t run = k;
-        for (; k < w.size(); ++k) {
-            if (sp[static_cast<unsigned char>(w[k])]) {
-                out_.append(w.substr(run, k - run));
+        if (c >= '0' && c <= '9') {
+            size_t d = i;
+            while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
+            if (d < s.size() && (s[d] == '.' || s[d] == ')')) {
+                out_.append(s.data() + i, d - i);
                 out_ += '\\';
-                run = k;
+                return d;
             }
         }
-        out_.append(w.substr(run));
+        return i;
     }
 
     void raw_inline(std::string_view s) {
@@ -362,7 +380,7 @@ private:
                 out_ += "![";
                 line_begin_ = false;
                 for (char c : alt) {
-                    if ((*special_)[static_cast<unsigned char>(c)]) out_ += '\\';
+                    if ((*class_)[static_cast<unsigned char>(c)] == kEscape) out_ += '\\';
                     out_ += c;
                 }
                 out_ += "](";
@@ -758,7 +776,7 @@ private:
     }
 
     bool cell_;
-    const std::array<bool, 256>* special_;
+    const std::array<std::uint8_t, 256>* class_;
     std::string out_;
     std::string prefix_;
     std::string line_prefix_;  // the prefix of the last line begun
@@ -777,43 +795,101 @@ private:
     std::vector<std::string> link_hrefs_;
 };
 
-struct MyhtmlDeleter {
-    void operator()(myhtml_t* p) const { myhtml_destroy(p); }
+// One parser and tree per thread, reused: a fresh parser spends a third of its
+// time faulting in new memory. After a large page the memory is given back.
+constexpr size_t kKeepParserUpTo = 2 * 1024 * 1024;
+
+struct ThreadParser {
+    myhtml_t* parser = nullptr;
+    myhtml_tree_t* tree = nullptr;
+
+    ~ThreadParser() { reset(); }
+
+    void reset() {
+        if (tree != nullptr) myhtml_tree_destroy(tree);
+        if (parser != nullptr) myhtml_destroy(parser);
+        tree = nullptr;
+        parser = nullptr;
+    }
+
+    Status<> ensure() {
+        if (tree != nullptr) {
+            myhtml_tree_clean(tree);
+            return Unit{};
+        }
+        parser = myhtml_create();
+        if (parser == nullptr) return make_error("HTML parser could not be created");
+        if (mystatus_t st = myhtml_init(parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0); st != MyHTML_STATUS_OK) {
+            reset();
+            return make_error(fmt::format("HTML parser could not be initialised (status {})", st));
+        }
+        tree = myhtml_tree_create();
+        if (tree == nullptr) {
+            reset();
+            return make_error("HTML tree could not be created");
+        }
+        if (mystatus_t st = myhtml_tree_init(tree, parser); st != MyHTML_STATUS_OK) {
+            myhtml_tree_destroy(tree);
+            tree = nullptr;
+            reset();
+            return make_error(fmt::format("HTML tree could not be initialised (status {})", st));
+        }
+        return Unit{};
+    }
 };
-struct TreeDeleter {
-    void operator()(myhtml_tree_t* p) const { myhtml_tree_destroy(p); }
+
+thread_local ThreadParser t_parser;
+
+void record_depth(myhtml_tree_t* tree, myhtml_tree_node_t*, void* ctx) {
+    auto* max_depth = static_cast<size_t*>(ctx);
+    if (tree->open_elements != nullptr && tree->open_elements->length > *max_depth)
+        *max_depth = tree->open_elements->length;
+}
+
+// Gives the thread's parser back (or frees it after a large page) on every exit.
+struct ParserLease {
+    size_t input_size;
+    bool ok = false;
+    ~ParserLease() {
+        if (!ok || input_size > kKeepParserUpTo) t_parser.reset();
+        else if (t_parser.tree != nullptr) myhtml_tree_clean(t_parser.tree);
+    }
 };
 
 }  // namespace
 
 Result<std::string> html_to_markdown(std::string_view html) {
     if (html.empty()) return std::string();  // the chunk parser needs at least one chunk
-    std::unique_ptr<myhtml_t, MyhtmlDeleter> parser(myhtml_create());
-    if (!parser) return make_error("HTML parser could not be created");
-    if (mystatus_t st = myhtml_init(parser.get(), MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0); st != MyHTML_STATUS_OK)
-        return make_error(fmt::format("HTML parser could not be initialised (status {})", st));
-    std::unique_ptr<myhtml_tree_t, TreeDeleter> tree(myhtml_tree_create());
-    if (!tree) return make_error("HTML tree could not be created");
-    if (mystatus_t st = myhtml_tree_init(tree.get(), parser.get()); st != MyHTML_STATUS_OK)
-        return make_error(fmt::format("HTML tree could not be initialised (status {})", st));
+    if (auto ready = t_parser.ensure(); !ready) return ready.error();
+    ParserLease lease{html.size()};
+    myhtml_tree_t* tree = t_parser.tree;
     // The parser scans the stack of open elements for many tags, so a page nested
-    // thousands deep costs quadratic time. Like browsers, stop at a depth of 512:
-    // the input is fed in chunks and the rest of a page that goes deeper is dropped.
-    myhtml_encoding_set(tree.get(), MyENCODING_UTF_8);
+    // thousands deep costs quadratic time. Like browsers, bound the depth (512): the
+    // input is fed in chunks, every node insertion records the depth, and the rest
+    // of a page that went deeper is dropped.
+    myhtml_encoding_set(tree, MyENCODING_UTF_8);
+    size_t max_depth = 0;
+    myhtml_callback_tree_node_insert_set(tree, &record_depth, &max_depth);
     size_t pos = 0;
     while (pos < html.size()) {
         size_t n = std::min(kParseChunk, html.size() - pos);
-        if (mystatus_t st = myhtml_parse_chunk(tree.get(), html.data() + pos, n); st != MyHTML_STATUS_OK)
+        if (mystatus_t st = myhtml_parse_chunk(tree, html.data() + pos, n); st != MyHTML_STATUS_OK)
             return make_error(fmt::format("HTML parse failed (status {})", st));
         pos += n;
-        if (tree->open_elements != nullptr && tree->open_elements->length > kMaxParseDepth) break;
+        if (max_depth > kMaxParseDepth) break;
     }
-    if (mystatus_t st = myhtml_parse_chunk_end(tree.get()); st != MyHTML_STATUS_OK)
+    if (mystatus_t st = myhtml_parse_chunk_end(tree); st != MyHTML_STATUS_OK)
         return make_error(fmt::format("HTML parse failed (status {})", st));
-    Node* doc = myhtml_tree_get_document(tree.get());
-    if (doc == nullptr) return std::string();
+    Node* doc = myhtml_tree_get_document(tree);
+    if (doc == nullptr) {
+        lease.ok = true;
+        return std::string();
+    }
     Writer w(false);
+    w.reserve(html.size());
     w.walk(doc);
+    myhtml_callback_tree_node_insert_set(tree, nullptr, nullptr);
+    lease.ok = true;
     return w.take();
 }
 
