@@ -43,20 +43,38 @@ constexpr std::array<std::string_view, 8> kDataColumns = {
 
 Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
 
-// One prepared statement, finalized on destruction.
+// One prepared statement, finalized on destruction; or a statement kept by the
+// connection for its hot paths, only reset on destruction.
 class Stmt {
 public:
     Stmt() = default;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() { sqlite3_finalize(stmt_); }
+    ~Stmt() {
+        if (kept_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+
+    // Prepares `sql` into `slot` once and reuses it on later calls.
+    static Result<Stmt> kept(sqlite3* db, const char* sql, sqlite3_stmt*& slot) {
+        if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
+            return sqlite_error(db);
+        Stmt s;
+        s.stmt_ = slot;
+        s.kept_ = true;
+        return s;
+    }
 
     static Result<Stmt> prepare(sqlite3* db, const char* sql) {
         Stmt s;
         if (sqlite3_prepare_v2(db, sql, -1, &s.stmt_, nullptr) != SQLITE_OK) return sqlite_error(db);
         return s;
     }
-    Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), kept_(std::exchange(o.kept_, false)) {}
 
     sqlite3_stmt* get() const { return stmt_; }
 
@@ -71,6 +89,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 Status<> exec(sqlite3* db, const char* sql) {
@@ -392,8 +411,15 @@ struct Storage::Impl {
     std::int64_t data_version = 0;   // of the other connections, when urls was loaded
     std::int64_t own_changes = 0;    // sqlite3_total_changes64 after our own last write
     bool batch = false;
+    // Statements of the import's hot path, prepared once per connection.
+    sqlite3_stmt* insert_stmt = nullptr;
+    sqlite3_stmt* version_stmt = nullptr;
 
-    ~Impl() { sqlite3_close_v2(db); }
+    ~Impl() {
+        sqlite3_finalize(insert_stmt);
+        sqlite3_finalize(version_stmt);
+        sqlite3_close_v2(db);
+    }
 
     // After a write of the store: a failed write inside a batch may have made
     // SQLite roll the batch back, taking the rows the set has seen with it.
@@ -406,7 +432,7 @@ struct Storage::Impl {
     }
 
     std::optional<std::int64_t> read_data_version() {
-        auto s = Stmt::prepare(db, "PRAGMA data_version");
+        auto s = Stmt::kept(db, "PRAGMA data_version", version_stmt);
         if (!s) return std::nullopt;
         auto v = single_int(db, *s);
         if (!v) return std::nullopt;
@@ -477,7 +503,7 @@ bool Storage::url_exists(std::string_view url) {
 
 Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     Impl& m = *impl_;
-    auto s = Stmt::prepare(m.db, kInsert);
+    auto s = Stmt::kept(m.db, kInsert, m.insert_stmt);
     if (!s) return s.error();
     s->bind_text(1, record.title);
     s->bind_text(2, record.url);
@@ -597,8 +623,12 @@ Status<> Storage::begin_batch() {
 
 Status<> Storage::commit_batch() {
     Impl& m = *impl_;
+    // The full-text index writes its pending segments at commit: changes of the
+    // store's own, not a foreign write that the URL set would have to follow.
+    const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = exec(m.db, "COMMIT");
     if (sqlite3_get_autocommit(m.db)) m.batch = false;
+    if (tracked) m.own_changes = sqlite3_total_changes64(m.db);
     return r;
 }
 
