@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-const BIN = process.env.TARNWICK_BIN || new URL('../../build/tarnwick', import.meta.url).pathname;
+const BIN = path.resolve(process.env.TARNWICK_BIN || new URL('../../build/tarnwick', import.meta.url).pathname);
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 
@@ -103,7 +103,10 @@ async function startServe(home, dbFile, port) {
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.once('exit', (code, sig) => resolve(`exit ${code ?? sig}`)));
+  const exited = new Promise((resolve) => {
+    proc.once('exit', (code, sig) => resolve(`exit ${code ?? sig}`));
+    proc.once('error', (e) => resolve(`spawn failed: ${e.message}`));
+  });
   const deadline = Date.now() + 15000;
   for (;;) {
     const state = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 50))]);
@@ -151,6 +154,11 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((el) => el.textContent));
 const isVisible = (page, sel) => page.isVisible(sel);
 const rootClasses = (page) => page.evaluate(() => [...document.documentElement.classList].sort().join(' '));
+// The search box has the focus after load (autofocus); Escape leaves it.
+async function leaveSearchBox(page) {
+  await page.waitForFunction(() => document.activeElement.name === 'q');
+  await page.keyboard.press('Escape');
+}
 const bodyBackground = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
 // ---------------------------------------------------------------- run
@@ -268,9 +276,10 @@ try {
 
   await check('start page with the script shows the live prompt', async () => {
     await page.goto(`${site}/`);
+    await page.waitForFunction(() => document.activeElement.name === 'q');  // autofocus
     assert.equal(await isVisible(page, '#live-prompt'), true);
     assert.equal(await isVisible(page, '#results-ssr'), false);
-    assert.equal(await page.evaluate(() => document.activeElement.name), 'q');
+    assert.equal(await isVisible(page, '#results-live .column-header'), false);
   });
 
   await check('theme switching is stored in local storage', async () => {
@@ -308,6 +317,7 @@ try {
 
   await check('help overlay: ? and esc, the button, the backdrop', async () => {
     await page.goto(`${site}/search?q=tea`);
+    await page.waitForFunction(() => document.activeElement.name === 'q');  // autofocus
     await page.keyboard.press('?');  // the focus is in the search box: typed, not a shortcut
     assert.equal((await page.inputValue('input[name="q"]')).split('?').join(''), 'tea');
     assert.equal(await isVisible(page, '#help-overlay'), false);
@@ -346,7 +356,7 @@ try {
   await check('live search: bookmarks, then each engine as it answers', async () => {
     if (!streamOk) return;
     fake.requests.length = 0;
-    await page.goto(`${site}/search?q=tea`);
+    await page.goto(`${site}/search?q=tea&js=true`);
     await page.waitForSelector('#live-bookmarks li.bookmark');
     assert.equal(await isVisible(page, '#results-ssr'), false);
     assert.equal(await text(page, '#live-meta'), `Page 1 of 3 - ${TEA_ROWS} results for "tea"`);
@@ -355,7 +365,7 @@ try {
     assert.deepEqual(await texts(page, '#live-filters .engine-badge.active'), ['SearXNG', 'Slowpoke']);
     assert.deepEqual(await page.$$eval('#live-external li.bookmark', (els) => els.map((e) => e.dataset.engine)),
       ['SearXNG', 'duckduckgo', 'SearXNG', 'Slowpoke', 'Slowpoke']);
-    // js=true: the page itself asked the engines once, through the stream.
+    // js=true: the server page skipped the engines; only the stream asked them.
     assert.equal(fake.requests.filter((r) => r.path === '/generic').length, 1);
   });
 
@@ -397,7 +407,7 @@ try {
     await page.goto(`${site}/search?q=tea`);
     await page.waitForSelector(`${ssrOrLive} li.bookmark`);
     if (streamOk) await page.waitForSelector('#live-filters .engine-badge[data-engine="Slowpoke"]');
-    await page.keyboard.press('Escape');  // leave the search box
+    await leaveSearchBox(page);
     const selected = () => page.evaluate(() => {
       const all = [...document.querySelectorAll('ul.results li.bookmark')].filter((li) => li.getClientRects().length);
       const sel = document.querySelectorAll('li.bookmark.selected');
@@ -424,8 +434,7 @@ try {
     await page.keyboard.press('/');
     assert.equal(await page.evaluate(() => document.activeElement.name), 'q');
     assert.equal(await page.inputValue('input[name="q"]'), 'tea');
-    await page.keyboard.press('Escape');
-    await page.keyboard.press('j');
+    await page.keyboard.press('Escape');  // the selection stays on the first result
     await page.keyboard.press('o');
     await page.waitForURL(href);
     assert.equal(await page.title(), `fake ${new URL(href).pathname}`);
@@ -444,7 +453,7 @@ try {
     assert.equal(await page.$eval(badge, (b) => b.classList.contains('active')), false);
     assert.equal(await visibleCount(`${ssrOrLive} li.bookmark[data-engine="SearXNG"]`), 2);
     // Walk the whole selectable list: a hidden result is never selected.
-    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');  // the focus is on the badge
     const total = await visibleCount('ul.results li.bookmark');
     for (let i = 0; i < total + 1; i++) {
       await page.keyboard.press('j');
@@ -466,9 +475,10 @@ try {
   await check('screenshots in light and dark theme', async () => {
     await page.goto(`${site}/search?q=tea`);
     await page.waitForSelector(`${ssrOrLive} .engine-badge[data-engine="Slowpoke"]`);
-    await page.keyboard.press('Escape');
+    await leaveSearchBox(page);
     await page.keyboard.press('j');
     await page.keyboard.press('j');
+    await page.waitForTimeout(300);  // the focus fade of the search box
     await page.screenshot({ path: path.join(shotDir, 'tw-page-light.png') });
     await page.click('#theme-toggle');
     await page.waitForTimeout(300);  // the colour fade
