@@ -27,15 +27,7 @@ ArgSpec db_path_arg(std::string_view help = kDbPathHelp) {
 
 struct Paint {
     bool on = false;
-    std::string style(std::string_view esc, std::string_view text) const {
-        if (!on) return std::string(text);
-        std::string s;
-        s.reserve(esc.size() + text.size() + 4);
-        s += esc;
-        s += text;
-        s += "\x1b[0m";
-        return s;
-    }
+    std::string style(std::string_view esc, std::string_view text) const { return ansi_style(on, esc, text); }
     std::string header(std::string_view t) const { return style("\x1b[1m\x1b[4m", t); }
     std::string literal(std::string_view t) const { return style("\x1b[1m", t); }
     std::string error(std::string_view t) const { return style("\x1b[1m\x1b[31m", t); }
@@ -840,6 +832,16 @@ std::string help_text(std::string_view bin, const std::vector<std::string>& path
 }
 
 bool is_utf8(std::string_view text) { return utf8_ok(text); }
+
+std::string ansi_style(bool on, std::string_view esc, std::string_view text) {
+    if (!on) return std::string(text);
+    std::string s;
+    s.reserve(esc.size() + text.size() + 4);
+    s += esc;
+    s += text;
+    s += "\x1b[0m";
+    return s;
+}
 
 std::vector<std::string> similar_names(std::string_view typed, const std::vector<std::string>& names) {
     std::vector<std::pair<double, std::string>> found;

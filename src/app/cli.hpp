@@ -162,6 +162,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, Styling s
 // "bookmarks"}), with the program name `bin` in its usage line.
 std::string help_text(std::string_view bin, const std::vector<std::string>& path, bool styled = false);
 
+// The text wrapped in an ANSI escape sequence and the reset, or unchanged when off.
+std::string ansi_style(bool on, std::string_view esc, std::string_view text);
+
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view text);
 

@@ -1,6 +1,4 @@
-#include <cstdio>
+#include "app/dispatch.hpp"
+#include "app/lazy_libcurl.inc"
 
-int main() {
-    std::puts("tarnwick 0.7.1");
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwick::run_main(argc, argv); }

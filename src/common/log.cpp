@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <cstdio>
 #include <unistd.h>
+
+#include "common/text.hpp"
 
 namespace tarnwick::log {
 namespace {
@@ -69,7 +73,10 @@ std::string format_line(Level level, std::string_view message, bool with_time, b
     line += level_field(level);
     if (colour) line += "\x1b[0m";
     line += ' ';
-    line += message;
+    // One event is one line: control characters of the message (a page title, a
+    // URL) are escaped so they cannot move the cursor or start a forged line.
+    if (has_controls(message)) line += escape_controls(message);
+    else line += message;
     line += '\n';
     return line;
 }
@@ -77,6 +84,11 @@ std::string format_line(Level level, std::string_view message, bool with_time, b
 void write(Level level, std::string_view message) {
     if (level < Level::info) return;
     std::string line = format_line(level, message, g_with_time.load(), g_colour.load());
+    // Text a subcommand has already printed through stdio comes first.
+    std::fflush(stdout);
+    // Partial writes (long lines on a pipe) are finished before another thread's line starts.
+    static std::mutex write_mutex;
+    std::lock_guard lock(write_mutex);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

@@ -1,0 +1,273 @@
+#include "app/bookmark_commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/cli.hpp"
+#include "app/startup.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "fetch/content_fetcher.hpp"
+#include "net/url.hpp"
+#include "storage/storage.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::size_t kPageSize = 10000;
+
+// Standard output of the subcommands: buffered stdio, so the log (which flushes
+// stdout before each of its lines) and these lines keep their order.
+class Stdout {
+public:
+    bool write(std::string_view text) {
+        if (failed_) return false;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail(errno);
+        return !failed_;
+    }
+    bool line(std::string_view text) {
+        std::string s(text);
+        s += '\n';
+        return write(s);
+    }
+    // Flushes; on a failed write reports it (quietly for a closed pipe) and gives 1.
+    int finish() {
+        if (!failed_ && std::fflush(stdout) != 0) fail(errno);
+        if (!failed_) return 0;
+        if (errno_ != EPIPE) {
+            std::string msg = fmt::format("Error: failed to write to standard output: {}\n", std::strerror(errno_));
+            std::fwrite(msg.data(), 1, msg.size(), stderr);
+        }
+        return 1;
+    }
+
+private:
+    void fail(int e) {
+        failed_ = true;
+        errno_ = e;
+    }
+    bool failed_ = false;
+    int errno_ = 0;
+};
+
+Stdout& out() {
+    static Stdout s;
+    return s;
+}
+
+void err_line(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    std::fflush(stdout);
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string paint(bool colour, std::string_view esc, std::string_view text) { return ansi_style(colour, esc, text); }
+
+// Unicode White_Space at either end of a UTF-8 piece.
+size_t white_space_len_at(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto cp_at = [&](size_t& len) -> std::uint32_t {
+        if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+            len = 2;
+            return ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+        }
+        if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+            len = 3;
+            return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+        }
+        len = 0;
+        return 0;
+    };
+    size_t len = 0;
+    std::uint32_t cp = cp_at(len);
+    if (len == 0) return 0;
+    bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+              cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return ws ? len : 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        size_t n = white_space_len_at(s, 0);
+        if (!n) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        // Find the start of the last character.
+        size_t i = s.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        size_t n = white_space_len_at(s, i);
+        if (!n || i + n != s.size()) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+std::string local_time_text(Timestamp t) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(t);
+    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+    std::tm tm{};
+    if (!::localtime_r(&tt, &tm)) return "0000-00-00 00:00:00";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+Storage open_database(const std::filesystem::path& db_path) {
+    auto storage = Storage::open(db_path);
+    if (!storage) fatal("Failed to open database", storage.error().message);
+    return std::move(storage).value();
+}
+
+constexpr std::string_view kTaggingHint = "rebuild with tagging support to use it";
+
+}  // namespace
+
+bool bookmark_colour_for(const char* clicolor_force, const char* no_color, const char* clicolor, bool stdout_tty) {
+    if (clicolor_force && std::strcmp(clicolor_force, "0") != 0) return true;
+    if (no_color) return false;
+    if (clicolor && std::strcmp(clicolor, "0") == 0) return false;
+    return stdout_tty;
+}
+
+bool bookmark_colour() {
+    static const bool on = bookmark_colour_for(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
+                                               std::getenv("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
+    return on;
+}
+
+std::vector<std::string> format_tags(std::string_view tags, bool colour) {
+    std::vector<std::string> labels;
+    size_t pos = 0;
+    while (pos <= tags.size()) {
+        size_t hit = tags.find(", ", pos);
+        std::string_view piece = tags.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
+        piece = trim_white_space(piece);
+        if (!piece.empty()) {
+            std::string label = "[";
+            label += escape_controls(piece);
+            label += ']';
+            labels.push_back(paint(colour, "\x1b[33m", label));
+        }
+        if (hit == std::string_view::npos) break;
+        pos = hit + 2;
+    }
+    return labels;
+}
+
+std::vector<std::string> format_tags(std::string_view tags) { return format_tags(tags, bookmark_colour()); }
+
+std::string format_bookmark(const BookmarkRecord& r, bool colour) {
+    std::string s;
+    s.reserve(r.title.size() + r.url.size() + 64);
+    s += paint(colour, "\x1b[1;36m", fmt::format("#{}", r.id));
+    s += "  ";
+    s += paint(colour, "\x1b[1m", escape_controls(r.title));
+    s += "  ";
+    s += paint(colour, "\x1b[2m", escape_controls(r.url));
+    s += "\n     ";
+    s += paint(colour, "\x1b[2m", local_time_text(r.created_at));
+    if (r.tags) {
+        auto labels = format_tags(*r.tags, colour);
+        if (!labels.empty()) {
+            s += "  ";
+            for (size_t i = 0; i < labels.size(); ++i) {
+                if (i) s += ' ';
+                s += labels[i];
+            }
+        }
+    }
+    s += '\n';
+    return s;
+}
+
+bool print_bookmark(const BookmarkRecord& record) { return out().write(format_bookmark(record, bookmark_colour())); }
+
+int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
+               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls,
+               bool tagging_enabled, const std::filesystem::path& robots_cache_file) {
+    Storage storage = open_database(db_path);
+    if (!is_absolute_url(url)) {
+        err_line("Error: invalid URL '" + escape_controls(url) + "'");
+        return out().finish();
+    }
+    BookmarkRecord record;
+    record.title = title;
+    record.url = url;
+    record.description = description;
+    record.source = "bookmark";
+    record.created_at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+
+    auto fetcher = ContentFetcher::create(robots_cache_file);
+    if (!fetcher) {
+        err_line("Warning: failed to create HTTP client: " + escape_controls(fetcher.error().message));
+        if (auto r = storage.insert_bookmark(record); !r) fatal("Failed to insert bookmark", r.error().message);
+        out().line("Bookmark inserted successfully (skipped HTTP fetch).");
+        return out().finish();
+    }
+    if (is_excluded_url(url, exclude_urls)) {
+        log::info("skipping fetch for excluded URL: {}", escape_controls(redact_password(url)));
+    } else {
+        std::fflush(stdout);
+        record.content = (*fetcher)->fetch_content(url);
+    }
+    if (tagging_enabled) {
+        err_line(fmt::format("Warning: tagging is enabled in config but this build does not support it ({})",
+                             kTaggingHint));
+    }
+    if (auto r = storage.insert_bookmark(record); !r) fatal("Failed to insert bookmark", r.error().message);
+    out().line("Bookmark inserted successfully.");
+    int status = out().finish();
+    fetcher.value().reset();  // writes the robots cache
+    return status;
+}
+
+int run_list(const std::filesystem::path& db_path) {
+    Storage storage = open_database(db_path);
+    auto rows = storage.list_bookmarks(1, kPageSize);
+    if (!rows) fatal("Failed to list bookmarks", rows.error().message);
+    for (const auto& r : *rows)
+        if (!print_bookmark(r)) break;
+    return out().finish();
+}
+
+int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
+    Storage storage = open_database(db_path);
+    if (auto r = storage.delete_bookmark(id); !r) fatal("Failed to delete bookmark", r.error().message);
+    out().line("Bookmark removed successfully.");
+    return out().finish();
+}
+
+int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
+    Storage storage = open_database(db_path);
+    auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight);
+    if (!rows) fatal("Failed to search", rows.error().message);
+    if (rows->empty()) {
+        out().line("No results for \"" + query + "\"");
+        return out().finish();
+    }
+    size_t n = rows->size();
+    out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", query));
+    for (const auto& r : *rows)
+        if (!print_bookmark(r)) break;
+    return out().finish();
+}
+
+int run_retag() {
+    out().line("Tagging is not available in this build. Rebuild with tagging support to use it.");
+    return out().finish();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,47 @@
+// The bookmark subcommands of the terminal: insert, list, remove, search, retag,
+// and the terminal form of one bookmark.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/bookmark_record.hpp"
+
+namespace tarnwick {
+
+// Whether bookmarks are printed with colour: CLICOLOR_FORCE other than "0" turns
+// it on; else NO_COLOR (set to anything) turns it off; else CLICOLOR "0" turns it
+// off; else it is on exactly when stdout is a terminal. Decided once per process.
+bool bookmark_colour();
+
+// The same rule on given values (nullptr: unset).
+bool bookmark_colour_for(const char* clicolor_force, const char* no_color, const char* clicolor, bool stdout_tty);
+
+// Tag labels: the text split at ", ", each piece trimmed, empty ones dropped, each
+// written "[piece]" (yellow when colour is on). Control characters are escaped.
+std::vector<std::string> format_tags(std::string_view tags, bool colour);
+std::vector<std::string> format_tags(std::string_view tags);
+
+// The two terminal lines of one bookmark, ending in a line feed. The date is the
+// local time of the process's time zone.
+std::string format_bookmark(const BookmarkRecord& record, bool colour);
+
+// Writes format_bookmark to stdout; false when the write failed.
+bool print_bookmark(const BookmarkRecord& record);
+
+// Each returns the exit status: 0, or 1 after a failed write to stdout. Store
+// failures stop the program with their fixed message and the cause.
+int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
+               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls,
+               bool tagging_enabled, const std::filesystem::path& robots_cache_file);
+int run_list(const std::filesystem::path& db_path);
+int run_remove(std::int32_t id, const std::filesystem::path& db_path);
+int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight);
+int run_retag();
+
+}  // namespace tarnwick
