@@ -186,8 +186,11 @@ std::string schema_url() {
 
 std::string display_db_path(const fs::path& db_path, const std::optional<std::string>& home) {
     std::string text = lossy_utf8(db_path.native());
-    if (home && !home->empty() && text.rfind(*home, 0) == 0) {
-        std::string_view rest = std::string_view(text).substr(home->size());
+    // A trailing "/" of HOME is not part of the directory name; HOME "/" never matches.
+    std::string_view h = home ? std::string_view(*home) : std::string_view();
+    while (!h.empty() && h.back() == '/') h.remove_suffix(1);
+    if (!h.empty() && text.rfind(h, 0) == 0) {
+        std::string_view rest = std::string_view(text).substr(h.size());
         if (rest.empty() || rest.front() == '/') {
             std::string out(1, '~');
             out.append(rest);

@@ -24,7 +24,8 @@ std::string schema_url();
 std::string default_config_text(std::string_view db_path_text);
 
 // The database path as line 5 shows it: lossy UTF-8, with a leading HOME replaced
-// by "~" when HOME is non-empty and is followed by "/" or ends the text.
+// by "~" when HOME is non-empty and is followed by "/" or ends the text (a
+// trailing "/" of HOME is ignored; HOME "/" never matches).
 // home is the value of HOME (nullopt when unset).
 std::string display_db_path(const std::filesystem::path& db_path,
                             const std::optional<std::string>& home);

@@ -264,12 +264,18 @@ private:
         char c = t_[pos_];
         if (c == '"' || c == '\'') {
             skip_string();
+        } else if ((c == '{' || c == '[') && depth_ >= kMaxDepth) {
+            skip_line();  // deeper than any document the parser accepts
         } else if (c == '{') {
             ++pos_;
+            ++depth_;
             inline_table(path);
+            --depth_;
         } else if (c == '[') {
             ++pos_;
+            ++depth_;
             array(path);
+            --depth_;
         } else {
             while (pos_ < t_.size()) {
                 char d = t_[pos_];
@@ -318,7 +324,10 @@ private:
         }
     }
 
+    static constexpr int kMaxDepth = 1024;
+
     std::string_view t_;
+    int depth_ = 0;
     std::size_t pos_ = 0;
     std::size_t stop_ = 0;
     std::optional<KeyPath> found_;

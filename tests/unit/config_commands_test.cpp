@@ -78,6 +78,8 @@ TEST(DefaultConfigText, TildeFormOfTheDatabasePath) {
         {"/home/ann/.local/share/tarnwick/bookmarks.db", O("/home/ann"), "~/.local/share/tarnwick/bookmarks.db"},
         {"/home/ann", O("/home/ann"), "~"},
         {"/home/anna/x.db", O("/home/ann"), "/home/anna/x.db"},  // HOME must end at a separator
+        {"/home/ann/x.db", O("/home/ann/"), "~/x.db"},
+        {"/home/ann/x.db", O("/"), "/home/ann/x.db"},
         {"/home/ann/x.db", O(""), "/home/ann/x.db"},
         {"/home/ann/x.db", std::nullopt, "/home/ann/x.db"},
         {"/data/tarnwick/bookmarks.db", O("/home/ann"), "/data/tarnwick/bookmarks.db"},
