@@ -1,0 +1,663 @@
+// The content fetcher and the blocking HTTP client against a small HTTP server on
+// loopback that each test starts itself.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fetch/content_fetcher.hpp"
+#include "fetch/time_text.hpp"
+#include "net/http_client.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- a tiny blocking HTTP/1.1 server on 127.0.0.1 ----
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay_head{0};  // before anything is sent
+    std::chrono::milliseconds delay_body{0};  // after the head, before the body
+    bool drop = false;                        // close without answering
+};
+
+struct Request {
+    std::string path;  // with the query
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+class FakeServer {
+public:
+    using Handler = std::function<Reply(const Request&)>;
+
+    FakeServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    ~FakeServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : connections_) t.join();
+        ::close(fd_);
+    }
+
+    void route(const std::string& path, Handler h) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(h);
+    }
+    void route(const std::string& path, Reply r) {
+        route(path, [r](const Request&) { return r; });
+    }
+
+    int port() const { return port_; }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int count(const std::string& path) {
+        int n = 0;
+        for (const auto& r : requests())
+            if (r.path == path) ++n;
+        return n;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            connections_.emplace_back([this, c] {
+                serve(c);
+                ::close(c);
+            });
+        }
+    }
+
+    void send_all(int c, const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    void sleep_for(std::chrono::milliseconds d) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) return;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        Request req;
+        std::istringstream head(in.substr(0, in.find("\r\n\r\n")));
+        std::string line;
+        std::getline(head, line);
+        auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+        req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers[name] = value;
+        }
+        Handler h;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+            std::string route = req.path.substr(0, req.path.find('?'));
+            auto it = routes_.find(route);
+            if (it != routes_.end()) h = it->second;
+        }
+        Reply r = h ? h(req) : Reply{404, {{"Content-Type", "text/html"}}, "<html><body>Not Found</body></html>"};
+        if (r.drop) return;
+        sleep_for(r.delay_head);
+        std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status,
+                                      r.body.size());
+        for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+        out += "\r\n";
+        send_all(c, out);
+        sleep_for(r.delay_body);
+        send_all(c, r.body);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> connections_;  // one per connection, joined at the end
+    std::mutex mutex_;
+    std::map<std::string, Handler> routes_;
+    std::vector<Request> requests_;
+};
+
+Reply html(std::string body, int status = 200) { return Reply{status, {{"Content-Type", "text/html"}}, std::move(body)}; }
+Reply text(std::string body) { return Reply{200, {{"Content-Type", "text/plain"}}, std::move(body)}; }
+Reply redirect(std::string to) { return Reply{302, {{"Location", std::move(to)}}, ""}; }
+
+// Collects what is written to stderr (fd 2) while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = ::dup(2);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+class FetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("tw-fetch-a&b#c%-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        cache_ = dir_ / "robots_cache.json";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    FetcherOptions quick() {
+        FetcherOptions o;
+        o.connect_timeout = 2000ms;
+        o.transfer_timeout = 3000ms;
+        return o;
+    }
+
+    std::unique_ptr<ContentFetcher> make(FetcherOptions o) {
+        auto f = ContentFetcher::create(cache_, std::move(o));
+        EXPECT_TRUE(f.ok());
+        return std::move(*f);
+    }
+    std::unique_ptr<ContentFetcher> make() { return make(quick()); }
+
+    std::string read_file(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void write_file(const fs::path& p, const std::string& s) {
+        std::ofstream out(p, std::ios::binary);
+        out << s;
+    }
+    std::vector<std::string> dir_names() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    static inline int counter_ = 0;
+    fs::path dir_;
+    fs::path cache_;
+};
+
+TEST_F(FetchTest, FetchesPagesUnderRobotsAndCachesTheRobotsFile) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nDisallow: /private\n"));
+    s.route("/page", html("<h1>Hello</h1><p>a <b>bold</b> page</p>"));
+    s.route("/other", html("<p>second</p>"));
+    s.route("/private/x", html("<p>secret</p>"));
+    {
+        auto f = make();
+        StderrCapture err;
+        EXPECT_EQ(f->fetch_content(s.base() + "/page"), std::optional<std::string>("# Hello\n\na **bold** page"));
+        EXPECT_EQ(f->fetch_content(s.base() + "/other"), std::optional<std::string>("second"));
+        EXPECT_EQ(f->fetch_content(s.base() + "/private/x"), std::nullopt);
+        EXPECT_EQ(err.text(), fmt::format("Warning: failed to fetch URL '{}/private/x': blocked by robots.txt\n",
+                                          s.base()));
+        auto r = f->fetch(s.base() + "/private/x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "blocked by robots.txt");
+    }
+    EXPECT_EQ(s.count("/robots.txt"), 1);
+    EXPECT_EQ(s.count("/private/x"), 0);
+    for (const auto& r : s.requests()) EXPECT_EQ(r.headers.at("user-agent"), "tarnwick/0.7.1") << r.path;
+
+    // The cache file: compact JSON keyed by host, without the port.
+    std::string file = read_file(cache_);
+    auto doc = nlohmann::json::parse(file);
+    ASSERT_TRUE(doc.contains("127.0.0.1")) << file;
+    EXPECT_EQ(doc["127.0.0.1"]["body"], "User-agent: *\nDisallow: /private\n");
+    EXPECT_EQ(file.find(' '), file.find("User-agent: *") + 11);  // the only spaces are inside the body
+    EXPECT_NE(file.back(), '\n');
+
+    // A second fetcher reads the file and asks for no robots.txt.
+    {
+        auto f = make();
+        EXPECT_TRUE(f->fetch_content(s.base() + "/page"));
+    }
+    EXPECT_EQ(s.count("/robots.txt"), 1);
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"robots_cache.json"});  // no temporary file left
+}
+
+TEST_F(FetchTest, RobotsGroupForTheProductTokenApplies) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nAllow: /\n\nUser-agent: Tarnwick/1.0\nDisallow: /\n"));
+    s.route("/page", html("<p>x</p>"));
+    auto f = make();
+    auto r = f->fetch(s.base() + "/page");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "blocked by robots.txt");
+}
+
+TEST_F(FetchTest, RobotsFailuresAllowEverythingAndAreNotRetried) {
+    FakeServer s;
+    Reply dropped;
+    dropped.drop = true;
+    s.route("/robots.txt", dropped);
+    s.route("/a", html("<p>a</p>"));
+    s.route("/b", html("<p>b</p>"));
+    {
+        auto f = make();
+        EXPECT_EQ(f->fetch_content(s.base() + "/a"), std::optional<std::string>("a"));
+        EXPECT_EQ(f->fetch_content(s.base() + "/b"), std::optional<std::string>("b"));
+        auto cache = f->robots_cache_snapshot();
+        ASSERT_EQ(cache.count("127.0.0.1"), 1u);
+        EXPECT_EQ(cache["127.0.0.1"].body, "");
+    }
+    EXPECT_EQ(s.count("/robots.txt"), 1);
+
+    // A 404 robots.txt with an HTML body is stored as it is, and holds no rules.
+    FakeServer s2;
+    s2.route("/page", html("<p>ok</p>"));
+    fs::remove(cache_);
+    auto f = make();
+    EXPECT_TRUE(f->fetch_content(s2.base() + "/page"));
+    EXPECT_EQ(f->robots_cache_snapshot()["127.0.0.1"].body, "<html><body>Not Found</body></html>");
+}
+
+TEST_F(FetchTest, ErrorPagesRedirectsAndRefusedSchemes) {
+    FakeServer s;
+    s.route("/robots.txt", text(""));
+    s.route("/boom", html("<p>Internal <i>error</i></p>", 500));
+    s.route("/r1", redirect("/r2"));
+    s.route("/r2", redirect(s.base() + "/final"));
+    s.route("/final", html("<p>arrived</p>"));
+    s.route("/loop", redirect("/loop"));
+    s.route("/to-file", redirect("file:///etc/passwd"));
+    s.route("/to-ftp", redirect("ftp://127.0.0.1/x"));
+    auto f = make();
+
+    EXPECT_EQ(f->fetch_content(s.base() + "/boom"), std::optional<std::string>("Internal *error*"));
+    EXPECT_EQ(f->fetch_content(s.base() + "/r1"), std::optional<std::string>("arrived"));
+
+    auto loop = f->fetch(s.base() + "/loop");
+    ASSERT_FALSE(loop.ok());
+    EXPECT_TRUE(loop.error().message.starts_with("failed to fetch " + s.base() + "/loop: ")) << loop.error().message;
+    EXPECT_EQ(s.count("/loop"), 11);  // the first request and ten redirects
+
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        auto r = f->fetch(s.base() + path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_TRUE(r.error().message.starts_with("failed to fetch " + s.base() + path + ": ")) << r.error().message;
+    }
+    // A non-web URL is never read, and asks for no robots.txt.
+    auto file = f->fetch("file:///etc/passwd");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().message, "failed to fetch file:///etc/passwd: URL scheme \"file\" is not allowed");
+    EXPECT_EQ(f->robots_cache_snapshot().count(""), 0u);
+}
+
+TEST_F(FetchTest, SlowPagesAndOversizedBodies) {
+    FakeServer s;
+    s.route("/robots.txt", text(""));
+    Reply slow_head = html("<p>late</p>");
+    slow_head.delay_head = 1500ms;
+    Reply slow_body = html("<p>late body</p>");
+    slow_body.delay_body = 1500ms;
+    s.route("/slow-head", slow_head);
+    s.route("/slow-body", slow_body);
+    s.route("/big", html("<p>" + std::string(5000, 'x') + "</p>"));
+    FetcherOptions o = quick();
+    o.transfer_timeout = 400ms;
+    o.page_max_bytes = 1000;
+    auto f = make(o);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto head = f->fetch(s.base() + "/slow-head");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    ASSERT_FALSE(head.ok());
+    EXPECT_TRUE(head.error().message.starts_with("failed to fetch " + s.base() + "/slow-head: ")) << head.error().message;
+
+    auto body = f->fetch(s.base() + "/slow-body");
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().message.starts_with("failed to read body for " + s.base() + "/slow-body: "))
+        << body.error().message;
+
+    auto big = f->fetch(s.base() + "/big");
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().message, "failed to read body for " + s.base() + "/big: response body larger than 1000 bytes");
+}
+
+TEST_F(FetchTest, RobotsTextIsCutAtItsCapOnALineBoundary) {
+    FakeServer s;
+    std::string robots = "User-agent: *\nDisallow: /a\n";
+    while (robots.size() < 3000) robots += "# padding padding padding\n";
+    robots += "Disallow: /b\n";
+    s.route("/robots.txt", text(robots));
+    s.route("/a", html("<p>a</p>"));
+    s.route("/b", html("<p>b</p>"));
+    FetcherOptions o = quick();
+    o.robots_max_bytes = 2048;
+    auto f = make(o);
+    EXPECT_FALSE(f->fetch(s.base() + "/a").ok());
+    EXPECT_TRUE(f->fetch(s.base() + "/b").ok());
+    std::string stored = f->robots_cache_snapshot()["127.0.0.1"].body;
+    EXPECT_LE(stored.size(), 2048u);
+    EXPECT_EQ(stored.back(), '\n');
+}
+
+TEST_F(FetchTest, CacheEntriesExpireAfterThirtyDays) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nDisallow: /\n"));
+    s.route("/p", html("<p>p</p>"));
+    const auto now = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1)) +
+                     123456789ns;
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::duration age;
+        bool refetch;
+    };
+    const Case cases[] = {
+        {"exactly thirty days", std::chrono::seconds(2'592'000), false},
+        {"thirty days and a second", std::chrono::seconds(2'592'001), true},
+        {"thirty days and a nanosecond", std::chrono::seconds(2'592'000) + 1ns, true},
+        {"in the future", -std::chrono::hours(24), false},
+    };
+    for (const Case& c : cases) {
+        RobotsCache cache{{"127.0.0.1", CacheEntry{"", now - c.age}}};
+        write_file(cache_, serialize_robots_cache(cache));
+        int before = s.count("/robots.txt");
+        FetcherOptions o = quick();
+        o.now = [now] { return now; };
+        auto f = make(o);
+        auto r = f->fetch(s.base() + "/p");
+        EXPECT_EQ(s.count("/robots.txt") - before, c.refetch ? 1 : 0) << c.name;
+        EXPECT_EQ(r.ok(), !c.refetch) << c.name;  // the fresh robots.txt disallows everything
+        if (c.refetch) {
+            EXPECT_EQ(f->robots_cache_snapshot()["127.0.0.1"].fetched_at, now) << c.name;
+        }
+    }
+}
+
+TEST_F(FetchTest, CacheKeyIgnoresPortAndScheme) {
+    FakeServer a, b;
+    a.route("/robots.txt", text("User-agent: *\nDisallow: /no\n"));
+    b.route("/robots.txt", text(""));
+    a.route("/yes", html("<p>a</p>"));
+    b.route("/no", html("<p>b</p>"));
+    auto f = make();
+    EXPECT_TRUE(f->fetch(a.base() + "/yes").ok());
+    // The same host on another port uses the entry fetched from the first port.
+    auto r = f->fetch(b.base() + "/no");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "blocked by robots.txt");
+    EXPECT_EQ(b.count("/robots.txt"), 0);
+    EXPECT_EQ(f->robots_cache_snapshot().size(), 1u);
+}
+
+TEST_F(FetchTest, CacheFileReadingAndWriting) {
+    // Malformed files are ignored and replaced by the fetcher's own map.
+    for (const char* bad : {"[1,2]", "{\"h\":{\"body\":\"x\",\"fetched_at\":\"2026-01-01T00:00:00Z\"", "{\"h\":{\"body\":\"x\"}}",
+                            "{\"h\":{\"body\":1,\"fetched_at\":\"2026-01-01T00:00:00Z\"}}", "{} trailing",
+                            "{\"h\":{\"body\":\"x\",\"fetched_at\":\"yesterday\"}}"}) {
+        write_file(cache_, bad);
+        { auto f = make(); EXPECT_TRUE(f->robots_cache_snapshot().empty()) << bad; }
+        EXPECT_EQ(read_file(cache_), "{}") << bad;
+    }
+    // A well-formed file with whitespace, other members and offsets is read.
+    write_file(cache_, " {\n \"a.example\" : {\"body\": \"B\", \"extra\": 1, \"fetched_at\": \"2026-03-01T02:00:00.5+02:00\"} }\n");
+    {
+        auto f = make();
+        auto c = f->robots_cache_snapshot();
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c["a.example"].body, "B");
+        EXPECT_EQ(format_rfc3339_utc(c["a.example"].fetched_at), "2026-03-01T00:00:00.500Z");
+        // An invalid URL fails before the cache is touched; the file is rewritten unchanged.
+        auto r = f->fetch("not a url");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().message.starts_with("invalid url: ")) << r.error().message;
+    }
+    EXPECT_EQ(read_file(cache_), "{\"a.example\":{\"body\":\"B\",\"fetched_at\":\"2026-03-01T00:00:00.500Z\"}}");
+
+    // A missing directory is ignored silently.
+    {
+        auto f = ContentFetcher::create(dir_ / "missing" / "robots_cache.json", quick());
+        ASSERT_TRUE(f.ok());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST(RobotsCacheTime, Rfc3339Forms) {
+    using std::chrono::system_clock;
+    auto base = system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15));
+    EXPECT_EQ(format_rfc3339_utc(base), "2026-12-15T00:00:00Z");
+    EXPECT_EQ(format_rfc3339_utc(base + 120ms), "2026-12-15T00:00:00.120Z");
+    EXPECT_EQ(format_rfc3339_utc(base + 1001us), "2026-12-15T00:00:00.001001Z");
+    EXPECT_EQ(format_rfc3339_utc(base + 7ns), "2026-12-15T00:00:00.000000007Z");
+    EXPECT_EQ(parse_rfc3339("2026-12-15T01:30:00+01:30"), base);
+    EXPECT_EQ(parse_rfc3339("2026-12-14t19:00:00.000000007-05:00"), base + 7ns);
+    for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-15T00:00:00", "2026-12-15T24:00:00Z",
+                            "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zx", "2026-12-15"})
+        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST_F(FetchTest, ParallelFetchersNeverLeaveATornFile) {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; ++w) {
+        threads.emplace_back([this, w] {
+            auto f = ContentFetcher::create(cache_, quick());
+            ASSERT_TRUE(f.ok());
+            // Give each worker a large map of its own so writes overlap.
+            RobotsCache mine;
+            for (int i = 0; i < 2000; ++i)
+                mine[fmt::format("host{}-{}.example", w, i)] = CacheEntry{std::string(200, 'a' + w), {}};
+            write_file(dir_ / fmt::format("seed{}", w), serialize_robots_cache(mine));
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Now real fetchers, each loading a different seed, destroyed at the same time.
+    std::vector<std::unique_ptr<ContentFetcher>> fetchers;
+    for (int w = 0; w < 8; ++w) {
+        fs::copy_file(dir_ / fmt::format("seed{}", w), cache_, fs::copy_options::overwrite_existing);
+        fetchers.push_back(make());
+    }
+    std::atomic<bool> torn{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            std::string s = read_file(cache_);
+            if (!parse_robots_cache(s)) torn = true;
+        }
+    });
+    std::vector<std::thread> droppers;
+    for (auto& f : fetchers) droppers.emplace_back([&f] { f.reset(); });
+    for (auto& t : droppers) t.join();
+    reader.join();
+    EXPECT_FALSE(torn);
+    auto final_cache = parse_robots_cache(read_file(cache_));
+    ASSERT_TRUE(final_cache);
+    EXPECT_EQ(final_cache->size(), 2000u);
+    for (const auto& name : dir_names()) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nDisallow: /\n"));
+    auto f = make();
+    std::string url = fmt::format("http://user:s3cret@127.0.0.1:{}/x\x1b[2J", s.port());
+    StderrCapture err;
+    EXPECT_EQ(f->fetch_content(url, 3u), std::nullopt);
+    std::string out = err.text();
+    EXPECT_EQ(out, fmt::format("[importer-3] Warning: failed to fetch URL 'http://user:***@127.0.0.1:{}/x\\u{{1b}}[2J': "
+                               "blocked by robots.txt\n",
+                               s.port()));
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+
+    // The page error text carries the redacted URL too.
+    FakeServer s2;
+    Reply dropped;
+    dropped.drop = true;
+    s2.route("/robots.txt", text(""));
+    s2.route("/gone", dropped);
+    fs::remove(cache_);
+    auto f2 = make();  // a cache of its own: the first server's robots.txt blocks this host
+    auto r = f2->fetch(fmt::format("http://u:pw@127.0.0.1:{}/gone", s2.port()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with(fmt::format("failed to fetch http://u:***@127.0.0.1:{}/gone: ", s2.port())))
+        << r.error().message;
+}
+
+TEST_F(FetchTest, BodyIsDecodedAsUtf8AndUsableFromInsideAnotherRuntime) {
+    FakeServer s;
+    s.route("/robots.txt", text(""));
+    s.route("/latin", Reply{200, {{"Content-Type", "text/html; charset=iso-8859-1"}}, "<p>caf\xE9 \xC3\xA9</p>"});
+    auto f = make();
+    auto body = f->fetch(s.base() + "/latin");
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "<p>caf\xEF\xBF\xBD \xC3\xA9</p>");
+
+    // Called from a handler running on an io_context, the fetch still completes.
+    boost::asio::io_context io;
+    std::optional<std::string> md;
+    boost::asio::post(io, [&] { md = f->fetch_content(s.base() + "/latin"); });
+    io.run();
+    EXPECT_EQ(md, std::optional<std::string>("caf\xEF\xBF\xBD \xC3\xA9"));
+}
+
+TEST(ExcludedUrl, HostComparedByteForByte) {
+    const auto list = default_exclude_urls();
+    EXPECT_EQ(list, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+    struct Case {
+        const char* url;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {"http://[::1]:8080/", true},
+        {"http://LOCALHOST/x", true},
+        {"https://127.0.0.1:9/", true},
+        {"http://0x7f.0.0.1/", true},  // the parser renders the IPv4 address
+        {"http://sub.localhost/", false},
+        {"http://localhost.example/", false},
+        {"not a url", false},
+        {"mailto:me@localhost", false},
+        {"file:///etc/passwd", false},
+        {"http://[::2]/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_excluded_url(c.url, list), c.excluded) << c.url;
+    EXPECT_FALSE(is_excluded_url("http://localhost/", {"LOCALHOST"}));
+    EXPECT_FALSE(is_excluded_url("http://localhost/", {}));
+    EXPECT_TRUE(is_excluded_url("http://xn--bcher-kva.example/", {"xn--bcher-kva.example"}));
+    EXPECT_TRUE(is_excluded_url("http://b\xC3\xBC" "cher.example/", {"xn--bcher-kva.example"}));
+}
+
+TEST(HttpClient, HeadersLimitsAndHttpsOnly) {
+    FakeServer s;
+    s.route("/h", [](const Request& r) {
+        return Reply{200, {{"Content-Type", "application/json"}, {"X-Echo", r.headers.count("x-test") ? r.headers.at("x-test") : ""}},
+                     "{}"};
+    });
+    s.route("/go", redirect("/h"));
+    auto c = HttpClient::create();
+    ASSERT_TRUE(c.ok());
+    HttpRequestOptions ro;
+    ro.headers = {{"X-Test", "yes"}};
+    auto r = (*c)->get(s.base() + "/go", ro);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->final_url, s.base() + "/h");
+    EXPECT_EQ(r->content_type, "application/json");
+    bool echoed = false;
+    for (const auto& [k, v] : r->headers) echoed |= (k == "X-Echo" && v == "yes");
+    EXPECT_TRUE(echoed);
+
+    ro.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+    EXPECT_FALSE((*c)->get(s.base() + "/h", ro).ok());
+
+    HttpClientOptions https;
+    https.https_only = true;
+    auto sc = HttpClient::create(https);
+    ASSERT_TRUE(sc.ok());
+    auto refused = (*sc)->get(s.base() + "/h");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().stage, HttpError::Stage::send);
+    EXPECT_EQ(s.count("/h"), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick
