@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -404,11 +406,38 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& in
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+std::size_t valid_utf8_prefix(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        // Runs of ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(p + i, n - i, bad);
+        if (!len) return i;
+        i += len;
+    }
+    return n;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::size_t valid = valid_utf8_prefix(bytes);
+    if (valid == bytes.size()) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    out.append(bytes.data(), valid);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = valid;
     while (i < n) {
         std::size_t bad = 1;
         std::size_t len = utf8_sequence(p + i, n - i, bad);

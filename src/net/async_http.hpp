@@ -88,6 +88,9 @@ private:
 // by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 #ifdef TARNWICK_TEST_SEAMS
 // Test-only: redirect connections of every client made afterwards (curl
 // CONNECT_TO entries such as "::127.0.0.1:8123"), and an extra CA file. Never

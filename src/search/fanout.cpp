@@ -131,6 +131,7 @@ asio::awaitable<EngineOutcome> run_engine_task(EngineConfig engine, std::string 
     (void)timer_error;
 
     std::optional<EngineResult> result;
+    bool timed_out = false;
     if (search_result) {
         // Complete, even if the deadline passed in the same turn.
         result = std::move(search_result);
@@ -144,10 +145,11 @@ asio::awaitable<EngineOutcome> run_engine_task(EngineConfig engine, std::string 
         }
         result = EngineResult(make_error(std::move(what)));
     } else {
+        timed_out = true;
         result = EngineResult(make_error("timed out after " + format_duration_exact(limit)));
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    co_return EngineOutcome{std::move(*result), std::string(engine.display_name()), elapsed};
+    co_return EngineOutcome{std::move(*result), std::string(engine.display_name()), elapsed, timed_out};
 }
 
 asio::awaitable<ExternalSearchResult> search_external(std::optional<std::size_t> position, std::string query,

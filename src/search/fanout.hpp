@@ -33,6 +33,7 @@ struct EngineOutcome {
     EngineResult result;       // list, or failure text ("timed out after 5s" included)
     std::string name;          // EngineConfig::display_name
     std::chrono::nanoseconds elapsed;
+    bool timed_out = false;    // the deadline passed first (result holds "timed out after ...")
 };
 
 // One engine search under its deadline (engine_timeout from the task's first run).

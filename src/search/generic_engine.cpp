@@ -24,6 +24,7 @@ struct ParserKit {
     mycss_t* css = nullptr;
     mycss_entry_t* css_entry = nullptr;
     modest_finder_t* finder = nullptr;
+    myhtml_tree_t* spare_tree = nullptr;  // kept between pages of ordinary size
     bool ready = false;
 
     ParserKit() {
@@ -37,6 +38,7 @@ struct ParserKit {
         ready = finder != nullptr;
     }
     ~ParserKit() {
+        if (spare_tree) myhtml_tree_destroy(spare_tree);
         if (finder) modest_finder_destroy(finder, true);
         if (css_entry) mycss_entry_destroy(css_entry, true);
         if (css) mycss_destroy(css, true);
@@ -113,10 +115,34 @@ std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, 
     return std::nullopt;
 }
 
+// A parse tree for one page: the thread's spare one when it has it. A tree keeps
+// the memory of the largest page it held, so only trees of ordinary pages go back.
+constexpr std::size_t kKeepTreeUpTo = 768 * 1024;
+
 struct TreeHolder {
+    ParserKit& kit;
+    std::size_t page_size;
     myhtml_tree_t* tree = nullptr;
+    TreeHolder(ParserKit& k, std::size_t size) : kit(k), page_size(size) {
+        if (kit.spare_tree) {
+            tree = kit.spare_tree;
+            kit.spare_tree = nullptr;
+            return;
+        }
+        tree = myhtml_tree_create();
+        if (tree && myhtml_tree_init(tree, kit.html) != MyHTML_STATUS_OK) {
+            myhtml_tree_destroy(tree);
+            tree = nullptr;
+        }
+    }
     ~TreeHolder() {
-        if (tree) myhtml_tree_destroy(tree);
+        if (!tree) return;
+        if (page_size <= kKeepTreeUpTo && !kit.spare_tree) {
+            myhtml_tree_clean(tree);
+            kit.spare_tree = tree;
+        } else {
+            myhtml_tree_destroy(tree);
+        }
     }
 };
 
@@ -125,12 +151,16 @@ struct TreeHolder {
 EngineResult extract_generic_results(std::string_view body, const GenericSettings& settings) {
     ParserKit& k = kit();
     if (!k.ready) return make_error("read body failed: HTML parser unavailable");
-    std::string text = net::decode_utf8_lossy(body);
+    // Pages are read as UTF-8 whatever they declare; only broken ones are copied.
+    std::string repaired;
+    std::string_view text = body;
+    if (net::valid_utf8_prefix(body) != body.size()) {
+        repaired = net::decode_utf8_lossy(body);
+        text = repaired;
+    }
 
-    TreeHolder holder;
-    holder.tree = myhtml_tree_create();
-    if (!holder.tree || myhtml_tree_init(holder.tree, k.html) != MyHTML_STATUS_OK)
-        return make_error("read body failed: HTML parser unavailable");
+    TreeHolder holder(k, text.size());
+    if (!holder.tree) return make_error("read body failed: HTML parser unavailable");
     myhtml_parse(holder.tree, MyENCODING_UTF_8, text.data(), text.size());
 
     mystatus_t status = MyCSS_STATUS_OK;

@@ -297,6 +297,7 @@ TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error_of(outcome.result), "timed out after 250ms");
     EXPECT_EQ(outcome.name, "crates.io");
+    EXPECT_TRUE(outcome.timed_out);
     EXPECT_GE(outcome.elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));  // the pending request was dropped
 }
