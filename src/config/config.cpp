@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -252,7 +253,12 @@ MaybeFail read(const toml::node& n, double& out, const KeyPath& at) {
 
 MaybeFail read(const toml::node& n, float& out, const KeyPath& at) {
     if (auto f = n.as_floating_point()) {
-        out = static_cast<float>(f->get());
+        // The nearest 32-bit value; beyond its range that is an infinity.
+        double v = f->get();
+        constexpr double kMax = std::numeric_limits<float>::max();
+        out = v > kMax ? std::numeric_limits<float>::infinity()
+              : v < -kMax ? -std::numeric_limits<float>::infinity()
+                          : static_cast<float>(v);
         return std::nullopt;
     }
     if (auto i = n.as_integer()) {

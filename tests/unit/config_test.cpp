@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <unistd.h>
 
@@ -169,6 +170,11 @@ name = "GitHub"
     ASSERT_EQ(c.bangs.size(), 2u);
     EXPECT_EQ(c.bangs[0], (BangOverride{"w", std::nullopt, std::nullopt, false}));
     EXPECT_EQ(c.bangs[1].name, "GitHub");
+
+    // A 32-bit float takes the nearest value, an infinity beyond its range.
+    Config big = parse_ok("[[engines]]\ntype = \"mdn\"\ntimeout_secs = 1e300\n[[engines]]\ntype = \"mdn\"\ntimeout_secs = 0.1\n");
+    EXPECT_EQ(big.engines[0].common().timeout_secs, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(big.engines[1].common().timeout_secs, 0.1f);
 
     // Inline tables and dotted keys are the same document.
     Config d = parse_ok("web = { page_size = 7 }\ntagging.max_tags = 9\nengines = [{ type = \"mdn\" }]\n");
