@@ -1,6 +1,8 @@
 // The basic URL parser (no state override) and the Url accessors.
 #include "net/url.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +19,9 @@ namespace {
 
 constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_scheme_char(char c) {
+    return is_alpha(static_cast<unsigned char>(c)) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 constexpr char to_lower(int c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 }
@@ -123,8 +128,39 @@ struct UrlBuilder {
     bool has_fragment = false;
     std::string fragment;
 
-    void set_scheme(std::string s) {
-        scheme = std::move(s);
+    ParsedHost parsed;  // the host parser's output, swapped into `host`
+
+    // Parsing reuses one builder per thread, so its strings keep their
+    // capacity between calls; only the final href is allocated.
+    void reset() {
+        scheme.clear();
+        special = false;
+        default_port = -1;
+        username.clear();
+        password.clear();
+        host_type = HostType::none;
+        host.clear();
+        port.reset();
+        path.clear();
+        opaque_path = false;
+        has_query = false;
+        query.clear();
+        has_fragment = false;
+        fragment.clear();
+    }
+    // Gives back the memory of a very long URL.
+    void trim() {
+        constexpr std::size_t keep = 64 * 1024;
+        for (std::string* s : {&scheme, &username, &password, &host, &path, &query, &fragment, &parsed.text})
+            if (s->capacity() > keep) std::string().swap(*s);
+    }
+    void take_host() {
+        host.swap(parsed.text);
+        host_type = parsed.type;
+    }
+
+    void set_scheme(std::string_view s) {
+        if (s.data() != scheme.data()) scheme.assign(s);
         default_port = default_port_of(scheme, special);
     }
     void copy_authority(const Url& base) {
@@ -153,6 +189,9 @@ struct UrlBuilder {
     }
 
     Result<Url> finish() const;
+
+    // The common web URL in one pass; false sends the input to the full parser.
+    static bool parse_simple(std::string_view in, Url& out);
 };
 
 Result<Url> UrlBuilder::finish() const {
@@ -244,7 +283,166 @@ constexpr int eof = -1;
 
 }  // namespace
 
+namespace {
+
+// Byte classes of the one-pass path for plain http(s) URLs.
+enum : std::uint8_t {
+    k_host = 1,      // stays as it is in a domain (upper case is lowered)
+    k_path = 2,      // needs no escape in a path segment
+    k_query = 4,     // needs no escape in a special URL's query
+    k_fragment = 8,  // needs no escape in a fragment
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0x21; c < 0x7F; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        std::uint8_t v = 0;
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.') v |= k_host;
+        if (!path_set.has(b) && c != '\\' && c != '/') v |= k_path;
+        if (!special_query_set.has(b) && c != '#') v |= k_query;
+        if (!fragment_set.has(b)) v |= k_fragment;
+        t[static_cast<std::size_t>(c)] = v;
+    }
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> classes = make_classes();
+
+constexpr bool has_class(char c, std::uint8_t k) {
+    return (classes[static_cast<unsigned char>(c)] & k) != 0;
+}
+
+}  // namespace
+
+bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
+    const std::size_t n = in.size();
+    std::size_t i;
+    bool https;
+    auto lower_at = [&](std::size_t k) { return static_cast<char>(in[k] | 0x20); };
+    if (n >= 8 && lower_at(0) == 'h' && lower_at(1) == 't' && lower_at(2) == 't' && lower_at(3) == 'p') {
+        if (in[4] == ':') {
+            https = false;
+            i = 5;
+        } else if (lower_at(4) == 's' && in[5] == ':') {
+            https = true;
+            i = 6;
+        } else {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (in[i] != '/' || in[i + 1] != '/') return false;
+    i += 2;
+
+    std::string& h = out.href_;
+    auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
+    h.reserve(n + 1);
+    h.append(https ? "https://" : "http://");
+    out.scheme_end_ = https ? 5 : 4;
+    out.username_start_ = out.username_end_ = out.password_start_ = out.password_end_ = out.host_start_ =
+        out.scheme_end_ + 3;
+
+    // Host: letters, digits, "-" and ".". One that may be an IPv4 address or
+    // holds an "xn--" label goes through the host parser.
+    const std::size_t host_begin = i;
+    std::size_t last_label = i;
+    bool plain = true;
+    while (i < n && has_class(in[i], k_host)) {
+        if (in[i] == '.') last_label = i + 1;
+        else if (in[i] == '-' && in[i - 1] == '-') plain = false;
+        ++i;
+    }
+    const std::size_t host_end = i;
+    if (host_end == host_begin) return false;
+    if (last_label == host_end) {  // a trailing dot: the label before it counts
+        if (host_end - host_begin < 2 || in[host_end - 2] == '.') return false;
+        std::size_t k = host_end - 1;
+        while (k > host_begin && in[k - 1] != '.') --k;
+        last_label = k;
+    }
+    if (is_digit(in[last_label])) plain = false;
+    if (plain) {
+        for (std::size_t k = host_begin; k < host_end; ++k) h.push_back(to_lower(static_cast<unsigned char>(in[k])));
+        out.host_type_ = HostType::domain;
+    } else {
+        ParsedHost parsed;
+        std::string error;
+        if (!parse_host(in.substr(host_begin, host_end - host_begin), true, parsed, error)) return false;
+        h.append(parsed.text);
+        out.host_type_ = parsed.type;
+    }
+    out.host_end_ = pos();
+
+    // Port.
+    if (i < n && in[i] == ':') {
+        const std::size_t port_begin = ++i;
+        std::uint32_t v = 0;
+        while (i < n && is_digit(in[i])) {
+            v = v * 10 + static_cast<std::uint32_t>(in[i] - '0');
+            if (v > 65535) return false;
+            ++i;
+        }
+        if (i > port_begin && v != (https ? 443u : 80u)) {
+            h.push_back(':');
+            h.append(std::to_string(v));
+            out.port_ = static_cast<std::uint16_t>(v);
+        }
+    }
+    if (i < n && in[i] != '/' && in[i] != '?' && in[i] != '#') return false;
+
+    // Path: segments that need no escapes; dot segments are resolved.
+    out.path_start_ = pos();
+    if (i < n && in[i] == '/') {
+        while (i < n && in[i] == '/') {
+            const std::size_t seg = ++i;
+            while (i < n && has_class(in[i], k_path)) ++i;
+            const std::string_view s = in.substr(seg, i - seg);
+            const bool last = !(i < n && in[i] == '/');
+            if (!s.empty() && (s[0] == '.' || s[0] == '%')) {
+                if (is_double_dot(s)) {
+                    if (h.size() > out.path_start_) h.resize(h.rfind('/'));
+                    if (last) h.push_back('/');
+                    continue;
+                }
+                if (is_single_dot(s)) {
+                    if (last) h.push_back('/');
+                    continue;
+                }
+            }
+            h.push_back('/');
+            h.append(s);
+        }
+    } else {
+        h.push_back('/');
+    }
+    out.query_start_ = pos();
+    if (i < n && in[i] == '?') {
+        const std::size_t b = i++;
+        while (i < n && has_class(in[i], k_query)) ++i;
+        h.append(in.substr(b, i - b));
+        out.has_query_ = true;
+    }
+    out.fragment_start_ = pos();
+    if (i < n && in[i] == '#') {
+        const std::size_t b = i++;
+        while (i < n && has_class(in[i], k_fragment)) ++i;
+        h.append(in.substr(b, i - b));
+        out.has_fragment_ = true;
+    }
+    if (i != n) return false;
+    out.special_ = true;
+    return true;
+}
+
 Result<Url> parse_url(std::string_view raw, const Url* base) {
+    // An absolute http(s) URL with "//" means the same with or without a base.
+    Url simple;
+    if (UrlBuilder::parse_simple(raw, simple)) return simple;
+    return url_detail::parse_url_full(raw, base);
+}
+
+Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
     std::string storage;
     const std::string_view in = preprocess(raw, storage);
     if (in.size() > std::numeric_limits<std::uint32_t>::max() / 16)
@@ -259,14 +457,17 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         return in.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
     };
 
-    UrlBuilder u;
-    std::string buffer;
+    thread_local UrlBuilder scratch;
+    UrlBuilder& u = scratch;
+    u.reset();
+    struct Trim {
+        UrlBuilder& u;
+        ~Trim() { u.trim(); }
+    } trim{u};
     std::string error;
-    ParsedHost parsed;
+    ParsedHost& parsed = u.parsed;
     State state = State::scheme_start;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    std::ptrdiff_t auth_start = -1;  // first byte of the authority's pending text
-    std::ptrdiff_t host_start = 0;   // first byte of the host text
+    std::ptrdiff_t host_start = 0;  // first byte of the host text
     std::uint32_t port_value = 0;
     bool port_digits = false;
     bool seg_open = false;       // a path segment is being written at the end of u.path
@@ -298,7 +499,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         switch (state) {
             case State::scheme_start:
                 if (is_alpha(c)) {
-                    buffer.push_back(to_lower(c));
+                    u.scheme.push_back(to_lower(c));
                     state = State::scheme;
                 } else {
                     state = State::no_scheme;
@@ -308,10 +509,13 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
 
             case State::scheme:
                 if (c != eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                    buffer.push_back(to_lower(c));
+                    u.scheme.push_back(to_lower(c));
+                    while (p + 1 < n && is_scheme_char(in[static_cast<std::size_t>(p + 1)])) {
+                        ++p;
+                        u.scheme.push_back(to_lower(static_cast<unsigned char>(in[static_cast<std::size_t>(p)])));
+                    }
                 } else if (c == ':') {
-                    u.set_scheme(std::move(buffer));
-                    buffer.clear();
+                    u.set_scheme(u.scheme);
                     if (u.scheme == "file") {
                         state = State::file;
                     } else if (u.special && base != nullptr && base->scheme() == u.scheme) {
@@ -326,7 +530,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                         state = State::opaque_path;
                     }
                 } else {
-                    buffer.clear();
+                    u.scheme.clear();
                     state = State::no_scheme;
                     p = -1;
                 }
@@ -336,7 +540,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 if (base == nullptr) return fail("relative URL without a base");
                 if (base->has_opaque_path()) {
                     if (c != '#') return fail("relative URL with a cannot-be-a-base base");
-                    u.set_scheme(std::string(base->scheme()));
+                    u.set_scheme(base->scheme());
                     u.path.assign(base->pathname());
                     u.opaque_path = true;
                     u.copy_query(*base);
@@ -371,7 +575,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 break;
 
             case State::relative:
-                u.set_scheme(std::string(base->scheme()));
+                u.set_scheme(base->scheme());
                 if (c == '/' || (u.special && c == '\\')) {
                     state = State::relative_slash;
                 } else {
@@ -412,49 +616,57 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 }
                 break;
 
-            case State::authority:
-                if (auth_start < 0) auth_start = p;
-                if (c == '@') {
-                    if (at_sign_seen) (password_token_seen ? u.password : u.username).append("%40");
-                    at_sign_seen = true;
-                    for (unsigned char b : range(auth_start, p)) {
-                        if (b == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
-                        }
-                        append_encoded(password_token_seen ? u.password : u.username, b, userinfo_set);
-                    }
-                    auth_start = p + 1;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-                    if (at_sign_seen && p == auth_start) return fail("empty host");
-                    p = auth_start - 1;
-                    host_start = auth_start;
-                    state = State::host;
+            case State::authority: {
+                // The authority ends at the first "/", "?", "#" (or "\\" for a
+                // special URL); its userinfo is everything before the last "@".
+                std::ptrdiff_t end = p, last_at = -1;
+                for (; end < n; ++end) {
+                    const char ch = in[static_cast<std::size_t>(end)];
+                    if (ch == '@') last_at = end;
+                    else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
                 }
+                host_start = p;
+                if (last_at >= 0) {
+                    const std::string_view userinfo = range(p, last_at);
+                    const std::size_t colon = userinfo.find(':');
+                    append_encoded(u.username, userinfo.substr(0, colon), userinfo_set);
+                    if (colon != std::string_view::npos)
+                        append_encoded(u.password, userinfo.substr(colon + 1), userinfo_set);
+                    if (last_at + 1 == end) return fail("empty host");
+                    host_start = last_at + 1;
+                }
+                p = host_start - 1;
+                state = State::host;
                 break;
+            }
 
-            case State::host:
-                if (c == ':' && !inside_brackets) {
-                    if (p == host_start) return fail("empty host");
-                    if (!parse_host(range(host_start, p), u.special, parsed, error))
-                        return fail(error.c_str());
-                    u.host = std::move(parsed.text);
-                    u.host_type = parsed.type;
+            case State::host: {
+                std::ptrdiff_t q = p;
+                bool inside_brackets = false;
+                for (; q < n; ++q) {
+                    const char ch = in[static_cast<std::size_t>(q)];
+                    if (ch == '[') inside_brackets = true;
+                    else if (ch == ']') inside_brackets = false;
+                    else if (ch == ':' && !inside_brackets) break;
+                    else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+                }
+                const int t = at(q);
+                if (t == ':') {
+                    if (q == host_start) return fail("empty host");
+                } else if (u.special && q == host_start) {
+                    return fail("empty host");
+                }
+                if (!parse_host(range(host_start, q), u.special, parsed, error)) return fail(error.c_str());
+                u.take_host();
+                if (t == ':') {
                     state = State::port;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-                    if (u.special && p == host_start) return fail("empty host");
-                    if (!parse_host(range(host_start, p), u.special, parsed, error))
-                        return fail(error.c_str());
-                    u.host = std::move(parsed.text);
-                    u.host_type = parsed.type;
+                    p = q;
+                } else {
                     state = State::path_start;
-                    --p;
-                } else if (c == '[') {
-                    inside_brackets = true;
-                } else if (c == ']') {
-                    inside_brackets = false;
+                    p = q - 1;
                 }
                 break;
+            }
 
             case State::port:
                 if (is_digit(c)) {
@@ -532,8 +744,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                             u.host.clear();
                             u.host_type = HostType::empty;
                         } else {
-                            u.host = std::move(parsed.text);
-                            u.host_type = parsed.type;
+                            u.take_host();
                         }
                         state = State::path_start;
                     }
@@ -588,7 +799,13 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                         u.path.push_back('/');
                         seg_open = true;
                     }
-                    append_encoded(u.path, static_cast<unsigned char>(c), path_set);
+                    std::ptrdiff_t q = p + 1;
+                    for (; q < n; ++q) {
+                        const char ch = in[static_cast<std::size_t>(q)];
+                        if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+                    }
+                    append_encoded(u.path, range(p, q), path_set);
+                    p = q - 1;
                 }
                 break;
             }
@@ -610,11 +827,10 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
 
             case State::query: {
                 // The rest up to "#" in one go.
-                const EncodeSet& set = u.special ? special_query_set : query_set;
-                while (p < n && in[static_cast<std::size_t>(p)] != '#') {
-                    append_encoded(u.query, static_cast<unsigned char>(in[static_cast<std::size_t>(p)]), set);
-                    ++p;
-                }
+                const std::size_t hash = in.find('#', static_cast<std::size_t>(p));
+                const std::ptrdiff_t q = hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
+                append_encoded(u.query, range(p, q), u.special ? special_query_set : query_set);
+                p = q;
                 if (p < n) {
                     u.has_fragment = true;
                     state = State::fragment;

@@ -46,8 +46,17 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
     else out.push_back(static_cast<char>(c));
 }
 
+// Runs of bytes outside the set are appended in one go.
 inline void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-    for (unsigned char c : s) append_encoded(out, c, set);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!set.has(c)) continue;
+        out.append(s.data() + run, i - run);
+        percent_encode_byte(out, c);
+        run = i + 1;
+    }
+    out.append(s.data() + run, s.size() - run);
 }
 
 // Bytes with percent escapes decoded ("%" not followed by two hex digits stays).
@@ -73,5 +82,13 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // Appends the bytes to `out`, each ill-formed sequence (maximal subpart)
 // replaced by U+FFFD, as the UTF-8 decoder of the Encoding Standard does.
 void append_utf8_replacing(std::string& out, std::string_view s);
+
+}  // namespace tarnwick::url_detail
+
+namespace tarnwick::url_detail {
+
+// The whole state machine, without the one-pass shortcut for plain web URLs
+// that parse_url tries first (tests compare the two).
+Result<Url> parse_url_full(std::string_view input, const Url* base);
 
 }  // namespace tarnwick::url_detail

@@ -245,7 +245,7 @@ const UIDNA* uts46() {
     return idna;
 }
 
-bool has_ace_label(std::string_view s) {
+bool has_ace_label(std::string_view s) noexcept {
     std::size_t start = 0;
     while (start <= s.size()) {
         if (s.size() - start >= 4 && (s[start] == 'x' || s[start] == 'X') &&
@@ -348,11 +348,17 @@ bool parse_host(std::string_view input, bool special, ParsedHost& out, std::stri
         error = "empty host";
         return false;
     }
-    const std::string domain = input.find('%') == std::string_view::npos
-                                   ? std::string(input)
-                                   : percent_decode(input);
-    std::string ascii;
-    if (!domain_to_ascii(domain, ascii) || ascii.empty()) {
+    std::string& ascii = out.text;
+    bool plain = true;  // ASCII without escapes: no decoding, no copy
+    for (unsigned char c : input) plain = plain && c < 0x80 && c != '%';
+    if (plain && !has_ace_label(input)) {
+        ascii.resize(input.size());
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const char c = input[i];
+            ascii[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+    } else if (!domain_to_ascii(plain ? std::string(input) : percent_decode(input), ascii) ||
+               ascii.empty()) {
         error = "invalid international domain name";
         return false;
     }
@@ -368,11 +374,11 @@ bool parse_host(std::string_view input, bool special, ParsedHost& out, std::stri
             error = "invalid IPv4 address";
             return false;
         }
-        serialize_ipv4(v4, out.text);
+        ascii.clear();
+        serialize_ipv4(v4, ascii);
         out.type = HostType::ipv4;
         return true;
     }
-    out.text = std::move(ascii);
     out.type = HostType::domain;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/url.hpp"
+#include "net/url_detail.hpp"
 
 using tarnwick::HostType;
 using tarnwick::parse_url;
@@ -266,6 +267,105 @@ TEST(Url, MegabyteInputsStayLinear) {
                             .count();
         EXPECT_LT(ms, 1000) << in.substr(0, 24) << "...: " << ms << " ms";
         (void)r;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// parse_url takes a one-pass shortcut for plain web URLs; it must agree with
+// the full state machine on everything.
+void expect_same_as_full(const std::string& input, const Url* base) {
+    const auto a = parse_url(input, base);
+    const auto b = tarnwick::url_detail::parse_url_full(input, base);
+    ASSERT_EQ(a.ok(), b.ok()) << input;
+    if (!a.ok()) {
+        EXPECT_EQ(a.error().message, b.error().message) << input;
+        return;
+    }
+    EXPECT_EQ(a->href(), b->href()) << input;
+    EXPECT_EQ(a->scheme(), b->scheme()) << input;
+    EXPECT_EQ(a->username(), b->username()) << input;
+    EXPECT_EQ(a->password(), b->password()) << input;
+    EXPECT_EQ(a->host(), b->host()) << input;
+    EXPECT_EQ(a->hostname(), b->hostname()) << input;
+    EXPECT_EQ(a->port(), b->port()) << input;
+    EXPECT_EQ(a->pathname(), b->pathname()) << input;
+    EXPECT_EQ(a->query(), b->query()) << input;
+    EXPECT_EQ(a->fragment(), b->fragment()) << input;
+    EXPECT_EQ(a->host_type(), b->host_type()) << input;
+    EXPECT_EQ(a->is_special(), b->is_special()) << input;
+    EXPECT_EQ(a->has_opaque_path(), b->has_opaque_path()) << input;
+}
+
+TEST(Url, ShortcutAgreesWithFullParser) {
+    const char* const inputs[] = {
+        "http://a.com", "https://a.com/", "HTTPS://A.COM", "http://a.com.", "http://a.com..", "http://.",
+        "http://a.com:80", "http://a.com:0080/x", "https://a.com:443", "http://a.com:443", "http://a.com:",
+        "http://a.com:/x", "http://a.com:65535", "http://a.com:65536", "http://a.com:1x", "http://a.com?",
+        "http://a.com#", "http://a.com?#", "http://a.com/?q=1#f", "http://a.com/%2e/b", "http://a.com/./b",
+        "http://a.com/b/..", "http://a.com/.well-known/x", "http://a.com/..a", "http://a.com/%2E%2e",
+        "http://a.com/%zz", "http://a.com/a b", "http://a.com/^{}", "http://a.com/?'\"", "http://a.com/#`<>",
+        "http://a.com/##", "http://a.com/??", "http://1.2.3.4/", "http://a.1/", "http://a.0x1/",
+        "http://a.b1/", "http://xn--bcher-kva.example/", "http://XN--a/", "http://a--b.com/", "http://-a-/",
+        "http://a_b.com/", "http://a%41.com/", "http://a@b.com/", "http://a:b@c/", "http://[::1]/",
+        "http:/a.com/", "http:a.com", "http:///a.com", "http://a.com\\b", "http://a.com/b\\c", "htt://a.com",
+        "httpss://a.com", "http://a.com/\xC3\xA9", "http://a.com/?\xFF", "http://a.com/ ", " http://a.com/",
+        "http://a.com/\t", "http://a.com/\x7F", "ws://a.com/", "http://", "https://",
+    };
+    const auto base = parse_url("https://base.example/dir/file?x#y");
+    ASSERT_TRUE(base.ok());
+    for (const char* in : inputs) {
+        expect_same_as_full(in, nullptr);
+        expect_same_as_full(in, &*base);
+    }
+    std::ifstream f(kTestData);
+    if (!f) return;
+    for (const auto& c : nlohmann::json::parse(f)) {
+        if (!c.is_object()) continue;
+        const std::string input = c.at("input").get<std::string>();
+        std::optional<Url> b;
+        if (!c.at("base").is_null()) {
+            auto parsed = parse_url(c.at("base").get<std::string>());
+            if (parsed.ok()) b = std::move(parsed.value());
+        }
+        expect_same_as_full(input, b ? &*b : nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Random edits of web URLs, seeded: the shortcut and the full parser agree,
+// and nothing crashes.
+TEST(Url, ShortcutAgreesOnMutatedInput) {
+    const std::string seeds[] = {
+        "https://www.example.com:8080/a/b/c.html?q=rust+async&id=1#top",
+        "http://news.example.org/item?id=12345",
+        "http://a.b.c.d/%2e%2E/./x/../y?#",
+    };
+    const char alphabet[] = "aZ09.-_:/?#@[]\\%2eE \t\x01\x7f\xc3\xa9\xff^{}<>`'\"|x n";
+    std::uint64_t s = 42;
+    auto next = [&] {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(s >> 33);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string u = seeds[next() % 3];
+        const unsigned edits = 1 + next() % 3;
+        for (unsigned e = 0; e < edits; ++e) {
+            const std::size_t at = next() % (u.size() + 1);
+            const char ch = alphabet[next() % (sizeof(alphabet) - 1)];
+            switch (next() % 3) {
+                case 0: if (at < u.size()) u[at] = ch; break;
+                case 1: u.insert(u.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+                default: if (at < u.size()) u.erase(at, 1); break;
+            }
+        }
+        expect_same_as_full(u, nullptr);
+        if (HasFailure()) break;
     }
 }
 
