@@ -153,7 +153,7 @@ QueryAction parse_shortcut_query(std::string_view text, const ShortcutTable& tab
         rest = remainder.substr(remainder.size());
     }
     if (keyword.empty() || table.empty()) return {QueryAction::Plain{}};
-    auto it = table.find(std::string(keyword));
+    auto it = table.find(keyword);
     if (it == table.end()) return {QueryAction::Plain{}};
     if (bang) return {QueryAction::Bang{it->second.url, rest}};
     if (!it->second.engine_index) return {QueryAction::Plain{}};

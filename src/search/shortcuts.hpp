@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -23,8 +24,14 @@ struct Shortcut {
     bool operator==(const Shortcut&) const = default;
 };
 
+// Hashes std::string and std::string_view alike, so lookups need no copy.
+struct TriggerHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Keyed by trigger, exact bytes.
-using ShortcutTable = std::unordered_map<std::string, Shortcut>;
+using ShortcutTable = std::unordered_map<std::string, Shortcut, TriggerHash, std::equal_to<>>;
 
 // Fails only when two engines claim one trigger; the error message is
 // "Shortcode conflict: '{trigger}' is used by engine {i} ({name}) and engine #{j} ({name}).

@@ -83,8 +83,8 @@ TEST(ShortcutTable, ConflictsNameBothEngines) {
     EXPECT_EQ(conflict_of({{MdnEngine{}}, {WikipediaEngine{"en", {}}}, {WikipediaEngine{}}}),
               "Shortcode conflict: 'w' is used by engine 1 (Wikipedia) and engine #2 (Wikipedia). Set `shortcode` on "
               "one of them to resolve.");
-    EXPECT_EQ(conflict_of({generic("!!!"), generic("???")}),
-              "Shortcode conflict: '' is used by engine 0 (!!!) and engine #1 (???). Set `shortcode` on one of them "
+    EXPECT_EQ(conflict_of({generic("!!!"), generic("***")}),
+              "Shortcode conflict: '' is used by engine 0 (!!!) and engine #1 (***). Set `shortcode` on one of them "
               "to resolve.");
     EXPECT_EQ(conflict_of({with({WikipediaEngine{}}, "x"), with(generic("Other"), "x")}),
               "Shortcode conflict: 'x' is used by engine 0 (Wikipedia) and engine #1 (Other). Set `shortcode` on one "
