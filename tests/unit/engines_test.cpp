@@ -9,6 +9,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 using namespace tarnwick;
 using testing_support::FakeHttpServer;
 using testing_support::FakeReply;
@@ -277,6 +284,94 @@ TEST(JsonEngines, RedirectsAreFollowedOnlyToHttp) {
     EXPECT_TRUE(r) << error_of(r);
     r = search(registry(server.base_url() + "/to-file?{}"), "x");
     EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+}
+
+TEST(AsyncHttpClient, RedirectChainIsCappedAtTen) {
+    FakeHttpServer server([](const RecordedRequest& req) {
+        int left = std::atoi(req.target.substr(3).c_str());  // "/r/N"
+        if (left > 0) return FakeReply{302, "text/plain", "", {}, "Location: /r/" + std::to_string(left - 1) + "\r\n"};
+        return json_reply(R"({"crates":[{"name":"end"}]})");
+    });
+    EXPECT_TRUE(search(registry(server.base_url() + "/r/10?{}"), "x"));
+    auto r = search(registry(server.base_url() + "/r/11?{}"), "x");
+    EXPECT_TRUE(error_of(r).starts_with("fetch failed: ")) << error_of(r);
+}
+
+namespace {
+
+// "openssl s_server" with a fresh self-signed certificate for the name tls.test.
+struct TlsServer {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    int port = 0;
+
+    TlsServer() {
+        dir = std::filesystem::temp_directory_path() / ("tw-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout '" +
+                          (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        port = FakeHttpServer::closed_port();
+        std::string accept = "127.0.0.1:" + std::to_string(port);
+        std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                         "-cert",   cert,       "-key",   key};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && pid > 0; ++i) {  // wait until it listens
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~TlsServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    bool ok() const { return pid > 0; }
+};
+
+net::HttpResult fetch(const std::string& url) {
+    return testing_support::run_blocking([](std::string u) -> boost::asio::awaitable<net::HttpResult> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto client = net::AsyncHttpClient::create(ex, {});
+        co_return co_await (*client)->get(u);
+    }(url));
+}
+
+}  // namespace
+
+TEST(AsyncHttpClient, TlsPeersAreVerified) {
+    TlsServer tls;
+    if (!tls.ok()) GTEST_SKIP() << "openssl s_server unavailable";
+    net::test_seams::set_connect_to({"::127.0.0.1:" + std::to_string(tls.port)});
+    auto untrusted = fetch("https://tls.test/");
+    net::test_seams::set_ca_file((tls.dir / "cert.pem").string());
+    auto trusted = fetch("https://tls.test/");
+    net::test_seams::set_ca_file("");
+    net::test_seams::set_connect_to({});
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().stage, net::HttpError::Stage::request);
+    EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->status, 200);
 }
 
 TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
