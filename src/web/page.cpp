@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace tarnwick::web {
 
@@ -179,34 +180,99 @@ mustache::data search_data(const SearchContext& ctx) {
     return d;
 }
 
+// A parsed template. The inline style and script blocks hold no template tags, so
+// they are cut out at parse time and copied through as they are: the template
+// engine then walks only the parts that carry values.
+struct PageTemplate {
+    std::vector<std::unique_ptr<mustache::mustache>> parts;
+    std::vector<std::string_view> statics;  // statics[i] follows parts[i]
+    std::size_t size_hint = 0;
+};
+
 // The parsed templates of this thread (each server worker renders on its own
 // thread); a template is parsed again after a failed render.
 struct ThreadTemplates {
-    std::unique_ptr<mustache::mustache> index;
-    std::unique_ptr<mustache::mustache> opensearch;
+    std::unique_ptr<PageTemplate> index;
+    std::unique_ptr<PageTemplate> opensearch;
 };
 
-Result<std::unique_ptr<mustache::mustache>> parse_template(std::string_view name) {
-    const std::string_view text = embedded::file(name);
-    if (text.empty()) return make_error(fmt::format("template '{}' not found", name));
+// Splits the text at the contents of every <style> and <script> element that holds
+// no "{{": pieces[0], static 0, pieces[1], static 1, ..., pieces[n].
+void split_static_blocks(std::string_view text, std::vector<std::string_view>& pieces,
+                         std::vector<std::string_view>& statics) {
+    static constexpr std::pair<std::string_view, std::string_view> blocks[] = {
+        {"<style>", "</style>"}, {"<script>", "</script>"}};
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t best = std::string_view::npos, best_end = 0;
+        for (const auto& [open, close] : blocks) {
+            const std::size_t o = text.find(open, from);
+            if (o == std::string_view::npos || o >= best) continue;
+            const std::size_t c = text.find(close, o + open.size());
+            if (c == std::string_view::npos) continue;
+            const std::string_view inner = text.substr(o + open.size(), c - o - open.size());
+            if (inner.find("{{") != std::string_view::npos) continue;
+            best = o + open.size();
+            best_end = c;
+        }
+        if (best == std::string_view::npos) break;
+        pieces.push_back(text.substr(from, best - from));
+        statics.push_back(text.substr(best, best_end - best));
+        from = best_end;
+    }
+    pieces.push_back(text.substr(from));
+}
+
+Result<std::unique_ptr<mustache::mustache>> parse_piece(std::string_view text) {
     auto t = std::make_unique<mustache::mustache>(std::string(text));
     if (!t->is_valid()) return make_error(t->error_message());
     t->set_custom_escape([](const std::string& s) { return html_escape(s); });
     return t;
 }
 
-Result<std::string> render(std::string_view name, std::unique_ptr<mustache::mustache>& slot,
+Result<std::unique_ptr<PageTemplate>> parse_template(std::string_view name) {
+    const std::string_view text = embedded::file(name);
+    if (text.empty()) return make_error(fmt::format("template '{}' not found", name));
+    // The whole text must parse: a section may not be cut by a static block.
+    auto whole = parse_piece(text);
+    if (!whole) return whole.error();
+
+    auto page = std::make_unique<PageTemplate>();
+    page->size_hint = text.size() + text.size() / 2;
+    std::vector<std::string_view> pieces;
+    split_static_blocks(text, pieces, page->statics);
+    for (std::string_view piece : pieces) {
+        auto part = parse_piece(piece);
+        if (!part) {  // a section spans a static block: render the whole text instead
+            page->parts.clear();
+            page->statics.clear();
+            page->parts.push_back(std::move(whole.value()));
+            return page;
+        }
+        page->parts.push_back(std::move(part.value()));
+    }
+    return page;
+}
+
+Result<std::string> render(std::string_view name, std::unique_ptr<PageTemplate>& slot,
                            const mustache::data& data) {
     if (!slot) {
         auto parsed = parse_template(name);
         if (!parsed) return parsed.error();
         slot = std::move(parsed.value());
     }
-    std::string out = slot->render(data);
-    if (!slot->is_valid()) {
-        Error e{slot->error_message()};
-        slot.reset();
-        return e;
+    std::string out;
+    out.reserve(slot->size_hint);
+    const mustache::mustache::render_handler append = [&out](const std::string& piece) { out += piece; };
+    for (std::size_t i = 0; i < slot->parts.size(); ++i) {
+        auto& part = *slot->parts[i];
+        part.render(data, append);
+        if (!part.is_valid()) {
+            Error e{part.error_message()};
+            slot.reset();
+            return e;
+        }
+        if (i < slot->statics.size()) out += slot->statics[i];
     }
     return out;
 }

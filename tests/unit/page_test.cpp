@@ -289,6 +289,20 @@ TEST(PageOpenSearch, ExactDocument) {
               "</OpenSearchDescription>\n");
 }
 
+TEST(PageTemplates, StyleAndScriptPassThroughUnchanged) {
+    const std::string_view tmpl = embedded::file("index.html");
+    auto page = render_index(IndexContext{});
+    ASSERT_TRUE(page.ok());
+    for (auto [open, close] : {std::pair{"<style>", "</style>"}, std::pair{"<script>", "</script>"}}) {
+        const auto b = tmpl.find(open);
+        const auto e = tmpl.find(close, b);
+        ASSERT_NE(b, std::string_view::npos);
+        ASSERT_NE(e, std::string_view::npos);
+        EXPECT_THAT(page.value(), HasSubstr(std::string(tmpl.substr(b, e + std::string_view(close).size() - b))));
+    }
+    EXPECT_TRUE(page.value().ends_with("</html>\n"));
+}
+
 TEST(PageTemplates, BothParse) {
     EXPECT_TRUE(check_template("index.html").ok());
     EXPECT_TRUE(check_template("opensearch.xml").ok());
