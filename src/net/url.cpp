@@ -363,7 +363,9 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
     }
     if (is_digit(in[last_label])) plain = false;
     if (plain) {
-        for (std::size_t k = host_begin; k < host_end; ++k) h.push_back(to_lower(static_cast<unsigned char>(in[k])));
+        const std::size_t at = h.size();
+        h.append(in.substr(host_begin, host_end - host_begin));
+        for (std::size_t k = at; k < h.size(); ++k) h[k] = to_lower(static_cast<unsigned char>(h[k]));
         out.host_type_ = HostType::domain;
     } else {
         ParsedHost parsed;
@@ -410,8 +412,7 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
                     continue;
                 }
             }
-            h.push_back('/');
-            h.append(s);
+            h.append(in.substr(seg - 1, s.size() + 1));  // with its "/"
         }
     } else {
         h.push_back('/');
