@@ -469,8 +469,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     if (name.find('\0') != std::string::npos)
         return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
     auto impl = std::make_unique<Impl>();
+    // A Storage is used by one thread at a time (shared ones sit behind their
+    // owner's lock), so the connection needs no mutex of its own.
     int rc = sqlite3_open_v2(name.c_str(), &impl->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         return Error{impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc)};
     }
