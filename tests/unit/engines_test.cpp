@@ -396,3 +396,22 @@ TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
     EXPECT_GE(outcome.elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));  // the pending request was dropped
 }
+
+TEST(TextCleaning, SnippetReferencesAndMarks) {
+    std::vector<std::pair<std::string, std::string>> snippets = {
+        {"<span class=\"searchmatch\">tea</span> time", "tea time"},
+        {"<span class='searchmatch'>kept</span>", "<span class='searchmatch'>kept"},
+        {"&amp;lt;", "&lt;"},
+        {"&a&amp;b", "&a&amp;b"},  // the name runs to the next ";"
+        {"&#65", "A"},             // a name may end the text
+        {"&#;&#+;&#-1;&#x41;&#0065;", "&#;&#+;&#-1;&#x41;A"},
+        {"&#0;", std::string(1, '\0')},
+        {"&#128512;&#57343;", "\xF0\x9F\x98\x80&#57343;"},
+        {"&AMP; &Amp;", "&AMP; &Amp;"},
+        {"a & b", "a & b"},
+        {"&", "&"},
+    };
+    for (const auto& [in, out] : snippets) EXPECT_EQ(clean_wikipedia_snippet(in), out) << in;
+    EXPECT_EQ(strip_mark_tags("<mark>a</mark> <MARK>b</MARK> &lt;mark&gt;"), "a <MARK>b</MARK> &lt;mark&gt;");
+    EXPECT_EQ(strip_mark_tags("<</mark>mark>x"), "<mark>x");
+}
