@@ -122,7 +122,8 @@ TEST(Markdown, HostileContent) {
     EXPECT_EQ(md("<p>*a* _b_ `c` [d](e) &lt;img src=x onerror=alert(1)&gt; \\</p>"),
               "\\*a\\* \\_b\\_ \\`c\\` \\[d\\](e) \\<img src=x onerror=alert(1)\\> \\\\");
     // NUL bytes and invalid UTF-8 do not stop the conversion.
-    std::string bad("<p>a\0b \xFF\xFE c</p>", 17);
+    const char raw[] = "<p>a\0b \xFF\xFE c</p>";
+    std::string bad(raw, sizeof raw - 1);
     auto r = html_to_markdown(bad);
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r->find('c'), std::string::npos);
