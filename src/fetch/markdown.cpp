@@ -133,6 +133,41 @@ std::string code_language(Node* pre) {
     return lang;
 }
 
+// The separation before and after a block element: a blank line (2), a line
+// break (1), or none for the elements handled otherwise or inline.
+int block_breaks(myhtml_tag_id_t tag) {
+    switch (tag) {
+        case MyHTML_TAG_P:
+        case MyHTML_TAG_DL:
+        case MyHTML_TAG_FIGURE:
+        case MyHTML_TAG_ADDRESS:
+        case MyHTML_TAG_FORM:
+        case MyHTML_TAG_FIELDSET:
+        case MyHTML_TAG_DETAILS:
+        case MyHTML_TAG_SECTION:
+        case MyHTML_TAG_ARTICLE:
+        case MyHTML_TAG_ASIDE:
+        case MyHTML_TAG_HEADER:
+        case MyHTML_TAG_FOOTER:
+        case MyHTML_TAG_NAV:
+        case MyHTML_TAG_MAIN:
+        case MyHTML_TAG_CENTER:
+        case MyHTML_TAG_HGROUP:
+            return 2;
+        case MyHTML_TAG_DIV:
+        case MyHTML_TAG_DT:
+        case MyHTML_TAG_DD:
+        case MyHTML_TAG_SUMMARY:
+        case MyHTML_TAG_FIGCAPTION:
+        case MyHTML_TAG_LEGEND:
+        case MyHTML_TAG_CAPTION:
+        case MyHTML_TAG_TR:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 class Writer {
 public:
     explicit Writer(bool cell_mode) : cell_(cell_mode), class_(cell_mode ? &kClassesCell : &kClasses) {}
@@ -428,34 +463,6 @@ private:
                 }
                 ++inline_only_;
                 break;
-            case MyHTML_TAG_P:
-            case MyHTML_TAG_DL:
-            case MyHTML_TAG_FIGURE:
-            case MyHTML_TAG_ADDRESS:
-            case MyHTML_TAG_FORM:
-            case MyHTML_TAG_FIELDSET:
-            case MyHTML_TAG_DETAILS:
-            case MyHTML_TAG_SECTION:
-            case MyHTML_TAG_ARTICLE:
-            case MyHTML_TAG_ASIDE:
-            case MyHTML_TAG_HEADER:
-            case MyHTML_TAG_FOOTER:
-            case MyHTML_TAG_NAV:
-            case MyHTML_TAG_MAIN:
-            case MyHTML_TAG_CENTER:
-            case MyHTML_TAG_HGROUP:
-                brk(2);
-                break;
-            case MyHTML_TAG_DIV:
-            case MyHTML_TAG_DT:
-            case MyHTML_TAG_DD:
-            case MyHTML_TAG_SUMMARY:
-            case MyHTML_TAG_FIGCAPTION:
-            case MyHTML_TAG_LEGEND:
-            case MyHTML_TAG_CAPTION:
-            case MyHTML_TAG_TR:
-                brk(1);
-                break;
             case MyHTML_TAG_TD:
             case MyHTML_TAG_TH:
                 pending_space_ = true;
@@ -534,6 +541,7 @@ private:
                 open_marker(f, "~~");
                 break;
             default:
+                if (int n = block_breaks(tag)) brk(n);
                 break;
         }
         return true;
@@ -594,39 +602,12 @@ private:
             case MyHTML_TAG_STRIKE:
                 if (close_marker(f)) out_ += "~~";
                 break;
-            case MyHTML_TAG_P:
-            case MyHTML_TAG_DL:
-            case MyHTML_TAG_FIGURE:
-            case MyHTML_TAG_ADDRESS:
-            case MyHTML_TAG_FORM:
-            case MyHTML_TAG_FIELDSET:
-            case MyHTML_TAG_DETAILS:
-            case MyHTML_TAG_SECTION:
-            case MyHTML_TAG_ARTICLE:
-            case MyHTML_TAG_ASIDE:
-            case MyHTML_TAG_HEADER:
-            case MyHTML_TAG_FOOTER:
-            case MyHTML_TAG_NAV:
-            case MyHTML_TAG_MAIN:
-            case MyHTML_TAG_CENTER:
-            case MyHTML_TAG_HGROUP:
-                brk(2);
-                break;
-            case MyHTML_TAG_DIV:
-            case MyHTML_TAG_DT:
-            case MyHTML_TAG_DD:
-            case MyHTML_TAG_SUMMARY:
-            case MyHTML_TAG_FIGCAPTION:
-            case MyHTML_TAG_LEGEND:
-            case MyHTML_TAG_CAPTION:
-            case MyHTML_TAG_TR:
-                brk(1);
-                break;
             case MyHTML_TAG_TD:
             case MyHTML_TAG_TH:
                 pending_space_ = true;
                 break;
             default:
+                if (int n = block_breaks(tag)) brk(n);
                 break;
         }
     }
