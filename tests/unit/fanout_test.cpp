@@ -67,27 +67,39 @@ std::vector<std::string> external_lines(const std::string& out) {
     return lines;
 }
 
+// The [elapsed] of a log line in milliseconds (-1 when there is none).
+double elapsed_ms(const std::string& line) {
+    std::smatch m;
+    static const std::regex re(R"(\[(\d+\.\d\d)(s|ms|µs|ns)\])");
+    if (!std::regex_search(line, m, re)) return -1;
+    double v = std::stod(m[1]);
+    std::string unit = m[2];
+    return unit == "s" ? v * 1000 : unit == "ms" ? v : unit == "µs" ? v / 1000 : v / 1e6;
+}
+
 }  // namespace
 
 TEST(FanOut, ReverseFinishingOrderStillLogsAndMergesInEngineOrder) {
     FakeHttpServer server(scripted);
     ::testing::internal::CaptureStdout();
     auto started = std::chrono::steady_clock::now();
-    auto out = fan_out({generic(server, "A", 240, 3), generic(server, "B", 120, 1), generic(server, "C", 0, 2)});
+    auto out = fan_out({generic(server, "A", 400, 3), generic(server, "B", 200, 1), generic(server, "C", 0, 2)});
     auto wall = std::chrono::steady_clock::now() - started;
     auto lines = external_lines(::testing::internal::GetCapturedStdout());
 
     EXPECT_EQ(out.answered, 3u);
     EXPECT_EQ(titles(interleave_results(out.lists)),
               (std::vector<std::string>{"A.r1", "B.r1", "C.r1", "A.r2", "C.r2", "A.r3"}));
-    EXPECT_LT(wall, 600ms);  // parallel, not 360 ms plus overhead each
+    EXPECT_LT(wall, 580ms);  // parallel: one after the other would take 600 ms
     ASSERT_EQ(lines.size(), 3u);
-    std::regex a(R"(external A \(3 results\) \[2\d\d\.\d\dms\])");
-    std::regex b(R"(external B \(1 results\) \[1\d\d\.\d\dms\])");
-    std::regex c(R"(external C \(2 results\) \[\d+\.\d\d(ms|µs)\])");
-    EXPECT_TRUE(std::regex_match(lines[0], a)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], b)) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], c)) << lines[2];
+    EXPECT_TRUE(lines[0].starts_with("external A (3 results) [")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("external B (1 results) [")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("external C (2 results) [")) << lines[2];
+    // Each line carries its own engine's time, not the time it waited to be collected.
+    EXPECT_GE(elapsed_ms(lines[0]), 400);
+    EXPECT_GE(elapsed_ms(lines[1]), 200);
+    EXPECT_LT(elapsed_ms(lines[1]), elapsed_ms(lines[0]));
+    EXPECT_LT(elapsed_ms(lines[2]), elapsed_ms(lines[1]));
 }
 
 TEST(FanOut, FailedEngineIsLoggedAndLeftOutButCounted) {
@@ -140,8 +152,9 @@ TEST(FanOut, TimeLimits) {
     EXPECT_EQ(out.lists.size(), 1u);
     EXPECT_LT(wall, 1500ms);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(external S \(error\) \[2\d\d\.\d\dms\]: timed out after 250ms)")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(external S \(error\) \[.*\]: timed out after 250ms)")))
         << lines[0];
+    EXPECT_GE(elapsed_ms(lines[0]), 250);
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(external Z \(error\) \[.*\]: timed out after 0ns)")))
         << lines[1];
 }
