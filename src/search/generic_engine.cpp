@@ -24,7 +24,6 @@ struct ParserKit {
     mycss_t* css = nullptr;
     mycss_entry_t* css_entry = nullptr;
     modest_finder_t* finder = nullptr;
-    myhtml_tree_t* spare_tree = nullptr;  // kept between pages of ordinary size
     bool ready = false;
 
     ParserKit() {
@@ -38,7 +37,6 @@ struct ParserKit {
         ready = finder != nullptr;
     }
     ~ParserKit() {
-        if (spare_tree) myhtml_tree_destroy(spare_tree);
         if (finder) modest_finder_destroy(finder, true);
         if (css_entry) mycss_entry_destroy(css_entry, true);
         if (css) mycss_destroy(css, true);
@@ -115,34 +113,17 @@ std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, 
     return std::nullopt;
 }
 
-// A parse tree for one page: the thread's spare one when it has it. A tree keeps
-// the memory of the largest page it held, so only trees of ordinary pages go back.
-constexpr std::size_t kKeepTreeUpTo = 768 * 1024;
-
 struct TreeHolder {
-    ParserKit& kit;
-    std::size_t page_size;
     myhtml_tree_t* tree = nullptr;
-    TreeHolder(ParserKit& k, std::size_t size) : kit(k), page_size(size) {
-        if (kit.spare_tree) {
-            tree = kit.spare_tree;
-            kit.spare_tree = nullptr;
-            return;
-        }
+    explicit TreeHolder(myhtml_t* html) {
         tree = myhtml_tree_create();
-        if (tree && myhtml_tree_init(tree, kit.html) != MyHTML_STATUS_OK) {
+        if (tree && myhtml_tree_init(tree, html) != MyHTML_STATUS_OK) {
             myhtml_tree_destroy(tree);
             tree = nullptr;
         }
     }
     ~TreeHolder() {
-        if (!tree) return;
-        if (page_size <= kKeepTreeUpTo && !kit.spare_tree) {
-            myhtml_tree_clean(tree);
-            kit.spare_tree = tree;
-        } else {
-            myhtml_tree_destroy(tree);
-        }
+        if (tree) myhtml_tree_destroy(tree);
     }
 };
 
@@ -159,7 +140,7 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
         text = repaired;
     }
 
-    TreeHolder holder(k, text.size());
+    TreeHolder holder(k.html);
     if (!holder.tree) return make_error("read body failed: HTML parser unavailable");
     myhtml_parse(holder.tree, MyENCODING_UTF_8, text.data(), text.size());
 
