@@ -30,8 +30,10 @@ Error duplicate(std::string_view key) { return make_error("duplicate field `" + 
 // of the query-string value is the number's sign, not an encoded space, so
 // "page=+3" reads like "page=%2B3".
 std::string number_text(std::string_view raw) {
-    if (!raw.empty() && raw[0] == '+') return "+" + form_urlencoded_decode(raw.substr(1));
-    return form_urlencoded_decode(raw);
+    if (raw.empty() || raw[0] != '+') return form_urlencoded_decode(raw);
+    std::string text(1, '+');
+    text.append(form_urlencoded_decode(raw.substr(1)));
+    return text;
 }
 
 }  // namespace
