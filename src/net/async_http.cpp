@@ -76,6 +76,10 @@ struct Transfer {
 
 struct Socket {
     explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : descriptor(ex, fd) {}
+    ~Socket() {
+        // curl owns the descriptor: never let Asio close it.
+        if (descriptor.is_open()) descriptor.release();
+    }
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     bool reading = false;
