@@ -201,8 +201,7 @@ Result<Url> UrlBuilder::finish() const {
     if (host_type != HostType::none) size += 2 + username.size() + password.size() + 2 + host.size() + 6;
     if (has_query) size += 1 + query.size();
     if (has_fragment) size += 1 + fragment.size();
-    if (size > std::numeric_limits<std::uint32_t>::max() - 16)
-        return make_error("URLs more than 4 GB are not supported");
+    if (size > std::numeric_limits<std::uint32_t>::max() - 16) return make_error("URL too long");
     h.reserve(size);
     auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
     h.append(scheme);
@@ -280,6 +279,8 @@ enum class State : std::uint8_t {
 };
 
 constexpr int eof = -1;
+
+constexpr std::size_t max_url_input = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -437,6 +438,8 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
 }
 
 Result<Url> parse_url(std::string_view raw, const Url* base) {
+    // Offsets are 32-bit and escaping can make a URL nine times longer.
+    if (raw.size() > max_url_input) return make_error("URL too long");
     // An absolute http(s) URL with "//" means the same with or without a base.
     Url simple;
     if (UrlBuilder::parse_simple(raw, simple)) return simple;
@@ -446,8 +449,6 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
 Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
     std::string storage;
     const std::string_view in = preprocess(raw, storage);
-    if (in.size() > std::numeric_limits<std::uint32_t>::max() / 16)
-        return make_error("URLs more than 4 GB are not supported");
 
     const auto n = static_cast<std::ptrdiff_t>(in.size());
     auto at = [&](std::ptrdiff_t i) -> int {

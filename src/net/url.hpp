@@ -86,8 +86,9 @@ private:
     bool has_fragment_ = false;
 };
 
-// Parses `input` (any bytes; read as UTF-8) against the optional base URL.
-// The error text is a short reason, such as "relative URL without a base".
+// Parses `input` (any bytes; read as UTF-8, ill-formed sequences as U+FFFD)
+// against the optional base URL. The error text is a short reason, such as
+// "relative URL without a base". Inputs above 256 MiB give "URL too long".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // True when `input` parses as an absolute URL (no base).
