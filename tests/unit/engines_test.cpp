@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
@@ -414,4 +415,29 @@ TEST(TextCleaning, SnippetReferencesAndMarks) {
     for (const auto& [in, out] : snippets) EXPECT_EQ(clean_wikipedia_snippet(in), out) << in;
     EXPECT_EQ(strip_mark_tags("<mark>a</mark> <MARK>b</MARK> &lt;mark&gt;"), "a <MARK>b</MARK> &lt;mark&gt;");
     EXPECT_EQ(strip_mark_tags("<</mark>mark>x"), "<mark>x");
+}
+
+TEST(AsyncHttpClient, LoopDestroyedMidTransferIsClean) {
+    FakeHttpServer server([](const RecordedRequest&) {
+        FakeReply r = json_reply("{}");
+        r.delay = std::chrono::milliseconds(1000);
+        return r;
+    });
+    bool completed = false;
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto client = net::AsyncHttpClient::create(io.get_executor(), {});
+                co_await (*client)->get(server.base_url() + "/slow");
+                completed = true;
+            },
+            boost::asio::detached);
+        io.run_for(std::chrono::milliseconds(100));
+    }  // a stopped server drops its pending work
+    EXPECT_FALSE(completed);
+    // Descriptors curl owned are still curl's to close: a new client works.
+    FakeHttpServer quick([](const RecordedRequest&) { return json_reply(R"({"crates":[{"name":"n"}]})"); });
+    EXPECT_TRUE(search(registry(quick.base_url() + "/{}"), "x"));
 }
