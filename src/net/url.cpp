@@ -282,10 +282,6 @@ constexpr int eof = -1;
 
 constexpr std::size_t max_url_input = std::size_t{256} << 20;
 
-}  // namespace
-
-namespace {
-
 // Byte classes of the one-pass path for plain http(s) URLs.
 enum : std::uint8_t {
     k_host = 1,      // stays as it is in a domain (upper case is lowered)
