@@ -12,7 +12,7 @@
 // --no-content leaves the page text out (what an import's insert pass writes).
 // --import-pass (format db) works like an import's insert pass: each row is
 // inserted only when Storage::url_exists says its URL is new, committed every
-// 1000 rows (--batch N to change); run twice on one file, the second run
+// 2000 rows (--batch N to change); run twice on one file, the second run
 // inserts nothing.
 //
 // Each row has a title, a unique URL, a description for half of the rows, 0 to 3
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::size_t inserted = 0;
-        const std::size_t batch = batch_rows ? batch_rows : import_pass ? 1000 : 5000;
+        const std::size_t batch = batch_rows ? batch_rows : import_pass ? 2000 : 5000;
         for (std::size_t i = 0; i < n;) {
             if (auto r = s->begin_batch(); !r) {
                 std::cerr << "gen_db_tool: " << r.error().message << "\n";
