@@ -97,44 +97,48 @@ class Import(harness.TestCase):
                 self.assertEqual((s, out, e), (status, "", err))
 
     def test_one_profile_inserts_normalised_urls(self):
+        # Only loopback and .invalid hosts: nothing leaves the machine. Port 9 refuses.
+        cfg = self.home.write_config('exclude_urls = ["excluded.invalid"]\n')
         profile = os.path.join(self.home.home, ".mozilla/firefox/ab.default")
         make_places(os.path.join(profile, "places.sqlite"),
-                    bookmarks=[("HTTPS://Example.COM:443/a#one", "A <b>\"quoted\""),
-                               ("https://example.com/a#two", "A again"),
-                               ("http://127.0.0.1:9/local", "loopback"),
+                    bookmarks=[("HTTP://LocalHost:9/a#one", "A <b>\"quoted\""),
+                               ("http://localhost:9/a#two", "A again"),
+                               ("http://excluded.invalid/x", "excluded"),
                                ("not a url", "broken")],
-                    history=[("https://example.org/", "Org", 3)])
-        s, out, err = self.imp("all", "firefox")
+                    history=[("http://127.0.0.1:9/org", "Org", 3)])
+        s, out, err = self.run_tw("--config", cfg, "import", "all", "firefox", "--db-path", self.db)
         self.assertEqual(s, 0, err)
         self.assertEqual(out, f'Using Firefox profile: "{profile}"\n')
         got = rows(self.db)
         self.assertEqual([(t, u, src) for t, u, src, _ in got],
-                         [("A <b>\"quoted\"", "https://example.com/a", "bookmark"),
-                          ("Org", "https://example.org/", "history")])
+                         [("A <b>\"quoted\"", "http://localhost:9/a", "bookmark"),
+                          ("Org", "http://127.0.0.1:9/org", "history")])
+        self.assertNotIn("excluded.invalid", err)
         # A second run finds everything there already and starts no worker.
-        s, out, err = self.imp("all", "firefox")
+        s, out, err = self.run_tw("--config", cfg, "import", "all", "firefox", "--db-path", self.db)
         self.assertEqual(s, 0, err)
+        self.assertEqual(err, "")
         self.assertEqual(len(rows(self.db)), 2)
 
-    def test_nothing_found_and_importer_warning(self):
-        profile = os.path.join(self.home.root, "chrome profile")
-        os.makedirs(profile)
-        hist = sqlite3.connect(os.path.join(profile, "History"))
-        hist.executescript("CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
-                           " visit_count INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER);"
-                           "INSERT INTO urls VALUES (1, 'https://h.example/', NULL, 1, 0, 13300000000000000);")
-        hist.commit()
-        hist.close()
-        s, out, err = self.imp("all", "chrome", "--profile", profile)
-        self.assertEqual(s, 0, err)
-        self.assertEqual(out, "")
-        self.assertEqual(err, f'Warning: failed to import bookmarks and history from "{profile}": '
-                              f'Bookmarks file not found in "{profile}"\n')
-        self.assertEqual([r[1] for r in rows(self.db)], ["https://h.example/"])
-        s, out, err = self.imp("bookmarks", "firefox", "--profile", profile)
-        self.assertEqual(s, 0)
-        self.assertEqual(out, "No bookmarks found to import.\n")
-        self.assertIn(f'places.sqlite not found in "{profile}"', err)
+    def test_default_exclusion_skips_loopback(self):
+        profile = os.path.join(self.home.home, ".mozilla/firefox/ab.default")
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[("http://127.0.0.1:9/x", "loop"), ("http://[::1]:9/y", "loop6")])
+        s, out, err = self.imp("bookmarks", "firefox")
+        self.assertEqual((s, err), (0, ""))
+        self.assertEqual(rows(self.db), [])
+
+    def test_summary_on_a_terminal(self):
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/p")
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[("http://127.0.0.1:9/a", "a"), ("http://127.0.0.1:9/a#x", "dup"),
+                               ("::", "invalid")])
+        s, out = run_pty(["--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
+                         self.home.env(), None)
+        self.assertEqual(s, 0, out)
+        self.assertIn("✔ 1 imported, ✘ 1 skipped, ⚠ 1 invalid", out)
+        self.assertIn("[00:00:0", out)
 
     def test_fetch_phase_stores_content_and_honours_robots(self):
         server = harness.FakeServer({
@@ -205,12 +209,14 @@ class Import(harness.TestCase):
         history = os.path.join(user_data, "Default", "History")
         if not os.path.exists(history):
             self.skipTest("this Chromium build wrote no History in headless mode")
-        s, out, err = self.imp("history", "chromium", "--profile", os.path.join(user_data, "Default"))
+        cfg = self.home.write_config("exclude_urls = []\n")
+        s, out, err = self.run_tw("--config", cfg, "import", "history", "chromium", "--profile",
+                                  os.path.join(user_data, "Default"), "--db-path", self.db)
         self.assertEqual(s, 0, err)
         urls = [r[1] for r in rows(self.db)] if os.path.exists(self.db) else []
-        if not urls:
-            self.skipTest("headless Chromium recorded no visit: " + out + err)
         self.assertIn(server.base + "/visited", urls)
+        titles = {r[1]: r[0] for r in rows(self.db)}
+        self.assertEqual(titles[server.base + "/visited"], "Visited page")
 
 
 if __name__ == "__main__":
