@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -598,6 +602,90 @@ TEST_F(FetchTest, BodyIsDecodedAsUtf8AndUsableFromInsideAnotherRuntime) {
     boost::asio::post(io, [&] { md = f->fetch_content(s.base() + "/latin"); });
     io.run();
     EXPECT_EQ(md, std::optional<std::string>("caf\xEF\xBF\xBD \xC3\xA9"));
+}
+
+// TLS is verified: a self-signed server fails, and succeeds once its certificate is
+// the trusted CA (the test-only override). Served by `openssl s_server` on loopback.
+TEST_F(FetchTest, HttpsIsVerified) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+    const std::string d = dir_.string();
+    std::string gen = fmt::format(
+        "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem "
+        "-out cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+        d);
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    write_file(dir_ / "robots.txt", "User-agent: *\nDisallow: /secret.html\n");
+    write_file(dir_ / "page.html", "<p>over <b>TLS</b></p>");
+    write_file(dir_ / "secret.html", "<p>no</p>");
+
+    int port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    const std::string port_arg = fmt::format("127.0.0.1:{}", port);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(d.c_str()) != 0) ::_exit(127);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("openssl", "openssl", "s_server", "-accept", port_arg.c_str(), "-cert", "cert.pem", "-key", "key.pem",
+                 "-WWW", "-quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    // Wait until it listens.
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (up) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string base = fmt::format("https://127.0.0.1:{}", port);
+    {
+        auto f = make();
+        auto r = f->fetch(base + "/page.html");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().message.starts_with("failed to fetch " + base + "/page.html: ")) << r.error().message;
+    }
+    fs::remove(cache_);
+    FetcherOptions o = quick();
+    o.ca_file = (dir_ / "cert.pem").string();
+    auto f = make(o);
+    EXPECT_EQ(f->fetch_content(base + "/page.html"), std::optional<std::string>("over **TLS**"));
+    auto blocked = f->fetch(base + "/secret.html");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().message, "blocked by robots.txt");
+
+    // A client that allows only https refuses plain http at once.
+    HttpClientOptions only;
+    only.https_only = true;
+    only.ca_file = o.ca_file;
+    auto c = HttpClient::create(only);
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE((*c)->get(base + "/page.html").ok());
+    EXPECT_FALSE((*c)->get(fmt::format("http://127.0.0.1:{}/page.html", port)).ok());
 }
 
 TEST(ExcludedUrl, HostComparedByteForByte) {
