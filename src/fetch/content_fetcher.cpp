@@ -215,22 +215,28 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
     std::string prefix = worker ? fmt::format("[importer-{}] ", *worker) : std::string();
     std::string url_text(url);
-    struct Outcome {
-        std::optional<std::string> markdown;
-        std::string warning;
-    };
     Outcome out = runtime_->run([this, &url_text, &prefix]() -> Outcome {
-        auto body = fetch(url_text);
-        if (!body)
+        try {
+            return fetch_and_convert(url_text, prefix);
+        } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash
             return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
-                                              redact_password(url_text), body.error().message)};
-        auto md = html_to_markdown(*body);
-        if (!md) return {std::nullopt, fmt::format("{}Warning: failed to convert HTML to Markdown: {}", prefix,
-                                                   md.error().message)};
-        return {std::move(*md), {}};
+                                              redact_password(url_text), e.what())};
+        }
     });
     if (!out.warning.empty()) write_stderr_line(escape_controls(out.warning));
     return std::move(out.markdown);
+}
+
+ContentFetcher::Outcome ContentFetcher::fetch_and_convert(const std::string& url_text, const std::string& prefix) {
+    auto body = fetch(url_text);
+    if (!body)
+        return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, redact_password(url_text),
+                                          body.error().message)};
+    auto md = html_to_markdown(*body);
+    if (!md)
+        return {std::nullopt,
+                fmt::format("{}Warning: failed to convert HTML to Markdown: {}", prefix, md.error().message)};
+    return {std::move(*md), {}};
 }
 
 void ContentFetcher::save_robots_cache() {

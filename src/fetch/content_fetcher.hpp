@@ -93,6 +93,12 @@ private:
     // directory and a rename; every error is ignored. Called by the destructor only.
     void save_robots_cache();
     std::chrono::system_clock::time_point now() const;
+    // The result of fetch_content before its warning is written.
+    struct Outcome {
+        std::optional<std::string> markdown;
+        std::string warning;
+    };
+    Outcome fetch_and_convert(const std::string& url, const std::string& prefix);
 
     struct Runtime;  // the fetcher's own single-thread runtime
 
