@@ -730,11 +730,14 @@ private:
             brk(2);
             return;
         }
+        // The header and delimiter rows get as many columns as the widest row; the
+        // other rows are not padded (a short row is valid), so the output of a
+        // table stays proportional to its input.
         size_t cols = 0;
         for (const auto& r : rows) cols = std::max(cols, r.size());
-        auto line = [&](const std::vector<std::string>& r) {
+        auto line = [&](const std::vector<std::string>& r, size_t n) {
             out_ += '|';
-            for (size_t i = 0; i < cols; ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 out_ += ' ';
                 if (i < r.size()) out_ += r[i];
                 out_ += " |";
@@ -742,7 +745,7 @@ private:
         };
         brk(2);
         start_content();
-        line(rows[0]);
+        line(rows[0], cols);
         out_ += '\n';
         out_ += prefix_;
         out_ += '|';
@@ -750,7 +753,7 @@ private:
         for (size_t i = 1; i < rows.size(); ++i) {
             out_ += '\n';
             out_ += prefix_;
-            line(rows[i]);
+            line(rows[i], rows[i].size());
         }
         line_begin_ = false;
         brk(2);

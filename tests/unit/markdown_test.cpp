@@ -104,7 +104,7 @@ TEST(Markdown, SmallPages) {
         {"code block inside list item", "<ul><li>x<pre>y\nz</pre></li></ul>", "- x\n\n  ```\n  y\n  z\n  ```"},
         {"item starting with a list", "<ul><li><ul><li>in</li></ul></li></ul>", "-\n  - in"},
         {"table without header row", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
-         "| a | b |\n| --- | --- |\n| c |  |"},
+         "| a | b |\n| --- | --- |\n| c |"},
         {"list and code inside a cell", "<table><tr><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr></table>",
          "| a b `c\\|d` |\n| --- |"},
         {"line-start markers escaped", "<p>+ plus</p><p>&gt; gt</p><p>2024. year</p><p>== eq</p>",
@@ -127,6 +127,14 @@ TEST(Markdown, HostileContent) {
     auto r = html_to_markdown(bad);
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r->find('c'), std::string::npos);
+    // A wide row does not pad every other row: the output stays proportional.
+    std::string wide = "<table><tr>";
+    for (int i = 0; i < 20000; ++i) wide += "<td>";
+    for (int i = 0; i < 20000; ++i) wide += "<tr><td>x";
+    auto table = html_to_markdown(wide);
+    ASSERT_TRUE(table.ok());
+    EXPECT_LT(table->size(), 40 * wide.size());
+    EXPECT_LT(table->size(), 1'000'000u);
     // Unclosed and mismatched tags.
     EXPECT_EQ(md("<p><b><i>x</b></i> y<ul><li>z"), "***x*** y\n\n- z");
 }
