@@ -224,6 +224,75 @@ std::size_t available_cpus() {
     return hc ? hc : 4;
 }
 
+std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
+    // Fragments go; scheme and host are lower-cased, default ports dropped.
+    std::vector<bool> parses(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto u = parse_url(entries[i].url);
+        parses[i] = u.ok();
+        if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
+    }
+    return parses;
+}
+
+InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entries, const std::vector<bool>& parses,
+                          const std::vector<std::string>& exclude, ProgressBar& bar) {
+    InsertPass pass;
+    // Rows are committed in batches; an interrupt commits the open batch first.
+    InterruptGuard guard;
+    bool batch_open = false;
+    std::size_t batch_rows = 0;
+    auto batch_start = std::chrono::steady_clock::now();
+    auto commit = [&]() -> bool {
+        if (!batch_open) return true;
+        batch_open = false;
+        auto c = db.commit_batch();
+        if (!c) {
+            pass.error = "Failed to insert entry: " + c.error().message;
+            return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (guard.signal()) break;
+        const auto& e = entries[i];
+        if (!parses[i]) {
+            ++pass.invalid;
+            bar.set_message("✗ invalid url");
+        } else if (is_excluded_url(e.url, exclude)) {
+            ++pass.skipped;
+            bar.set_message("✗ excluded");
+        } else if (db.url_exists(e.url)) {
+            ++pass.skipped;
+            bar.set_message("✗ skipped");
+        } else {
+            if (!batch_open && db.begin_batch()) {
+                batch_open = true;
+                batch_rows = 0;
+                batch_start = std::chrono::steady_clock::now();
+            }
+            auto id = db.insert_bookmark(e);
+            if (!id) {
+                std::string msg = id.error().message;
+                commit();
+                pass.error = "Failed to insert entry: " + msg;
+                return pass;
+            }
+            ++pass.inserted;
+            pass.jobs.push_back(FetchJob{*id, e.url});
+            bar.set_message("✓ inserted");
+            if (batch_open &&
+                (++batch_rows >= kBatchRows || std::chrono::steady_clock::now() - batch_start >= kBatchTime)) {
+                if (!commit()) return pass;
+            }
+        }
+        bar.inc();
+    }
+    if (!commit()) return pass;
+    pass.interrupted_by = guard.signal();
+    return pass;
+}
+
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
                const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
     const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
@@ -303,85 +372,29 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         if (kind != commands::ImportKind::Bookmarks) collect(p, false);
     }
 
-    // Fragments go; scheme and host are lower-cased, default ports dropped.
-    std::vector<bool> parses(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto u = parse_url(entries[i].url);
-        parses[i] = u.ok();
-        if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
-    }
+    const std::vector<bool> parses = normalise_urls(entries);
 
     if (entries.empty()) {
         std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
         return 0;
     }
 
-    std::uint64_t inserted = 0, skipped = 0, invalid = 0;
-    std::vector<FetchJob> jobs;
     auto insert_bar = std::make_unique<ProgressBar>(entries.size());
-    {
-        // Rows are committed in batches; an interrupt commits the open batch first.
-        InterruptGuard guard;
-        bool batch_open = false;
-        std::size_t batch_rows = 0;
-        auto batch_start = std::chrono::steady_clock::now();
-        auto commit = [&]() -> bool {
-            if (!batch_open) return true;
-            batch_open = false;
-            auto c = db->commit_batch();
-            if (!c) {
-                err_line("Failed to insert entry: " + c.error().message);
-                return false;
-            }
-            return true;
-        };
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (guard.signal()) break;
-            const auto& e = entries[i];
-            if (!parses[i]) {
-                ++invalid;
-                insert_bar->set_message("✗ invalid url");
-            } else if (is_excluded_url(e.url, exclude)) {
-                ++skipped;
-                insert_bar->set_message("✗ excluded");
-            } else if (db->url_exists(e.url)) {
-                ++skipped;
-                insert_bar->set_message("✗ skipped");
-            } else {
-                if (!batch_open) {
-                    if (db->begin_batch()) {
-                        batch_open = true;
-                        batch_rows = 0;
-                        batch_start = std::chrono::steady_clock::now();
-                    }
-                }
-                auto id = db->insert_bookmark(e);
-                if (!id) {
-                    std::string msg = id.error().message;
-                    commit();
-                    insert_bar->finish_and_clear();
-                    err_line("Failed to insert entry: " + msg);
-                    return 1;
-                }
-                ++inserted;
-                jobs.push_back(FetchJob{*id, e.url});
-                insert_bar->set_message("✓ inserted");
-                if (batch_open && (++batch_rows >= kBatchRows ||
-                                   std::chrono::steady_clock::now() - batch_start >= kBatchTime)) {
-                    if (!commit()) return 1;
-                }
-            }
-            insert_bar->inc();
-        }
-        if (!commit()) return 1;
-        if (int sig = guard.signal()) {
-            insert_bar->finish_with_message(
-                fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
-            std::fflush(stdout);
-            signal(sig, SIG_DFL);
-            raise(sig);
-            return 128 + sig;
-        }
+    InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
+    const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
+    std::vector<FetchJob> jobs = std::move(pass.jobs);
+    if (pass.error) {
+        insert_bar->finish_and_clear();
+        err_line(*pass.error);
+        return 1;
+    }
+    if (int sig = pass.interrupted_by) {
+        insert_bar->finish_with_message(
+            fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
+        std::fflush(stdout);
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return 128 + sig;
     }
 
     const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);

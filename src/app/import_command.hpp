@@ -11,8 +11,11 @@
 
 #include "app/cli.hpp"
 #include "config/config.hpp"
+#include "storage/bookmark_record.hpp"
 
 namespace tarnwick {
+
+class Storage;
 
 struct FetchJob {
     std::int64_t rowid = 0;
@@ -26,6 +29,28 @@ std::vector<std::filesystem::path> parse_profile_selection(std::string_view answ
 
 // Consecutive chunks of ceiling(jobs / workers) jobs: at most `workers` chunks.
 std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers);
+
+// Parses each entry's URL; a URL that parses loses its fragment and is replaced
+// by its serialisation. Returns, per entry, whether it parsed.
+std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries);
+
+class ProgressBar;
+
+// The outcome of the insert pass: counters, the pages to fetch, and the signal
+// that interrupted it (rows inserted until then are committed) or an error.
+struct InsertPass {
+    std::uint64_t inserted = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t invalid = 0;
+    std::vector<FetchJob> jobs;
+    int interrupted_by = 0;
+    std::optional<std::string> error;  // "Failed to insert entry: ..."
+};
+
+// Inserts every entry whose URL parses, is not excluded and is not stored yet, in
+// committed batches; SIGINT and SIGTERM stop it after committing.
+InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entries, const std::vector<bool>& parses,
+                          const std::vector<std::string>& exclude, ProgressBar& bar);
 
 // The number of CPUs available to this process; 4 when it cannot be read.
 std::size_t available_cpus();
