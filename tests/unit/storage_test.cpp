@@ -104,7 +104,26 @@ TEST_F(StorageTest, NewFileGetsTheTableAndReopeningChangesNothing) {
     EXPECT_EQ(raw.one("SELECT count(*) FROM bookmarks"), "1");
 }
 
-TEST_F(StorageTest, PathsThatCannotBeOpened) {
+TEST_F(StorageTest, PathForms) {
+    // A URI names the file too (with '#', '%' and '?' escaped); the plain
+    // hostile name is taken literally.
+    fs::path uri_file = dir_ / "plain.db";
+    std::string uri = "file:";
+    for (char c : uri_file.string()) {
+        if (c == '%') uri += "%25";
+        else if (c == '#') uri += "%23";
+        else if (c == '?') uri += "%3F";
+        else uri += c;
+    }
+    {
+        auto s = Storage::open(uri + "?cache=private");
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        ASSERT_TRUE(s->insert_bookmark(rec("via uri", "u")).ok());
+    }
+    EXPECT_EQ(Raw(uri_file).one("SELECT title FROM bookmarks"), "via uri");
+    { auto s = open(); }
+    EXPECT_TRUE(fs::exists(db_));
+
     auto nul = Storage::open(fs::path(std::string("bad\0name.db", 11)));
     EXPECT_FALSE(nul.ok());
     auto missing_dir = Storage::open(dir_ / "no such dir" / "x.db");
