@@ -17,6 +17,13 @@ namespace {
 
 using Node = myhtml_tree_node_t;
 
+// The tree is walked through the node fields directly (the accessor functions are
+// not inlined across the library boundary, and the walk calls them per node).
+inline myhtml_tag_id_t tag_of(const Node* n) { return n->tag_id; }
+inline Node* child_of(const Node* n) { return n->child; }
+inline Node* next_of(const Node* n) { return n->next; }
+inline Node* parent_of(const Node* n) { return n->parent; }
+
 // Nesting of quotation and list prefixes deeper than this is flattened, so a
 // hostile page cannot make every output line as long as its nesting.
 constexpr size_t kMaxPrefixDepth = 16;
@@ -85,22 +92,22 @@ size_t longest_run(std::string_view s, char c) {
 
 // The raw text of a subtree (for code): <br> gives a newline.
 void collect_text(Node* root, std::string& out) {
-    Node* node = myhtml_node_child(root);
+    Node* node = child_of(root);
     while (node != nullptr) {
-        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        myhtml_tag_id_t tag = tag_of(node);
         if (tag == MyHTML_TAG__TEXT) out += node_text(node);
         else if (tag == MyHTML_TAG_BR) out += '\n';
-        Node* c = (tag != MyHTML_TAG__COMMENT) ? myhtml_node_child(node) : nullptr;
+        Node* c = (tag != MyHTML_TAG__COMMENT) ? child_of(node) : nullptr;
         if (c != nullptr) {
             node = c;
             continue;
         }
         while (node != nullptr) {
-            if (Node* nx = myhtml_node_next(node)) {
+            if (Node* nx = next_of(node)) {
                 node = nx;
                 break;
             }
-            node = myhtml_node_parent(node);
+            node = parent_of(node);
             if (node == root) node = nullptr;
         }
     }
@@ -123,8 +130,8 @@ std::string code_language(Node* pre) {
     };
     std::string lang = from_class(attr(pre, "class"));
     if (lang.empty()) {
-        for (Node* c = myhtml_node_child(pre); c != nullptr; c = myhtml_node_next(c)) {
-            if (myhtml_node_tag_id(c) == MyHTML_TAG_CODE) {
+        for (Node* c = child_of(pre); c != nullptr; c = next_of(c)) {
+            if (tag_of(c) == MyHTML_TAG_CODE) {
                 lang = from_class(attr(c, "class"));
                 break;
             }
@@ -181,21 +188,21 @@ public:
 
     // Walks the children of root.
     void walk(Node* root) {
-        Node* node = myhtml_node_child(root);
+        Node* node = child_of(root);
         while (node != nullptr) {
             bool descend = enter(node);
-            Node* c = descend ? myhtml_node_child(node) : nullptr;
+            Node* c = descend ? child_of(node) : nullptr;
             if (c != nullptr) {
                 node = c;
                 continue;
             }
             if (descend) exit(node);
             while (true) {
-                if (Node* nx = myhtml_node_next(node)) {
+                if (Node* nx = next_of(node)) {
                     node = nx;
                     break;
                 }
-                node = myhtml_node_parent(node);
+                node = parent_of(node);
                 if (node == nullptr || node == root) {
                     node = nullptr;
                     break;
@@ -364,7 +371,7 @@ private:
     // ---- elements ----
 
     bool enter(Node* node) {
-        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        myhtml_tag_id_t tag = tag_of(node);
         if (tag == MyHTML_TAG__TEXT) {
             text(node_text(node));
             return false;
@@ -548,7 +555,7 @@ private:
     }
 
     void exit(Node* node) {
-        myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+        myhtml_tag_id_t tag = tag_of(node);
         Frame f = frames_.back();
         frames_.pop_back();
         switch (tag) {
@@ -703,21 +710,21 @@ private:
         std::string caption;
         auto add_row = [&](Node* tr) {
             std::vector<std::string> row;
-            for (Node* c = myhtml_node_child(tr); c != nullptr; c = myhtml_node_next(c)) {
-                myhtml_tag_id_t t = myhtml_node_tag_id(c);
+            for (Node* c = child_of(tr); c != nullptr; c = next_of(c)) {
+                myhtml_tag_id_t t = tag_of(c);
                 if (t == MyHTML_TAG_TD || t == MyHTML_TAG_TH) row.push_back(cell_text(c));
             }
             if (!row.empty()) rows.push_back(std::move(row));
         };
-        for (Node* c = myhtml_node_child(tbl); c != nullptr; c = myhtml_node_next(c)) {
-            myhtml_tag_id_t t = myhtml_node_tag_id(c);
+        for (Node* c = child_of(tbl); c != nullptr; c = next_of(c)) {
+            myhtml_tag_id_t t = tag_of(c);
             if (t == MyHTML_TAG_CAPTION) {
                 caption = cell_text(c);
             } else if (t == MyHTML_TAG_TR) {
                 add_row(c);
             } else if (t == MyHTML_TAG_THEAD || t == MyHTML_TAG_TBODY || t == MyHTML_TAG_TFOOT) {
-                for (Node* r = myhtml_node_child(c); r != nullptr; r = myhtml_node_next(r))
-                    if (myhtml_node_tag_id(r) == MyHTML_TAG_TR) add_row(r);
+                for (Node* r = child_of(c); r != nullptr; r = next_of(r))
+                    if (tag_of(r) == MyHTML_TAG_TR) add_row(r);
             }
         }
         if (!caption.empty()) {
