@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "app/bookmark_commands.hpp"
@@ -72,15 +73,18 @@ boost::asio::awaitable<int> async_main(Runtime& runtime, int argc, char** argv) 
     co_return co_await dispatch(runtime, std::move(args), std::move(settings));
 }
 
-int run_main(int argc, char** argv) {
+void run_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     auto runtime = Runtime::create();
     if (!runtime) fatal("Failed building the Runtime", runtime.error().message);
     Runtime& rt = **runtime;
     int status = rt.block_on([&rt, argc, argv]() { return async_main(rt, argc, argv); });
-    rt.shutdown();
-    std::fflush(stdout);
-    return status;
+    rt.shutdown(false);
+    // Every branch has released its resources by now (databases closed, the robots
+    // cache written, server and import threads joined) and the blocking work is
+    // done; the idle workers end with the process instead of being joined one by one.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tarnwick

@@ -17,7 +17,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
 boost::asio::awaitable<int> async_main(Runtime& runtime, int argc, char** argv);
 
 // The process entry: SIGPIPE ignored, the runtime built, the body run on the
-// calling thread, the runtime shut down. Returns the exit status.
-int run_main(int argc, char** argv);
+// calling thread, the runtime shut down; ends the process with the exit status.
+[[noreturn]] void run_main(int argc, char** argv);
 
 }  // namespace tarnwick

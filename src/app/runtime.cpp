@@ -8,7 +8,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
 #include "app/startup.hpp"
 
@@ -27,17 +27,38 @@ std::size_t runtime_worker_count() {
     return n > 0 ? n : 1;
 }
 
-Runtime::Runtime(std::size_t workers) : worker_count_(workers), main_(1), workers_(workers) {}
+Runtime::Runtime(std::size_t workers)
+    : worker_count_(workers), main_(1), workers_(static_cast<int>(workers)), work_(asio::make_work_guard(workers_)) {}
+
+void Runtime::start() {
+    // Thread creation is slow enough (stack mapping, TLB shoot-downs) to matter at
+    // start-up; the first worker starts the rest while the main thread goes on.
+    first_worker_ = std::thread([this] {
+        std::vector<std::thread> others;
+        others.reserve(worker_count_ - 1);
+        for (std::size_t i = 1; i < worker_count_; ++i) {
+            try {
+                others.emplace_back([this] { workers_.run(); });
+            } catch (const std::system_error&) {
+                break;  // fewer workers; this thread still serves the pool
+            }
+        }
+        workers_.run();
+        for (auto& t : others) t.join();
+    });
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
-        return std::unique_ptr<Runtime>(new Runtime(runtime_worker_count()));
+        std::unique_ptr<Runtime> rt(new Runtime(runtime_worker_count()));
+        rt->start();
+        return rt;
     } catch (const std::exception& e) {
         return make_error(e.what());
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() { shutdown(true); }
 
 asio::any_io_executor Runtime::executor() { return workers_.get_executor(); }
 
@@ -69,17 +90,22 @@ int Runtime::block_on(std::function<asio::awaitable<int>()> body) {
     return status.value_or(0);
 }
 
-void Runtime::shutdown() {
-    if (shut_down_) return;
-    shut_down_ = true;
-    workers_.stop();
-    workers_.join();
-    std::unique_ptr<asio::thread_pool> blocking;
-    {
-        std::lock_guard lock(blocking_mutex_);
-        blocking = std::move(blocking_);
+void Runtime::shutdown(bool join_workers) {
+    if (!shut_down_) {
+        shut_down_ = true;
+        work_.reset();
+        workers_.stop();  // queued tasks are dropped
+        std::unique_ptr<asio::thread_pool> blocking;
+        {
+            std::lock_guard lock(blocking_mutex_);
+            blocking = std::move(blocking_);
+        }
+        if (blocking) blocking->join();  // lets running and queued blocking work finish
     }
-    if (blocking) blocking->join();  // lets running and queued blocking work finish
+    if (join_workers && !workers_joined_) {
+        workers_joined_ = true;
+        if (first_worker_.joinable()) first_worker_.join();
+    }
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -12,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -22,7 +26,8 @@ std::size_t runtime_worker_count();
 
 class Runtime {
 public:
-    // Starts the worker threads; fails when they cannot be started.
+    // Starts the worker threads: the first one at once (failing when it cannot be
+    // started), and it starts the others, so the calling thread goes on meanwhile.
     static Result<std::unique_ptr<Runtime>> create();
 
     ~Runtime();
@@ -40,19 +45,26 @@ public:
     // An exception escaping the body ends the process with its message.
     int block_on(std::function<boost::asio::awaitable<int>()> body);
 
-    // Drops the tasks still queued on the workers, stops them, and waits for
-    // blocking work still running.
-    void shutdown();
+    // Drops the tasks still queued on the workers and stops them, and waits for
+    // blocking work still running. With join_workers false the idle worker
+    // threads are left to the end of the process (run_main ends it right after).
+    void shutdown(bool join_workers = true);
+
+    std::size_t worker_count() const { return worker_count_; }
 
 private:
     explicit Runtime(std::size_t workers);
+    void start();
 
     std::size_t worker_count_;
     boost::asio::io_context main_;
-    boost::asio::thread_pool workers_;
+    boost::asio::io_context workers_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::thread first_worker_;  // starts, and at the end joins, the other workers
     std::mutex blocking_mutex_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     bool shut_down_ = false;
+    bool workers_joined_ = false;
 };
 
 }  // namespace tarnwick
