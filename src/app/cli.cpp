@@ -243,6 +243,7 @@ private:
         std::string s = err_.literal(l.usage_name);
         std::vector<const ArgSpec*> opts;
         auto add = [&](const ArgSpec* a) {
+            if (a->kind == ValueKind::help || a->kind == ValueKind::version) return;
             if (std::find(opts.begin(), opts.end(), a) == opts.end()) opts.push_back(a);
         };
         for (const auto& a : c.args)
