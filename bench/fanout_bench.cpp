@@ -1,5 +1,6 @@
 // Fan-out wall time with five slow engines, and the Generic engine's parse and
 // select step on a large results page.
+#include <fmt/format.h>
 #include "../tests/unit/fake_engine_server.hpp"
 
 #include "search/engines.hpp"
@@ -55,7 +56,7 @@ void BM_FanOutFiveEnginesAt50ms(benchmark::State& state) {
     });
     std::vector<EngineConfig> engines;
     for (int i = 0; i < 5; ++i)
-        engines.push_back({GenericEngine{"E" + std::to_string(i),
+        engines.push_back({GenericEngine{fmt::format("E{}", i),
                                          server.base_url() + "/e" + std::to_string(i) + "?q={}", "#r", {}}});
     QuietStdout quiet;
     std::size_t merged = 0;
