@@ -205,6 +205,10 @@ class Endings(harness.TestCase):
             os.setgid(uid)
             os.setuid(uid)
 
+        tmp_cache = "/tmp/.cache"
+        tmp_cache_usable = (not os.path.exists(tmp_cache)
+                            or os.path.isdir(os.path.join(tmp_cache, "tarnwick"))
+                            or os.stat(tmp_cache).st_mode & 0o002)
         cfg = os.path.join(work, "c.toml")
         with open(cfg, "w") as f:
             f.write("")
@@ -219,7 +223,8 @@ class Endings(harness.TestCase):
         st, o, e = run_bytes(["--config", cfg, "list"], self.home, env=env, cwd=work, preexec_fn=as_nobody)
         self.assertNotEqual(st, 0)
         self.assertEqual(e, "no valid data directory\n")
-        self.assertTrue(os.path.isdir("/tmp/.cache/tarnwick"))
+        if tmp_cache_usable:
+            self.assertTrue(os.path.isdir("/tmp/.cache/tarnwick"))
         # HOME set to the empty text: relative to the working directory.
         env["HOME"] = ""
         st, o, e = run_bytes(["--config", cfg, "retag"], self.home, env=env, cwd=work, preexec_fn=as_nobody)
