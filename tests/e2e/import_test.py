@@ -168,7 +168,8 @@ class Import(harness.TestCase):
         root = os.path.join(self.home.home, ".mozilla/firefox")
         for i in range(1, 5):
             make_places(os.path.join(root, f"p{i}", "places.sqlite"),
-                        bookmarks=[(f"https://p{i}.example/", f"P{i}")])
+                        bookmarks=[(f"http://127.0.0.1:9/p{i}", f"P{i}")])
+        cfg = self.home.write_config("exclude_urls = []\n")
         listing = sorted(os.listdir(root))
         self.assertEqual(len(listing), 4)
         cases = [
@@ -185,7 +186,8 @@ class Import(harness.TestCase):
                 if os.path.exists(self.db):
                     os.remove(self.db)
                 env = self.home.env(NO_COLOR="1")
-                s, out = run_pty(["import", "bookmarks", "firefox", "--db-path", self.db], env, answer)
+                s, out = run_pty(["--config", cfg, "import", "bookmarks", "firefox", "--db-path", self.db],
+                                 env, answer)
                 self.assertEqual(s, status, out)
                 self.assertIn("Found 4 Firefox profiles:\r\n  1. \"", out)
                 self.assertIn("\r\n\r\nEnter numbers (comma-separated) or 'all': ", out)
