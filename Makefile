@@ -13,7 +13,7 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	scripts/run-tests $(BUILD)
 
 run: build
 	$(BUILD)/tarnwick serve
