@@ -14,7 +14,10 @@ enum class Level { trace, debug, info, warn, error };
 // (serve only). Colour follows NO_COLOR, read once here. Call once, early.
 void init_logging(bool with_time);
 
-// Formats and writes one whole line in a single write. Below INFO is dropped.
+// Formats and writes one whole line in a single write (text already buffered on
+// stdout is flushed first, so printed results and log lines keep their order).
+// Control characters of the message are escaped. Below INFO is dropped; a line
+// that cannot be written is reported on stderr and dropped.
 void write(Level level, std::string_view message);
 
 // The exact bytes of one line (without writing it); for tests.
