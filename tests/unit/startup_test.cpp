@@ -8,6 +8,12 @@
 #include <regex>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "app/runtime.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
 
@@ -207,4 +213,31 @@ TEST(LogLines, ControlCharactersCannotForgeLines) {
     std::string line = log::format_line(log::Level::info, "title\n ERROR forged\x1b[2J\ttab", false, false);
     EXPECT_EQ(line, " INFO title\\u{a} ERROR forged\\u{1b}[2J\ttab\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(RuntimeTest, BodyOnTheCallingThreadTasksOnWorkers) {
+    namespace asio = boost::asio;
+    auto rt = Runtime::create();
+    ASSERT_TRUE(rt.ok());
+    Runtime& r = **rt;
+    EXPECT_GE(r.worker_count(), 1u);
+    const auto main_id = std::this_thread::get_id();
+    std::thread::id body_id, worker_id, blocking_id;
+    int status = r.block_on([&]() -> asio::awaitable<int> {
+        body_id = std::this_thread::get_id();
+        worker_id = co_await asio::co_spawn(
+            r.executor(), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+            asio::use_awaitable);
+        blocking_id = co_await asio::co_spawn(
+            r.blocking_executor(), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+            asio::use_awaitable);
+        EXPECT_EQ(std::this_thread::get_id(), main_id);  // back on the main thread after each await
+        co_return 7;
+    });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(body_id, main_id);
+    EXPECT_NE(worker_id, main_id);
+    EXPECT_NE(blocking_id, main_id);
+    EXPECT_NE(blocking_id, worker_id);
+    r.shutdown(true);
 }
