@@ -5,6 +5,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -194,6 +195,45 @@ class Import(harness.TestCase):
                 if text:
                     self.assertIn(text, out)
                 self.assertEqual(len(rows(self.db)) if os.path.exists(self.db) else 0, n)
+
+    def test_interrupt_keeps_inserted_rows(self):
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/big")
+        os.makedirs(profile)
+        db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
+        db.executescript(GECKO_SCHEMA)
+        n = 300000
+        db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, NULL)",
+                       ((i, f"http://127.0.0.1:9/page/{i}", f"page {i}") for i in range(1, n + 1)))
+        db.executemany("INSERT INTO moz_bookmarks VALUES (?, 1, ?, 0, NULL, 1000000)",
+                       ((i, i) for i in range(1, n + 1)))
+        db.commit()
+        db.close()
+        p = subprocess.Popen([harness.BIN, "--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
+                             env=self.home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Interrupt once the first batches are committed, well before the pass ends.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            time.sleep(0.05)
+            if os.path.exists(self.db):
+                try:
+                    c = sqlite3.connect(self.db, timeout=5)
+                    count = c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+                    c.close()
+                except sqlite3.Error:
+                    count = 0
+                if count > 0:
+                    break
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=30)
+        self.assertEqual(p.returncode, -signal.SIGINT)
+        c = sqlite3.connect(self.db)
+        self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        stored = c.execute("SELECT COUNT(*), COUNT(DISTINCT url) FROM bookmarks").fetchone()
+        c.close()
+        self.assertGreater(stored[0], 0)
+        self.assertLess(stored[0], n)
+        self.assertEqual(stored[0], stored[1])
 
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")
