@@ -1,6 +1,5 @@
 #include "app/self_update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick {
 
@@ -68,53 +68,16 @@ std::string_view reason_phrase(long code) {
     }
 }
 
-struct Reply {
-    long status = 0;
-    std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
 // One client for the whole run: our agent, redirects (only to https) and
 // certificate verification; no time limit, as the release may be large.
-class Client {
-public:
-    Client() : curl_(curl_easy_init()) {}
-    ~Client() {
-        if (curl_) curl_easy_cleanup(curl_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool ok() const { return curl_ != nullptr; }
-
-    Result<Reply, std::string> get(const std::string& url) {
-        curl_easy_reset(curl_);
-        Reply reply;
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+Result<std::unique_ptr<HttpClient>, HttpError> make_client() {
+    HttpClientOptions o;
+    o.redirect_https_only = true;
 #ifdef TARNWICK_TEST_SEAMS
-        if (const char* ca = std::getenv("TARNWICK_TEST_CA_FILE"); ca && *ca)
-            curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("TARNWICK_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
 #endif
-        CURLcode rc = curl_easy_perform(curl_);
-        if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
-    }
-
-private:
-    CURL* curl_;
-};
+    return HttpClient::create(std::move(o));
+}
 
 std::string own_exe_header() {
     std::string header(64, '\0');
@@ -280,14 +243,18 @@ Status<std::string> replace_executable(std::string_view bytes) {
 }
 
 Status<std::string> check_and_update(const Options& o) {
-    Client client;
-    if (!client.ok()) return std::string("failed to initialise the HTTP client");
+    auto made = make_client();
+    if (!made) return made.error().message;
+    HttpClient& client = **made;
     const std::string asset = asset_name(o.target);
 
     std::printf("Checking for updates at %s...\n", o.feed_url.c_str());
     std::fflush(stdout);
     auto feed = client.get(o.feed_url);
-    if (!feed) return std::string("Failed to fetch release feed");
+    if (!feed) {
+        return std::string(feed.error().stage == HttpError::Stage::send ? "Failed to fetch release feed"
+                                                                        : "Failed to read release feed");
+    }
     if (!is_valid_utf8(feed->body)) return std::string("Failed to read release feed");
 
     auto titles = release_titles(feed->body);
@@ -317,7 +284,10 @@ Status<std::string> check_and_update(const Options& o) {
     std::printf("Downloading %s...\n", url.c_str());
     std::fflush(stdout);
     auto dl = client.get(url);
-    if (!dl) return std::string("Failed to download update");
+    if (!dl) {
+        if (dl.error().stage == HttpError::Stage::send) return std::string("Failed to download update");
+        return dl.error().message;
+    }
     if (dl->status < 200 || dl->status > 299)
         return fmt::format(
             "Download failed (HTTP {} {}) - no binary available for target '{}'. Try --target (e.g. "

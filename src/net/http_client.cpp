@@ -130,7 +130,7 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
 
     curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.redirect_https_only ? "https" : protocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

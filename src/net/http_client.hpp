@@ -25,6 +25,8 @@ struct HttpClientOptions {
     long max_redirects = 10;
     // Only https for the first URL and every redirect target (self-update).
     bool https_only = false;
+    // Only https for redirect targets; the first URL may still be http.
+    bool redirect_https_only = false;
     // Limits applied to every request unless the request overrides them;
     // zero means none.
     std::chrono::milliseconds connect_timeout{0};
