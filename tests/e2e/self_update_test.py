@@ -122,6 +122,9 @@ class SelfUpdate(harness.TestCase):
             ("short", lambda: self.serve_asset("1.0.0", b"\x7fEL"), "Downloaded file is not a valid ELF binary"),
             ("wrong digest", lambda: self.serve_asset("1.0.0", elf, digest="0" * 64), "Checksum mismatch"),
             ("no digest", lambda: self.serve_asset("1.0.0", elf, digest=False), "No checksum"),
+            ("redirect to http", lambda: self.server.routes.__setitem__(
+                self.asset_path("1.0.0"), (302, {"Location": "http://127.0.0.1:9/plain"}, b"")),
+             "Failed to download update"),
         ]
         for name, prepare, message in cases:
             with self.subTest(name):
