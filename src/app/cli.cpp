@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/version.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -62,42 +63,6 @@ std::string arg_display_styled(const ArgSpec& a, const Paint& p) {
     std::string s = p.literal(name);
     if (a.takes_value()) s += " <" + std::string(a.value_name) + ">";
     return s;
-}
-
-bool utf8_ok(std::string_view s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // Length in bytes of the UTF-8 sequence starting with this byte (1 for stray bytes).
@@ -436,7 +401,7 @@ private:
         const CommandSpec* c = target.spec;
         std::string name = target.usage_name;
         for (size_t i = from; i < words.size(); ++i) {
-            if (!utf8_ok(words[i])) throw invalid_utf8();
+            if (!is_valid_utf8(words[i])) throw invalid_utf8();
             const CommandSpec* sc = c->find_subcommand(words[i]);
             if (!sc) {
                 Level l;
@@ -530,7 +495,7 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
         bool trailing = false;
         for (size_t i = 1; i < words.size(); ++i) {
             const std::string& w = words[i];
-            if (!utf8_ok(w)) throw invalid_utf8();
+            if (!is_valid_utf8(w)) throw invalid_utf8();
             const CommandSpec& spec = *cur().spec;
             if (!trailing && !spec.subcommands.empty()) {
                 if (const CommandSpec* sc = spec.find_subcommand(w)) {
@@ -831,8 +796,6 @@ std::string help_text(std::string_view bin, const std::vector<std::string>& path
     }
     return Parser::render_help(*c, name, styled);
 }
-
-bool is_utf8(std::string_view text) { return utf8_ok(text); }
 
 std::string ansi_style(bool on, std::string_view esc, std::string_view text) {
     if (!on) return std::string(text);

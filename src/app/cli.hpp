@@ -165,8 +165,6 @@ std::string help_text(std::string_view bin, const std::vector<std::string>& path
 // The text wrapped in an ANSI escape sequence and the reset, or unchanged when off.
 std::string ansi_style(bool on, std::string_view esc, std::string_view text);
 
-// True when the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 // Similar names for a mistyped one (Jaro similarity above 0.7, best last).
 std::vector<std::string> similar_names(std::string_view typed, const std::vector<std::string>& names);

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/schema.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,46 +31,6 @@ constexpr std::string_view kSearxngDirectory = "https://searx.space";
 void write_all(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
-}
-
-// Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        std::size_t j = 1;
-        if (len) {
-            for (; j < len && i + j < s.size(); ++j) {
-                unsigned char d = static_cast<unsigned char>(s[i + j]);
-                if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
-            }
-        }
-        if (len && j == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += j;
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -185,7 +146,7 @@ std::string schema_url() {
 }
 
 std::string display_db_path(const fs::path& db_path, const std::optional<std::string>& home) {
-    std::string text = lossy_utf8(db_path.native());
+    std::string text = to_utf8_lossy(db_path.native());
     // A trailing "/" of HOME is not part of the directory name; HOME "/" never matches.
     std::string_view h = home ? std::string_view(*home) : std::string_view();
     while (!h.empty() && h.back() == '/') h.remove_suffix(1);

@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "common/text.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ std::optional<std::string> env_var(const char* name) {
 
 std::optional<std::string> env_utf8(const char* name) {
     auto v = env_var(name);
-    if (v && !is_utf8(*v)) return std::nullopt;
+    if (v && !is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 
@@ -89,7 +90,7 @@ std::filesystem::path robots_cache_dir(const PathEnv& env) {
         return base / "tarnwick";
     }
     // Last resort: HOME as typed (only the empty text is left here) or /tmp.
-    std::filesystem::path base = (env.home && is_utf8(*env.home)) ? std::filesystem::path(*env.home)
+    std::filesystem::path base = (env.home && is_valid_utf8(*env.home)) ? std::filesystem::path(*env.home)
                                                                    : std::filesystem::path("/tmp");
     return base / ".cache" / "tarnwick";
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick {
 
 namespace {
@@ -60,19 +63,103 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
+namespace {
+
+// Length of a valid UTF-8 sequence at p (0 when invalid), following the
+// "maximal subpart" rule for the number of bytes an invalid one consumes.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len) {
+    unsigned char c = p[0];
+    invalid_len = 1;
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (i >= n) return 0;
+        unsigned char b = p[i];
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        invalid_len = i + 1;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        // Runs of ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        char32_t cp;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(p + i, n - i, bad);
+        if (!len) return i;
+        i += len;
     }
-    return true;
+    return n;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    std::size_t valid = valid_utf8_prefix(bytes);
+    out.append(bytes.data(), valid);
+    if (valid == bytes.size()) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = valid;
+    while (i < n) {
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(p + i, n - i, bad);
+        if (len) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,5 @@
-// Small text helpers shared by every module.
+// Small text helpers shared by every module: control-character escaping and
+// UTF-8 checking, decoding, encoding and repair.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,19 @@ bool has_controls(std::string_view text);
 // surrogates included).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 
-bool is_valid_utf8(std::string_view s);
+// Length of the longest prefix of `bytes` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+// Appends the bytes, each ill-formed sequence (maximal subpart, as the Encoding
+// Standard's decoder reads it) replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+// The bytes as UTF-8 text, with the replacements of append_utf8_lossy.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 
 #include "config/toml_report.hpp"
+#include "common/text.hpp"
 
 #include <toml++/toml.h>
 
@@ -513,41 +514,13 @@ MaybeFail read_root(const toml::table& root, Config& out) {
 
 #undef TW_TRY
 
-// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            unsigned char d = static_cast<unsigned char>(s[i + j]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string suffix(std::string_view source) { return fmt::format(" in {} TOML file", source); }
 
 }  // namespace
 
 ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display) {
     ConfigParseResult r;
-    if (!valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         r.error = "stream did not contain valid UTF-8\n" + suffix(source_display);
         return r;
     }

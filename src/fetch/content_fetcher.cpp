@@ -188,7 +188,7 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
         if (resp) {
             std::string_view text = resp->body;
             if (resp->truncated) text = whole_lines(text);
-            body = net::decode_utf8_lossy(text);
+            body = to_utf8_lossy(text);
         }
         std::lock_guard lock(cache_mutex_);
         robots_cache_[key] = CacheEntry{std::move(body), now()};
@@ -212,7 +212,7 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
             return make_error(fmt::format("failed to read body for {}: {}", shown, resp.error().message));
         return make_error(fmt::format("failed to fetch {}: {}", shown, resp.error().message));
     }
-    return net::decode_utf8_lossy(resp->body);
+    return to_utf8_lossy(resp->body);
 }
 
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {

@@ -126,21 +126,6 @@ private:
         return std::nullopt;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-        else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::optional<std::uint32_t> hex4() {
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -190,7 +175,7 @@ private:
                     } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
                         return fail("lone trailing surrogate in hex escape");
                     }
-                    put_utf8(out, *cp);
+                    append_utf8(out, static_cast<char32_t>(*cp));
                     break;
                 }
                 default: return fail("invalid escape");

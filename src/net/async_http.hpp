@@ -84,12 +84,6 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Decodes bytes as UTF-8, replacing every invalid sequence (maximal subpart)
-// by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// Length of the longest prefix of `bytes` that is valid UTF-8.
-std::size_t valid_utf8_prefix(std::string_view bytes);
 
 #ifdef TARNWICK_TEST_SEAMS
 // Test-only: redirect connections of every client made afterwards (curl

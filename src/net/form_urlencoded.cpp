@@ -1,6 +1,7 @@
 #include "net/form_urlencoded.hpp"
 
 #include "net/url_detail.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick {
 
@@ -33,10 +34,10 @@ std::string form_urlencoded_decode(std::string_view text) {
         high |= static_cast<unsigned char>(c) >= 0x80;
         bytes.push_back(c);
     }
-    if (!high || url_detail::is_valid_utf8(bytes)) return bytes;
+    if (!high || is_valid_utf8(bytes)) return bytes;
     std::string repaired;
     repaired.reserve(bytes.size() + 8);
-    url_detail::append_utf8_replacing(repaired, bytes);
+    append_utf8_lossy(repaired, bytes);
     return repaired;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "net/url_detail.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick {
 
@@ -103,7 +104,7 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
     }
     if (bad_utf8) {
         storage.reserve(cleaned.size() + 16);
-        append_utf8_replacing(storage, cleaned);
+        append_utf8_lossy(storage, cleaned);
     } else {
         storage = std::move(cleaned);
     }

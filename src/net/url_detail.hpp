@@ -76,12 +76,7 @@ bool parse_host(std::string_view input, bool special, ParsedHost& out, std::stri
 
 namespace tarnwick::url_detail {
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view s) noexcept;
 
-// Appends the bytes to `out`, each ill-formed sequence (maximal subpart)
-// replaced by U+FFFD, as the UTF-8 decoder of the Encoding Standard does.
-void append_utf8_replacing(std::string& out, std::string_view s);
 
 }  // namespace tarnwick::url_detail
 

@@ -135,8 +135,8 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
     // Pages are read as UTF-8 whatever they declare; only broken ones are copied.
     std::string repaired;
     std::string_view text = body;
-    if (net::valid_utf8_prefix(body) != body.size()) {
-        repaired = net::decode_utf8_lossy(body);
+    if (valid_utf8_prefix(body) != body.size()) {
+        repaired = to_utf8_lossy(body);
         text = repaired;
     }
 

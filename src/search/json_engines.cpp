@@ -3,6 +3,7 @@
 #include "search/public_hosts.hpp"
 #include "net/query_encode.hpp"
 #include "search/strict_json.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -45,7 +46,7 @@ asio::awaitable<Result<Reply>> fetch_record(net::AsyncHttpClient& client, std::s
         const auto& e = r.error();
         co_return failure(e.stage == net::HttpError::Stage::body ? p.body : p.fetch, e.message);
     }
-    auto parsed = Document::parse(net::decode_utf8_lossy(r->body));
+    auto parsed = Document::parse(to_utf8_lossy(r->body));
     if (!parsed) co_return failure(p.json, parsed.error().message);
     Reply reply{std::make_unique<Document>(std::move(*parsed)), std::nullopt};
     auto top = reply.doc->top(record);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/cli.hpp"
+#include "common/text.hpp"
 
 using namespace tarnwick;
 
@@ -326,10 +327,10 @@ TEST(CliSuggestions, JaroThreshold) {
 }
 
 TEST(CliUtf8, Validation) {
-    EXPECT_TRUE(is_utf8("plain"));
-    EXPECT_TRUE(is_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_utf8("\xc3"));
-    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_FALSE(is_utf8("\xc0\xaf"));      // overlong
-    EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));
 }
