@@ -1,4 +1,5 @@
 // `init-config` and `config-schema`.
+#include "common/fd_io.hpp"
 #include "app/config_commands.hpp"
 
 #include "config/config.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kExampleSearxngInstance = "https://searx.be";
 constexpr std::string_view kSearxngDirectory = "https://searx.space";
 
-void write_all(std::FILE* stream, std::string_view text) {
+void print_all(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -74,17 +75,7 @@ StepResult write_new_file(const fs::path& target, std::string_view text) {
         if (errno == EEXIST) return {already_exists(target), 0, true};
         return {fmt::format("Failed to write config file: {}\n", std::strerror(errno)), 1, true};
     }
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int err = write_all(fd, text);
     if (::close(fd) != 0 && !err) err = errno;
     if (err) {
         ::unlink(target.c_str());
@@ -104,7 +95,7 @@ Prepared prepare(const std::optional<fs::path>& config_file, const DefaultDbPath
     Prepared p;
     p.target = config_file ? *config_file : config_path();
     if (something_at(p.target)) {
-        write_all(stderr, already_exists(p.target));
+        print_all(stderr, already_exists(p.target));
         p.done = 0;
         return p;
     }
@@ -133,7 +124,7 @@ boost::asio::awaitable<StepResult> on_pool(boost::asio::any_io_executor blocking
 }
 
 int finish(const StepResult& r) {
-    if (!r.message.empty()) write_all(stderr, r.message);
+    if (!r.message.empty()) print_all(stderr, r.message);
     return r.status;
 }
 
@@ -235,11 +226,11 @@ int run_config_schema() {
     try {
         text = config_schema_text();
     } catch (const std::exception& e) {
-        write_all(stderr, fmt::format("serialize schema: {}\n", e.what()));
+        print_all(stderr, fmt::format("serialize schema: {}\n", e.what()));
         return 1;
     }
     text += '\n';
-    write_all(stdout, text);
+    print_all(stdout, text);
     return 0;
 }
 
@@ -250,7 +241,7 @@ int run_init_config(const std::optional<fs::path>& config_file, const DefaultDbP
     if (r.stop) return finish(r);
     r = write_new_file(p.target, p.text);
     if (r.stop) return finish(r);
-    write_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    print_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
     return 0;
 }
 
@@ -264,7 +255,7 @@ boost::asio::awaitable<int> run_init_config(std::optional<fs::path> config_file,
     if (r.stop) co_return finish(r);
     r = co_await on_pool(blocking, Step::write_file, p.target, std::move(p.text));
     if (r.stop) co_return finish(r);
-    write_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    print_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
     co_return 0;
 }
 

@@ -1,3 +1,4 @@
+#include "common/fd_io.hpp"
 #include "app/progress.hpp"
 
 #include <unistd.h>
@@ -16,13 +17,7 @@ constexpr std::array<std::string_view, 29> kSpinner = {
 constexpr std::size_t kBarWidth = 40;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-void write_stderr(std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void write_stderr(std::string_view s) { write_all(STDERR_FILENO, s); }
 
 bool colour_for_stderr() {
     const char* nc = std::getenv("NO_COLOR");

@@ -1,3 +1,4 @@
+#include "common/fd_io.hpp"
 #include "app/self_update.hpp"
 
 #include <fcntl.h>
@@ -217,17 +218,7 @@ Status<std::string> replace_executable(std::string_view bytes) {
         ::unlink(tmp.c_str());
         return msg;
     };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("Failed to write temporary file");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (write_all(fd, bytes) != 0) return fail("Failed to write temporary file");
     if (::fsync(fd) != 0) return fail("Failed to write temporary file");
     if (::fchmod(fd, 0755) != 0) return fail("Failed to set executable permissions");
     if (::close(fd) != 0) {

@@ -1,3 +1,4 @@
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 
 #include <atomic>
@@ -89,18 +90,8 @@ void write(Level level, std::string_view message) {
     // Partial writes (long lines on a pipe) are finished before another thread's line starts.
     static std::mutex write_mutex;
     std::lock_guard lock(write_mutex);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string msg = fmt::format("failed to write log line: {}\n", std::strerror(errno));
-            [[maybe_unused]] auto r = ::write(STDERR_FILENO, msg.data(), msg.size());
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (int err = write_all(STDOUT_FILENO, line)) {
+        write_all(STDERR_FILENO, fmt::format("failed to write log line: {}\n", std::strerror(err)));
     }
 }
 

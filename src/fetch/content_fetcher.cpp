@@ -1,3 +1,4 @@
+#include "common/fd_io.hpp"
 #include "fetch/content_fetcher.hpp"
 
 #include <fcntl.h>
@@ -74,19 +75,6 @@ struct ContentFetcher::Runtime {
 };
 
 namespace {
-
-// Writes all bytes to fd, retrying short writes; false on an error.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // Writes one whole line to stderr in a single call where the system allows.
 void write_stderr_line(std::string_view line) {
@@ -259,7 +247,7 @@ void ContentFetcher::save_robots_cache() {
     tmp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    bool ok = write_all(fd, text);
+    bool ok = write_all(fd, text) == 0;
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (!ok || std::rename(tmp.c_str(), cache_path_.c_str()) != 0) ::unlink(tmp.c_str());

@@ -1,3 +1,4 @@
+#include "common/fd_io.hpp"
 #include "importer/db_copy.hpp"
 
 #include <fcntl.h>
@@ -52,15 +53,9 @@ Status<std::string> copy_into(const fs::path& from, int out) {
             return e;
         }
         if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                std::string e = std::strerror(errno);
-                ::close(in);
-                return e;
-            }
-            off += w;
+        if (int err = write_all(out, std::string_view(buf, static_cast<size_t>(n)))) {
+            ::close(in);
+            return std::string(std::strerror(err));
         }
     }
     ::close(in);
