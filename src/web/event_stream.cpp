@@ -58,7 +58,10 @@ SseEventStream::SseEventStream(std::shared_ptr<FrameChannelState> state) : state
 
 SseEventStream::~SseEventStream() {
     state_->receiver_gone = true;
-    state_->channel.close();  // pending and later sends fail at once
+    // Senders waiting on a full channel fail now (close alone leaves them
+    // waiting); later sends fail at once.
+    state_->channel.cancel();
+    state_->channel.close();
 }
 
 asio::awaitable<std::optional<std::string>> SseEventStream::next() {

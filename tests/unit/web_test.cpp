@@ -22,8 +22,8 @@ namespace {
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long us) {
     using namespace std::chrono;
-    auto day = sys_days{year{y} / month{mo} / day{d}};
-    return Timestamp{duration_cast<microseconds>(day.time_since_epoch()) + hours{h} + minutes{mi} + seconds{s} +
+    const sys_days date{year{y} / month{mo} / std::chrono::day{d}};
+    return Timestamp{duration_cast<microseconds>(date.time_since_epoch()) + hours{h} + minutes{mi} + seconds{s} +
                      microseconds{us}};
 }
 
