@@ -97,10 +97,22 @@ void collect_text(myhtml_tree_node_t* link, std::string& out) {
 
 // The selector parser repairs much of what it cannot read; what it had to drop
 // or could not place shows up as flags, untyped entries or empty selectors.
-std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, mystatus_t status,
-                                            std::string_view text) {
-    if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos) return "empty selector";
-    if (!list || status != MyCSS_STATUS_OK) return "unreadable selector";
+// The function pseudo-classes whose argument is itself a selector list. An
+// unclosed one (":not(") leaves an empty selector in that list, on which the
+// finder dereferences a null pointer.
+bool has_selector_list_argument(const mycss_selectors_entry_t* entry) {
+    if (entry->type != MyCSS_SELECTORS_TYPE_PSEUDO_CLASS_FUNCTION) return false;
+    switch (entry->sub_type) {
+        case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_NOT:
+        case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_HAS:
+        case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_MATCHES:
+        case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CURRENT:
+        case MyCSS_SELECTORS_SUB_TYPE_PSEUDO_CLASS_FUNCTION_CONTAINS: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::string> list_problem(const mycss_selectors_list_t* list) {
     if (list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) return "invalid selector";
     for (size_t i = 0; i < list->entries_list_length; ++i) {
         const mycss_selectors_entry_t* entry = list->entries_list[i].entry;
@@ -108,9 +120,19 @@ std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, 
         for (; entry; entry = entry->next) {
             if (entry->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) return "invalid selector";
             if (entry->type == MyCSS_SELECTORS_TYPE_UNDEF) return "unexpected token";
+            if (has_selector_list_argument(entry) && entry->value) {
+                if (auto p = list_problem(static_cast<const mycss_selectors_list_t*>(entry->value))) return p;
+            }
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, mystatus_t status,
+                                            std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos) return "empty selector";
+    if (!list || status != MyCSS_STATUS_OK) return "unreadable selector";
+    return list_problem(list);
 }
 
 struct TreeHolder {
