@@ -29,15 +29,22 @@ struct Pos {
     int column = 0;
 };
 
+struct JMember;
+
 struct JValue {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool b = false;
     std::string text;  // string value, or the number's literal
     std::vector<JValue> items;
-    std::vector<std::pair<std::string, JValue>> members;
+    std::vector<JMember> members;  // (not std::pair: its element type must be complete here)
     std::vector<Pos> key_pos;  // position of each member key
     Pos pos;                   // where the value starts
     Pos end;                   // just past where it ends
+};
+
+struct JMember {
+    std::string first;
+    JValue second;
 };
 
 struct ParseError {
@@ -219,7 +226,7 @@ private:
             advance();
             JValue member;
             if (auto e = value(member, depth + 1)) return e;
-            v.members.emplace_back(std::move(key), std::move(member));
+            v.members.push_back(JMember{std::move(key), std::move(member)});
             v.key_pos.push_back(kp);
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing an object");
