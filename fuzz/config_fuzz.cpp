@@ -1,0 +1,10 @@
+// config.toml text -> Config.
+#include "config/config.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto r = tarnwick::parse_config_text(tarnwick::fuzz::as_text(data, size), "fuzz");
+    if (r.config.has_value() == !r.error.empty())
+        tarnwick::fuzz::property_failed("exactly one of config and error is set");
+    return 0;
+}
