@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,7 +130,14 @@ struct Connection {
     tcp::socket socket;
     bool idle = false;            // waiting for a request head, nothing received yet
     bool stop_requested = false;  // closed by a graceful stop while idle
+    bool reading = false;         // a read under `deadline` is pending
+    bool timed_out = false;       // the sweep cancelled that read
+    std::chrono::steady_clock::time_point deadline{};
 };
+
+// Read deadlines are checked by one sweep per worker instead of a timer per
+// request (arming and cancelling a timer costs system calls on every request).
+constexpr auto kSweepInterval = 100ms;
 
 class Worker {
 public:
@@ -170,11 +178,28 @@ private:
             asio::co_spawn(ioc_, accept_loop(*acceptor, app), asio::detached);
             acceptors_.push_back(std::move(acceptor));
         }
+        arm_sweep();
         try {
             ioc_.run();
         } catch (const std::exception& e) {
             log::error("Server error: {}", e.what());
         }
+    }
+
+    void arm_sweep() {
+        sweep_timer_.expires_after(kSweepInterval);
+        sweep_timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            const auto now = std::chrono::steady_clock::now();
+            for (Connection* c : connections_) {
+                if (c->reading && !c->timed_out && c->deadline <= now) {
+                    c->timed_out = true;
+                    boost::system::error_code ignored;
+                    c->socket.cancel(ignored);
+                }
+            }
+            arm_sweep();
+        });
     }
 
     void begin_graceful() {
@@ -241,37 +266,28 @@ private:
 
         auto& sock = conn.socket;
         beast::flat_buffer buffer;
-        asio::steady_timer timer(ioc_);
         bool first = true;
-        bool timed_out = false;
-        std::uint64_t wait_id = 0;  // tells a late timer completion from the current wait
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(kBodyLimit);
 
-            timed_out = false;
             conn.idle = buffer.size() == 0;
             if (conn.idle && stopping_) break;
-            const std::uint64_t this_wait = ++wait_id;
-            timer.expires_after(first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
-            timer.async_wait([&, this_wait](boost::system::error_code ec) {
-                if (ec || this_wait != wait_id) return;
-                timed_out = true;
-                boost::system::error_code ignored;
-                sock.cancel(ignored);
-            });
+            conn.timed_out = false;
+            conn.deadline = std::chrono::steady_clock::now() +
+                            (first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
+            conn.reading = true;
             auto [ec, n] = co_await http::async_read(sock, buffer, parser, use_tuple);
-            ++wait_id;
-            timer.cancel();
+            conn.reading = false;
             conn.idle = false;
             (void)n;
             if (ec) {
-                if (timed_out && !conn.stop_requested && (first || parser.got_some())) {
-                    co_await write_simple(sock, http::status::request_timeout, 11, false);
+                if (conn.timed_out && !conn.stop_requested && (first || parser.got_some())) {
+                    co_await write_simple(sock, http::status::request_timeout);
                 } else if (ec.category() == http_error_category() && ec != http::error::end_of_stream &&
                            ec != http::error::partial_message) {
-                    co_await write_simple(sock, http::status::bad_request, 11, false);
+                    co_await write_simple(sock, http::status::bad_request);
                 }
                 break;
             }
@@ -306,23 +322,38 @@ private:
         sock.close(ignored);
     }
 
-    static asio::awaitable<void> write_simple(tcp::socket& sock, http::status status, unsigned version,
-                                              bool keep) {
-        http::response<http::empty_body> res{status, version};
-        res.keep_alive(keep);
-        res.content_length(0);
-        co_await http::async_write(sock, res, use_tuple);
+    // 408 and 400 replies: empty, and the connection closes after them.
+    static asio::awaitable<void> write_simple(tcp::socket& sock, http::status status) {
+        std::string head = reply_head(static_cast<unsigned>(status), 11, false, {}, {}, 0);
+        co_await asio::async_write(sock, asio::buffer(head), use_tuple);
+    }
+
+    // The status line and headers of a reply with a known length, in one string.
+    static std::string reply_head(unsigned status, unsigned version, bool keep, std::string_view content_type,
+                                  std::string_view location, std::size_t length) {
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        std::string head;
+        head.reserve(96 + content_type.size() + location.size());
+        head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+        head.append(fmt::format_int(status).c_str());
+        head.push_back(' ');
+        head.append(reason.data(), reason.size());
+        head.append("\r\n");
+        if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+        if (!location.empty()) head.append("Location: ").append(location).append("\r\n");
+        head.append("Content-Length: ").append(fmt::format_int(length).c_str()).append("\r\n");
+        if (version >= 11 && !keep) head.append("Connection: close\r\n");
+        if (version < 11 && keep) head.append("Connection: keep-alive\r\n");
+        head.append("\r\n");
+        return head;
     }
 
     static asio::awaitable<bool> write_reply(tcp::socket& sock, Reply reply, unsigned version, bool keep) {
         if (!reply.stream) {
-            http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-            if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-            if (!reply.location.empty()) res.set(http::field::location, reply.location);
-            res.body() = std::move(reply.body);
-            res.keep_alive(keep);
-            res.prepare_payload();
-            auto [ec, n] = co_await http::async_write(sock, res, use_tuple);
+            const std::string head = reply_head(reply.status, version, keep, reply.content_type, reply.location,
+                                                reply.body.size());
+            const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(reply.body)};
+            auto [ec, n] = co_await asio::async_write(sock, pieces, use_tuple);
             co_return !ec;
         }
         // A body written piece by piece: chunked for HTTP/1.1, until close for 1.0.
@@ -369,6 +400,7 @@ private:
     std::unordered_set<Connection*> connections_;
     asio::steady_timer slot_free_{ioc_};
     asio::steady_timer shutdown_timer_{ioc_};
+    asio::steady_timer sweep_timer_{ioc_};
     bool stopping_ = false;
     std::thread thread_;
 };
