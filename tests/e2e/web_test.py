@@ -281,6 +281,9 @@ class SignalTest(ServeCase):
         def search():
             result["r"] = request(s.port, "/search?q=tea")
 
+        idle = socket.create_connection(("127.0.0.1", s.port))  # a keep-alive connection between requests
+        idle.sendall(b"GET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        idle.recv(65536)
         t = threading.Thread(target=search)
         t.start()
         wait_for(lambda: slow.requests)
@@ -290,10 +293,15 @@ class SignalTest(ServeCase):
         time.sleep(0.2)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+        idle.settimeout(5)
+        self.assertEqual(idle.recv(100), b"")  # the idle connection is closed, not kept for 5 s
+        idle.close()
         t.join(timeout=10)
+        done = time.time()
         self.assertEqual(result["r"].status, 200)
         self.assertIn(b"Alpha result one", result["r"].body)
         self.assertEqual(s.proc.wait(timeout=10), 0)
+        self.assertLess(time.time() - done, 2)
 
     def test_sigint_stops_at_once(self):
         slow = self.fake({"/slow": html_route(LINKS_A, delay=4)})
@@ -307,6 +315,16 @@ class SignalTest(ServeCase):
         self.assertLess(time.time() - t0, 2)
         self.assertIn("SIGINT received; starting forced shutdown", messages(s))
         t.join()
+
+    def test_sighup_during_start_up_does_not_end_the_server(self):
+        self.home.write_config(f'db_path = "{self.db}"\n')
+        s = harness.Serve(self.home, wait=False)
+        self.addCleanup(s.stop)
+        self.assertTrue(wait_log(s, "^Starting server on "))
+        s.signal(signal.SIGHUP)
+        self.assertTrue(wait_log(s, "^Reloaded 0 engines from config$"))
+        s.wait_ready()
+        self.assertEqual(request(s.port, "/").status, 200)
 
     def test_sighup_reloads_engines_only(self):
         a = self.fake({"/a": html_route(LINKS_A)})
