@@ -120,6 +120,10 @@ std::optional<std::string> list_problem(const mycss_selectors_list_t* list) {
         for (; entry; entry = entry->next) {
             if (entry->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) return "invalid selector";
             if (entry->type == MyCSS_SELECTORS_TYPE_UNDEF) return "unexpected token";
+            // A namespace bar without a name ("|", "*|") leaves the name empty.
+            if (entry->type >= MyCSS_SELECTORS_TYPE_ELEMENT && entry->type <= MyCSS_SELECTORS_TYPE_ATTRIBUTE &&
+                !entry->key)
+                return "invalid selector";
             if (has_selector_list_argument(entry) && entry->value) {
                 if (auto p = list_problem(static_cast<const mycss_selectors_list_t*>(entry->value))) return p;
             }
