@@ -23,10 +23,11 @@ ENTRIES = int(os.environ.get("TW_LOAD_ENTRIES", "20000"))
 class SearchUnderImport(harness.TestCase):
     def test_no_failed_reply_and_every_row_stored(self):
         db = os.path.join(self.home.root, "a&b#c%.db")
-        profile, urls = R.make_firefox_profile(self.home, ENTRIES, R.closed_port())
+        dead = R.closed_port()
+        profile, urls = R.make_firefox_profile(self.home, ENTRIES, dead)
         cfg = R.write_config(self.home, db)
-        s, _, err = self.run_tw("--config", cfg, "insert", "Seed tea <b>row</b>", "https://seed.test/?a=1&b=2",
-                                "--db-path", db)
+        s, _, err = self.run_tw("--config", cfg, "insert", "Seed tea <b>row</b>",
+                                f"http://127.0.0.1:{dead}/seed?a=1&b=2", "--db-path", db)
         self.assertEqual(s, 0, err)
 
         server = harness.Serve(self.home, args=["--config", cfg])
