@@ -392,7 +392,9 @@ private:
         if (stopping_ && connections_.empty()) ioc_.stop();
     }
 
-    asio::io_context ioc_{1};
+    // One thread per loop. Only posting comes from other threads, so the
+    // per-descriptor reactor locks are off; the scheduler keeps its lock.
+    asio::io_context ioc_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::vector<BoundListener> listeners_;
     AppData shared_;
     bool loopback_only_;
