@@ -26,10 +26,21 @@ fs::path make_dir() {
     return tmpl;
 }
 
+// Removes the shared database's directory when the run ends.
+struct DirCleanup {
+    fs::path dir;
+    ~DirCleanup() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+DirCleanup g_cleanup;
+
 // One database of kRows rows, built once for the whole run.
 const fs::path& shared_db() {
     static const fs::path path = [] {
-        fs::path p = make_dir() / "bookmarks.db";
+        g_cleanup.dir = make_dir();
+        fs::path p = g_cleanup.dir / "bookmarks.db";
         auto s = Storage::open(p);
         if (!s) std::abort();
         if (!s->begin_batch()) std::abort();
@@ -41,7 +52,6 @@ const fs::path& shared_db() {
             if (!s->insert_bookmark(r)) std::abort();
         }
         if (!s->commit_batch()) std::abort();
-        std::atexit([] { fs::remove_all(shared_db().parent_path()); });
         return p;
     }();
     return path;
