@@ -158,7 +158,10 @@ class ServerAbuse(harness.TestCase):
         figures["rss idle kB"] = idle
         figures["rss after kB"] = after
         print(f"\nabuse: {figures}", file=sys.stderr)
-        self.assertLess(after, idle + 16 * 1024, figures)
+        with open(f"/proc/{self.server.proc.pid}/maps") as f:
+            sanitized = "libasan" in f.read()
+        if not sanitized:  # AddressSanitizer keeps freed memory in quarantine: its RSS tells nothing
+            self.assertLess(after, idle + 16 * 1024, figures)
         self.assertEqual(self.server.stop(), 0)
         no_crash(self, 0, "".join(self.server.err))
 
