@@ -139,28 +139,6 @@ std::optional<std::string> selector_problem(const mycss_selectors_list_t* list, 
     return list_problem(list);
 }
 
-// True when the text holds a "{" token: one outside strings, comments and
-// escapes. No selector has one, and mycss never returns from one inside an open
-// function argument (":not({"), so such a text is refused before it is parsed.
-bool has_brace_token(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\') {
-            ++i;
-        } else if (c == '"' || c == '\'') {
-            for (++i; i < text.size() && text[i] != c; ++i)
-                if (text[i] == '\\') ++i;
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            auto end = text.find("*/", i + 2);
-            if (end == std::string_view::npos) return false;
-            i = end + 1;
-        } else if (c == '{') {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct TreeHolder {
     myhtml_tree_t* tree = nullptr;
     explicit TreeHolder(myhtml_t* html) {
@@ -192,7 +170,9 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
     if (!holder.tree) return make_error("read body failed: HTML parser unavailable");
     myhtml_parse(holder.tree, MyENCODING_UTF_8, text.data(), text.size());
 
-    if (has_brace_token(settings.selector))
+    // No selector needs a "{", and mycss never returns from some texts with one,
+    // even quoted (":not({", "a[t<t=\"{\"]a]"): refused before it is parsed.
+    if (settings.selector.find('{') != std::string::npos)
         return make_error("bad selector: unexpected token in `" + settings.selector + "`");
     mystatus_t status = MyCSS_STATUS_OK;
     mycss_selectors_t* selectors = mycss_entry_selectors(k.css_entry);
