@@ -115,15 +115,53 @@ std::string_view trim_white_space(std::string_view s) {
     return s;
 }
 
-std::string local_time_text(Timestamp t) {
+namespace {
+
+void append_digits(std::string& out, long long v, int width) {
+    char buf[24];
+    int n = 0;
+    bool neg = v < 0;
+    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        buf[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg) out += '-';
+    for (int i = n; i < width; ++i) out += '0';
+    while (n) out += buf[--n];
+}
+
+// "YYYY-MM-DD HH:MM:SS" in the process's local time zone.
+void append_local_time(std::string& out, Timestamp t) {
     using namespace std::chrono;
     auto secs = floor<seconds>(t);
     std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
     std::tm tm{};
-    if (!::localtime_r(&tt, &tm)) return "0000-00-00 00:00:00";
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+    if (!::localtime_r(&tt, &tm)) {
+        out += "0000-00-00 00:00:00";
+        return;
+    }
+    append_digits(out, tm.tm_year + 1900LL, 4);
+    out += '-';
+    append_digits(out, tm.tm_mon + 1, 2);
+    out += '-';
+    append_digits(out, tm.tm_mday, 2);
+    out += ' ';
+    append_digits(out, tm.tm_hour, 2);
+    out += ':';
+    append_digits(out, tm.tm_min, 2);
+    out += ':';
+    append_digits(out, tm.tm_sec, 2);
 }
+
+// Appends text wrapped in an SGR sequence when colour is on.
+void append_painted(std::string& out, bool colour, std::string_view esc, auto&& append_text) {
+    if (colour) out += esc;
+    append_text();
+    if (colour) out += "\x1b[0m";
+}
+
+}  // namespace
 
 Storage open_database(const std::filesystem::path& db_path) {
     auto storage = Storage::open(db_path);
@@ -172,13 +210,16 @@ std::vector<std::string> format_tags(std::string_view tags) { return format_tags
 std::string format_bookmark(const BookmarkRecord& r, bool colour) {
     std::string s;
     s.reserve(r.title.size() + r.url.size() + 64);
-    s += paint(colour, "\x1b[1;36m", fmt::format("#{}", r.id));
+    append_painted(s, colour, "\x1b[1;36m", [&] {
+        s += '#';
+        append_digits(s, r.id, 0);
+    });
     s += "  ";
-    s += paint(colour, "\x1b[1m", escape_controls(r.title));
+    append_painted(s, colour, "\x1b[1m", [&] { append_escaped_controls(s, r.title); });
     s += "  ";
-    s += paint(colour, "\x1b[2m", escape_controls(r.url));
+    append_painted(s, colour, "\x1b[2m", [&] { append_escaped_controls(s, r.url); });
     s += "\n     ";
-    s += paint(colour, "\x1b[2m", local_time_text(r.created_at));
+    append_painted(s, colour, "\x1b[2m", [&] { append_local_time(s, r.created_at); });
     if (r.tags) {
         auto labels = format_tags(*r.tags, colour);
         if (!labels.empty()) {
@@ -236,7 +277,7 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
 
 int run_list(const std::filesystem::path& db_path) {
     Storage storage = open_database(db_path);
-    auto rows = storage.list_bookmarks(1, kPageSize);
+    auto rows = storage.list_bookmarks(1, kPageSize, PageText::skip);
     if (!rows) fatal("Failed to list bookmarks", rows.error().message);
     for (const auto& r : *rows)
         if (!print_bookmark(r)) break;
@@ -252,7 +293,7 @@ int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
 
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
     Storage storage = open_database(db_path);
-    auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight);
+    auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight, PageText::skip);
     if (!rows) fatal("Failed to search", rows.error().message);
     if (rows->empty()) {
         out().line("No results for \"" + query + "\"");

@@ -8,36 +8,69 @@
 namespace tarnwick {
 
 namespace {
-inline bool is_c0_or_del(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-// C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
+
+// Bytes that may start something to escape: C0 except tab, DEL, and 0xC2 (the
+// lead byte of the C1 controls U+0080..U+009F).
+struct ControlTable {
+    bool lead[256] = {};
+    constexpr ControlTable() {
+        for (int c = 0; c < 0x20; ++c) lead[c] = c != '\t';
+        lead[0x7f] = true;
+        lead[0xc2] = true;
+    }
+};
+constexpr ControlTable kControls{};
+
 inline bool is_c1_at(std::string_view s, size_t i) {
     return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
            static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
+
+// Position of the first character to escape, or npos.
+size_t first_control(std::string_view s, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (kControls.lead[c] && (c != 0xC2 || is_c1_at(s, i))) return i;
+    }
+    return std::string_view::npos;
+}
+
+void append_hex_escape(std::string& out, unsigned char c) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\u{";
+    if (c >= 16) out += digits[c >> 4];
+    out += digits[c & 15];
+    out += '}';
+}
+
 }  // namespace
 
-bool has_controls(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+bool has_controls(std::string_view text) { return first_control(text) != std::string_view::npos; }
+
+void append_escaped_controls(std::string& out, std::string_view text) {
+    size_t from = 0;
+    for (;;) {
+        size_t i = first_control(text, from);
+        if (i == std::string_view::npos) {
+            out.append(text.substr(from));
+            return;
+        }
+        out.append(text.substr(from, i - from));
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            from = i + 2;
+        } else {
+            append_hex_escape(out, c);
+            from = i + 1;
+        }
     }
-    return false;
 }
 
 std::string escape_controls(std::string_view text) {
-    if (!has_controls(text)) return std::string(text);
     std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (is_c0_or_del(c)) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (is_c1_at(text, i)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    out.reserve(text.size());
+    append_escaped_controls(out, text);
     return out;
 }
 

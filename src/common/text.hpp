@@ -17,6 +17,9 @@ std::string escape_controls(std::string_view text);
 // True when the text needs no escaping (fast path for escape_controls).
 bool has_controls(std::string_view text);
 
+// Appends the text with the escapes of escape_controls.
+void append_escaped_controls(std::string& out, std::string_view text);
+
 // Decodes the UTF-8 sequence that starts at s[i] into cp; returns its length in
 // bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms and
 // surrogates included).

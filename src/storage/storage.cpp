@@ -344,7 +344,7 @@ Error column_error(sqlite3_stmt* s, int i) {
 }
 
 // One row of the list or search statement (columns 0 to 7) as a record.
-Result<BookmarkRecord> read_record(sqlite3_stmt* s) {
+Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
     BookmarkRecord r;
     std::int64_t rowid = sqlite3_column_int64(s, 0);
     if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || rowid > std::numeric_limits<std::int32_t>::max() ||
@@ -370,7 +370,7 @@ Result<BookmarkRecord> read_record(sqlite3_stmt* s) {
         case SQLITE_TEXT: r.source = *column_text(s, 4); break;
         default: return column_error(s, 4);
     }
-    if (!opt(5, r.content)) return column_error(s, 5);
+    if (page_text == PageText::read && !opt(5, r.content)) return column_error(s, 5);
     if (!opt(6, r.tags)) return column_error(s, 6);
     if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_error(s, 7);
     auto text = column_text(s, 7);
@@ -478,6 +478,9 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(impl->db, 1);
     sqlite3_busy_timeout(impl->db, 5000);
+    // Reads through a memory map skip a copy per page: a search that ranks
+    // tens of thousands of rows reads a good part of the file.
+    sqlite3_exec(impl->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
     return Storage(std::move(impl));
@@ -552,7 +555,8 @@ Result<std::int64_t> Storage::delete_bookmark(std::int32_t id) {
     return r;
 }
 
-Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size) {
+Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size,
+                                                           PageText text) {
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return std::vector<BookmarkRecord>{};
     sqlite3* db = impl_->db;
@@ -563,7 +567,7 @@ Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, st
     std::vector<BookmarkRecord> out;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        auto r = read_record(s->get());
+        auto r = read_record(s->get(), text);
         if (!r) return r.error();
         out.push_back(std::move(*r));
     }
@@ -585,7 +589,8 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
 }
 
 Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view query, std::size_t page,
-                                                             std::size_t page_size, double tag_weight) {
+                                                             std::size_t page_size, double tag_weight,
+                                                             PageText text) {
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return std::vector<BookmarkRecord>{};
     sqlite3* db = impl_->db;
@@ -601,7 +606,7 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
         first = false;
         const int rank_type = sqlite3_column_type(s->get(), 8);
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
-        auto r = read_record(s->get());
+        auto r = read_record(s->get(), text);
         if (!r) continue;
         pairs.emplace_back(std::move(*r), sqlite3_column_double(s->get(), 8));
     }

@@ -23,6 +23,10 @@ struct sqlite3;
 
 namespace tarnwick {
 
+// Whether listed or found records carry their page text (`content`). The page
+// text is most of a row; callers that only show titles and URLs skip copying it.
+enum class PageText { read, skip };
+
 class Storage {
 public:
     // Opens (creating when missing) the database file and brings its table to
@@ -58,7 +62,8 @@ public:
     // One page of all rows in rowid order. Pages count from 1 (0 counts as 1);
     // a page_size of 0, or a page whose offset does not fit a signed 64-bit
     // integer, gives no rows. A row that cannot be read fails the whole call.
-    Result<std::vector<BookmarkRecord>> list_bookmarks(std::size_t page, std::size_t page_size);
+    Result<std::vector<BookmarkRecord>> list_bookmarks(std::size_t page, std::size_t page_size,
+                                                       PageText text = PageText::read);
 
     Result<std::int64_t> count_bookmarks();
 
@@ -70,7 +75,8 @@ public:
     // lower-cased tags contain the lower-cased query is multiplied by it and the
     // page is re-sorted (stable). Unreadable rows are left out.
     Result<std::vector<BookmarkRecord>> search_bookmarks(std::string_view query, std::size_t page,
-                                                         std::size_t page_size, double tag_weight);
+                                                         std::size_t page_size, double tag_weight,
+                                                         PageText text = PageText::read);
 
     // Batched writes: BEGIN IMMEDIATE ... COMMIT around many inserts (an import's
     // insert pass). Rows become visible to other connections, and survive an

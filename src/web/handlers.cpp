@@ -125,8 +125,9 @@ std::uint64_t count_rows(DbPool& db, std::string_view query) {
 std::vector<BookmarkRecord> fetch_rows(DbPool& db, std::string_view query, std::uint64_t page,
                                        std::uint64_t page_size, double tag_weight) {
     auto conn = db.conn();
-    auto r = query.empty() ? conn->list_bookmarks(page, page_size)
-                           : conn->search_bookmarks(query, page, page_size, tag_weight);
+    // The pages and the API show no page text: it is not copied out.
+    auto r = query.empty() ? conn->list_bookmarks(page, page_size, PageText::skip)
+                           : conn->search_bookmarks(query, page, page_size, tag_weight, PageText::skip);
     if (!r) return {};
     return std::move(*r);
 }

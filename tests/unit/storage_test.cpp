@@ -359,6 +359,24 @@ TEST_F(StorageTest, HostileTextsRoundTrip) {
     EXPECT_EQ(*s.count_matching("DROP"), 1);
 }
 
+TEST_F(StorageTest, PageTextIsCopiedOnlyWhenAskedFor) {
+    auto s = open();
+    ASSERT_TRUE(s.insert_bookmark(rec("Tea", "https://tea.test/", "drinks", "# Tea\n\nGreen tea leaves")).ok());
+    auto full = s.search_bookmarks("leaves", 1, 10, 3.0);
+    auto bare = s.search_bookmarks("leaves", 1, 10, 3.0, PageText::skip);
+    ASSERT_TRUE(full.ok() && bare.ok());
+    ASSERT_EQ(full->size(), 1u);
+    ASSERT_EQ(bare->size(), 1u);
+    EXPECT_EQ((*full)[0].content, "# Tea\n\nGreen tea leaves");
+    EXPECT_FALSE((*bare)[0].content);
+    EXPECT_EQ((*bare)[0].title, "Tea");
+    EXPECT_EQ((*bare)[0].tags, "drinks");
+    auto listed = s.list_bookmarks(1, 10, PageText::skip);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_FALSE((*listed)[0].content);
+    EXPECT_TRUE((*s.list_bookmarks(1, 10))[0].content);
+}
+
 TEST_F(StorageTest, PagingEdges) {
     auto s = open();
     for (int i = 1; i <= 5; ++i) ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(i), "u" + std::to_string(i))).ok());
