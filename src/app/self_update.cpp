@@ -2,7 +2,6 @@
 #include "app/self_update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "app/sha256.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -96,17 +96,6 @@ bool fsync_dir(const std::filesystem::path& dir) {
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
-}
-
-std::string lower_hex(const unsigned char* p, size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -195,13 +184,6 @@ Status<std::string> check_elf(std::string_view bytes, std::string_view own) {
             return std::string("Downloaded binary is for another architecture than this executable");
     }
     return Unit{};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    return lower_hex(md, len);
 }
 
 Status<std::string> replace_executable(std::string_view bytes) {

@@ -48,9 +48,6 @@ std::optional<std::pair<Version, std::string>> latest_release(const std::vector<
 // The ELF header checks of a download: magic, then class and machine equal to `own`.
 Status<std::string> check_elf(std::string_view bytes, std::string_view own_header);
 
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // Writes the bytes next to the running executable and renames them over it.
 Status<std::string> replace_executable(std::string_view bytes);
 
