@@ -5,6 +5,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarnwick::net {
 
@@ -277,6 +280,21 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         return size * n;
     }
 
+    // Destroys the handlers still waiting for a transfer, without calling them.
+    // A waiting handler holds its coroutine frame, and the frame the client: when
+    // the event loop goes away with transfers in flight, that cycle would
+    // outlive it.
+    void drop_handlers() {
+        std::vector<Handler> dropped;
+        for (auto& [easy, t] : transfers) {
+            if (t->handler) {
+                dropped.push_back(std::move(*t->handler));
+                t->handler.reset();
+            }
+        }
+        dropped.clear();
+    }
+
     void start(const ClientOptions& options, std::string url, Headers headers, Handler handler) {
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
@@ -333,6 +351,41 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
     }
 };
 
+namespace {
+
+// The clients of one event loop. When the loop shuts down, their waiting
+// handlers are dropped, so coroutines suspended in a transfer are destroyed
+// with the loop instead of keeping their client alive.
+class ClientRegistry : public asio::execution_context::service {
+public:
+    using key_type = ClientRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<AsyncHttpClient::Impl>& impl) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(clients_, [](const auto& w) { return w.expired(); });
+        clients_.push_back(impl);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<AsyncHttpClient::Impl>> clients;
+        {
+            std::lock_guard lock(mutex_);
+            clients.swap(clients_);
+        }
+        for (auto& w : clients)
+            if (auto impl = w.lock()) impl->drop_handlers();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<AsyncHttpClient::Impl>> clients_;
+};
+
+}  // namespace
+
 AsyncHttpClient::AsyncHttpClient(executor_type executor, ClientOptions options)
     : executor_(executor), options_(std::move(options)) {}
 
@@ -358,6 +411,7 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::create(executor_type e
     curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
     curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
     curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    asio::use_service<ClientRegistry>(asio::query(executor, asio::execution::context)).add(impl);
     client->impl_ = std::move(impl);
     return client;
 }
