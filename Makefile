@@ -1,7 +1,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run clean
+.PHONY: setup build test run clean sanitize fuzz ci
+
+# The sanitized suite joins `make test` on machines with at least 4 CPUs, where
+# the whole run stays well under 10 minutes; SANITIZE=1 forces it, 0 skips it.
+SANITIZE ?= auto
+FUZZ_SECONDS ?= 30
 
 setup:
 	@scripts/setup
@@ -14,6 +19,19 @@ build: setup $(BUILD)/build.ninja
 
 test: build
 	scripts/run-tests $(BUILD)
+	@if [ "$(SANITIZE)" = 1 ] || { [ "$(SANITIZE)" = auto ] && [ "$$(nproc)" -ge 4 ]; }; then \
+	  JOBS=$(JOBS) scripts/sanitize; \
+	else \
+	  echo "make test: sanitized suite skipped (fewer than 4 CPUs or SANITIZE=0); make sanitize runs it"; \
+	fi
+
+sanitize: setup
+	JOBS=$(JOBS) scripts/sanitize
+
+fuzz: setup
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+ci: test fuzz
 
 run: build
 	$(BUILD)/tarnwick serve
