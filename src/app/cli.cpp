@@ -155,7 +155,7 @@ IntResult parse_i64(std::string_view s) {
 // ---- Parsing -----------------------------------------------------------------
 
 struct Level {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* cmd = nullptr;
     std::string usage_name;                          // "tarnwick import bookmarks"
     std::map<std::string_view, std::vector<std::string>> values;
     std::vector<const ArgSpec*> used;                // explicit non-positional arguments, in order
@@ -204,7 +204,7 @@ private:
     }
 
     std::string smart_usage(const Level& l, const std::vector<const ArgSpec*>& extra) const {
-        const CommandSpec& c = *l.spec;
+        const CommandSpec& c = *l.cmd;
         std::string s = err_.literal(l.usage_name);
         std::vector<const ArgSpec*> opts;
         auto add = [&](const ArgSpec* a) {
@@ -238,7 +238,7 @@ private:
         return ParseExit{2, true, std::move(s)};
     }
 
-    std::string full_usage_of(const Level& l) const { return full_usage(*l.spec, l.usage_name, err_); }
+    std::string full_usage_of(const Level& l) const { return full_usage(*l.cmd, l.usage_name, err_); }
 
     Failure invalid_utf8() const {
         return {error_exit("invalid UTF-8 was detected in one or more arguments", {}, full_usage_of(levels_.back()))};
@@ -250,16 +250,16 @@ private:
     Failure unknown_long(std::string_view word) {
         Level& l = cur();
         std::vector<std::string> longs;
-        for (const auto& a : l.spec->args)
+        for (const auto& a : l.cmd->args)
             if (!a.long_name.empty()) longs.emplace_back(a.long_name);
         auto similar = similar_names(word.substr(2), longs);
         std::vector<std::string> tips;
         std::vector<const ArgSpec*> extra;
         if (!similar.empty()) {
-            for (const auto& a : l.spec->args)
+            for (const auto& a : l.cmd->args)
                 if (a.long_name == similar.back()) extra.push_back(&a);
             tips.push_back("a similar argument exists: '" + err_.valid("--" + similar.back()) + "'");
-        } else if (has_positionals(*l.spec)) {
+        } else if (has_positionals(*l.cmd)) {
             tips.push_back(pass_as_value_tip(word));
         }
         std::string usage = (l.used.empty() && extra.empty()) ? full_usage_of(l) : smart_usage(l, extra);
@@ -270,7 +270,7 @@ private:
     }
     Failure unknown_short(std::string_view flag, bool trailing) const {
         std::vector<std::string> tips;
-        if (!trailing && has_positionals(*levels_.back().spec)) tips.push_back(pass_as_value_tip(flag));
+        if (!trailing && has_positionals(*levels_.back().cmd)) tips.push_back(pass_as_value_tip(flag));
         return {error_exit("unexpected argument '" + err_.invalid(flag) + "' found", tips, full_usage_of(levels_.back()))};
     }
     Failure surplus(std::string_view word) const {
@@ -280,7 +280,7 @@ private:
         std::vector<std::string> tips;
         if (suggest) {
             std::vector<std::string> names;
-            for (const auto& sc : l.spec->subcommands) names.emplace_back(sc.name);
+            for (const auto& sc : l.cmd->subcommands) names.emplace_back(sc.name);
             auto similar = similar_names(word, names);
             if (similar.size() == 1) {
                 tips.push_back("a similar subcommand exists: '" + err_.valid(similar[0]) + "'");
@@ -316,9 +316,9 @@ private:
     }
     Failure missing_subcommand(const Level& l) const {
         std::string s = "'" + err_.invalid(l.usage_name) + "' requires a subcommand but one was not provided\n  [subcommands: ";
-        for (size_t i = 0; i < l.spec->subcommands.size(); ++i) {
+        for (size_t i = 0; i < l.cmd->subcommands.size(); ++i) {
             if (i) s += ", ";
-            s += err_.valid(l.spec->subcommands[i].name);
+            s += err_.valid(l.cmd->subcommands[i].name);
         }
         s += "]";
         return {error_exit(s, {}, full_usage_of(l))};
@@ -330,7 +330,7 @@ private:
 
     ParseExit help_exit(const Level& l, bool to_stderr) const {
         bool styled = to_stderr ? styling_.err : styling_.out;
-        return ParseExit{to_stderr ? 2 : 0, to_stderr, render_help(*l.spec, l.usage_name, styled)};
+        return ParseExit{to_stderr ? 2 : 0, to_stderr, render_help(*l.cmd, l.usage_name, styled)};
     }
 
 public:
@@ -338,12 +338,12 @@ public:
 
 private:
     const ArgSpec* find_long(std::string_view name) const {
-        for (const auto& a : levels_.back().spec->args)
+        for (const auto& a : levels_.back().cmd->args)
             if (!a.long_name.empty() && a.long_name == name) return &a;
         return nullptr;
     }
     const ArgSpec* find_short(char c) const {
-        for (const auto& a : levels_.back().spec->args)
+        for (const auto& a : levels_.back().cmd->args)
             if (a.short_name == c) return &a;
         return nullptr;
     }
@@ -378,7 +378,7 @@ private:
 
     void enter(const CommandSpec& sc) {
         Level l;
-        l.spec = &sc;
+        l.cmd = &sc;
         l.usage_name = cur().usage_name;
         l.usage_name += ' ';
         l.usage_name += sc.name;
@@ -386,11 +386,11 @@ private:
     }
 
     void check_level_complete(const Level& l, bool has_sub) const {
-        if (!has_sub && !l.spec->subcommands.empty() && l.spec->subcommand_required) throw missing_subcommand(l);
+        if (!has_sub && !l.cmd->subcommands.empty() && l.cmd->subcommand_required) throw missing_subcommand(l);
         std::vector<const ArgSpec*> missing;
-        for (const auto& a : l.spec->args)
+        for (const auto& a : l.cmd->args)
             if (a.required && !a.positional() && !l.values.count(a.id)) missing.push_back(&a);
-        for (const auto& a : l.spec->args)
+        for (const auto& a : l.cmd->args)
             if (a.required && a.positional() && !l.values.count(a.id)) missing.push_back(&a);
         if (!missing.empty()) throw missing_required(missing);
     }
@@ -398,14 +398,14 @@ private:
     ParseExit help_subcommand(const std::vector<std::string>& words, size_t from) {
         // `help` names the commands whose help to show, starting at the level that owns it.
         Level target = levels_[levels_.size() - 1];
-        const CommandSpec* c = target.spec;
+        const CommandSpec* c = target.cmd;
         std::string name = target.usage_name;
         for (size_t i = from; i < words.size(); ++i) {
             if (!is_valid_utf8(words[i])) throw invalid_utf8();
             const CommandSpec* sc = c->find_subcommand(words[i]);
             if (!sc) {
                 Level l;
-                l.spec = c;
+                l.cmd = c;
                 l.usage_name = name;
                 throw unrecognized_subcommand(words[i], false, l);
             }
@@ -486,7 +486,7 @@ std::string Parser::render_help(const CommandSpec& c, std::string_view usage_nam
 
 ParseOutcome Parser::run(const std::vector<std::string>& words) {
     Level top;
-    top.spec = &top_;
+    top.cmd = &top_;
     top.usage_name = bin_;
     levels_.push_back(std::move(top));
     try {
@@ -496,10 +496,10 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
         for (size_t i = 1; i < words.size(); ++i) {
             const std::string& w = words[i];
             if (!is_valid_utf8(w)) throw invalid_utf8();
-            const CommandSpec& spec = *cur().spec;
-            if (!trailing && !spec.subcommands.empty()) {
-                if (const CommandSpec* sc = spec.find_subcommand(w)) {
-                    if (sc->name == "help" && spec.help_subcommand) return help_subcommand(words, i + 1);
+            const CommandSpec& cmd = *cur().cmd;
+            if (!trailing && !cmd.subcommands.empty()) {
+                if (const CommandSpec* sc = cmd.find_subcommand(w)) {
+                    if (sc->name == "help" && cmd.help_subcommand) return help_subcommand(words, i + 1);
                     if (pending) throw value_required(*pending);
                     check_level_complete(cur(), true);
                     enter(*sc);
@@ -554,8 +554,8 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
                 continue;
             }
             // A positional word.
-            if (!spec.subcommands.empty()) {
-                if (trailing && spec.find_subcommand(w)) {
+            if (!cmd.subcommands.empty()) {
+                if (trailing && cmd.find_subcommand(w)) {
                     throw Failure{error_exit("unexpected argument '" + err_.invalid("--") + "' found",
                                              {"subcommand '" + err_.valid(w) + "' exists; to use it, remove the '" +
                                               err_.invalid("--") + "' before it"},
@@ -566,7 +566,7 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
             Level& l = cur();
             const ArgSpec* target = nullptr;
             size_t n = 0;
-            for (const auto& a : spec.args) {
+            for (const auto& a : cmd.args) {
                 if (!a.positional()) continue;
                 if (n == l.positional_index || (a.repeatable && n < l.positional_index)) {
                     target = &a;
@@ -604,7 +604,7 @@ Args Parser::build_args() const {
     for (const auto& l : levels_)
         if (auto v = opt_value(l, "config")) args.config = v;
     const Level& l = levels_.back();
-    std::string_view name = levels_.size() > 1 ? levels_[1].spec->name : std::string_view();
+    std::string_view name = levels_.size() > 1 ? levels_[1].cmd->name : std::string_view();
     if (name == "serve") {
         args.command = commands::Serve{static_cast<std::uint16_t>(int_value(l, "port", 8080)), opt_value(l, "db_path")};
     } else if (name == "insert") {
@@ -625,7 +625,7 @@ Args Parser::build_args() const {
         args.command = r;
     } else if (name == "import") {
         commands::ImportCommand ic;
-        std::string_view kind = l.spec->name;
+        std::string_view kind = l.cmd->name;
         ic.kind = kind == "history" ? commands::ImportKind::History
                   : kind == "all"   ? commands::ImportKind::All
                                     : commands::ImportKind::Bookmarks;
@@ -671,8 +671,8 @@ std::string program_name(std::string_view argv0) {
 }
 
 const CommandSpec& cli() {
-    static const CommandSpec spec = build_cli();
-    return spec;
+    static const CommandSpec cmd = build_cli();
+    return cmd;
 }
 
 }  // namespace
