@@ -171,26 +171,10 @@ class Bookmarks(harness.TestCase):
         self.assertNotIn("\x1b", o)
 
     def test_colour_on_a_terminal(self):
-        import pty
         self.tw("insert", "T", "http://localhost/")
 
         def on_pty(env):
-            master, slave = pty.openpty()
-            p = subprocess.Popen([harness.BIN, "list", "--db-path", self.db], env=self.home.env(**env),
-                                 stdout=slave, stderr=slave, cwd=self.home.home)
-            os.close(slave)
-            out = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            os.close(master)
-            p.wait(timeout=30)
-            return out.decode()
+            return harness.run_pty(["list", "--db-path", self.db], self.home, env=env, stdin_tty=False)[1]
 
         base = {"NO_COLOR": None, "CLICOLOR": None, "CLICOLOR_FORCE": None, "TERM": "dumb"}
         self.assertIn("\x1b[1;36m#1", on_pty(base))

@@ -3,8 +3,6 @@ with its standard output, standard error and exit status; the styling of help
 and errors only on a colour terminal; the traces start-up leaves."""
 
 import os
-import pty
-import select
 import subprocess
 import sys
 import tempfile
@@ -25,26 +23,8 @@ def run_bytes(args, home, env=None, cwd=None, preexec_fn=None):
 
 def run_pty(args, home, env=None):
     """Runs with stdout and stderr on one pseudo-terminal; returns (status, output)."""
-    master, slave = pty.openpty()
-    e = home.env(**(env or {}))
-    p = subprocess.Popen([harness.BIN] + list(args), env=e, stdin=subprocess.DEVNULL, stdout=slave,
-                         stderr=slave, cwd=home.home)
-    os.close(slave)
-    out = b""
-    while True:
-        r, _, _ = select.select([master], [], [], 10)
-        if not r:
-            break
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
-    status = p.wait(timeout=30)
-    return status, out.decode("utf-8", "replace").replace("\r\n", "\n")
+    status, out = harness.run_pty(args, home, env=env, stdin_tty=False)
+    return status, out.replace("\r\n", "\n")
 
 
 class Endings(harness.TestCase):

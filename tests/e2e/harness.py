@@ -3,6 +3,8 @@ HOME, and fake HTTP servers on loopback that record every request."""
 
 import http.server
 import os
+import pty
+import select
 import shutil
 import signal
 import socket
@@ -64,6 +66,50 @@ def run(args, home, env=None, input=None, timeout=60, cwd=None):
                        timeout=timeout, cwd=cwd or home.home)
     return (p.returncode, p.stdout.decode("utf-8", "replace"),
             p.stderr.decode("utf-8", "replace"))
+
+
+def run_pty(args, home, env=None, answer=None, prompt=b"or 'all': ", timeout=30, stdin_tty=True):
+    """Runs the binary with stdout and stderr (and stdin, unless stdin_tty is
+    false) on one pseudo-terminal. When answer is given it is typed, with a line
+    end, once prompt has appeared. Returns (status, everything written, as text
+    with the terminal's \r\n line ends)."""
+    master, slave = pty.openpty()
+    e = home.env(**(env or {}))
+    p = subprocess.Popen([BIN] + list(args), env=e, stdin=slave if stdin_tty else subprocess.DEVNULL,
+                         stdout=slave, stderr=slave, cwd=home.home)
+    os.close(slave)
+    out = b""
+    sent = answer is None
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            break
+        if not sent and prompt in out:
+            os.write(master, answer.encode() + b"\n")
+            sent = True
+    os.close(master)
+    status = p.wait(timeout=30)
+    return status, out.decode("utf-8", "replace")
+
+
+def wait_for(pred, timeout=10.0, step=0.02):
+    """Polls pred until it gives a true value or the time is up; returns its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):

@@ -2,8 +2,6 @@
 
 import json
 import os
-import pty
-import select
 import shutil
 import signal
 import sqlite3
@@ -48,33 +46,6 @@ def rows(db_path):
         return db.execute("SELECT title, url, source, content FROM bookmarks ORDER BY rowid").fetchall()
     finally:
         db.close()
-
-
-def run_pty(args, env, answer, timeout=30):
-    """Runs the binary on a pseudo-terminal (stdin, stdout and stderr); types the
-    answer after the prompt; returns (status, everything written)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(harness.BIN, [harness.BIN] + args, env)
-    out = b""
-    sent = answer is None
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        if not sent and b"or 'all': " in out:
-            os.write(fd, answer.encode() + b"\n")
-            sent = True
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
 
 
 class Import(harness.TestCase):
@@ -135,8 +106,8 @@ class Import(harness.TestCase):
         make_places(os.path.join(profile, "places.sqlite"),
                     bookmarks=[("http://127.0.0.1:9/a", "a"), ("http://127.0.0.1:9/a#x", "dup"),
                                ("::", "invalid")])
-        s, out = run_pty(["--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
-                         self.home.env(), None)
+        s, out = harness.run_pty(["--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
+                                 self.home)
         self.assertEqual(s, 0, out)
         self.assertIn("✔ 1 imported, ✘ 1 skipped, ⚠ 1 invalid", out)
         self.assertIn("[00:00:0", out)
@@ -186,9 +157,8 @@ class Import(harness.TestCase):
             with self.subTest(answer=answer):
                 if os.path.exists(self.db):
                     os.remove(self.db)
-                env = self.home.env(NO_COLOR="1")
-                s, out = run_pty(["--config", cfg, "import", "bookmarks", "firefox", "--db-path", self.db],
-                                 env, answer)
+                s, out = harness.run_pty(["--config", cfg, "import", "bookmarks", "firefox", "--db-path",
+                                          self.db], self.home, answer=answer)
                 self.assertEqual(s, status, out)
                 self.assertIn("Found 4 Firefox profiles:\r\n  1. \"", out)
                 self.assertIn("\r\n\r\nEnter numbers (comma-separated) or 'all': ", out)

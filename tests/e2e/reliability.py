@@ -155,10 +155,4 @@ def run_wrk(port, seconds, connections=200, threads=4):
 
 
 def wait_until(pred, timeout, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
+    return harness.wait_for(pred, timeout, step)

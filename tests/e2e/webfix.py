@@ -128,14 +128,7 @@ def messages(serve):
     return [m for _, m in log_messages(serve)]
 
 
-def wait_for(pred, timeout=10.0, step=0.02):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
+wait_for = harness.wait_for
 
 
 def wait_log(serve, pattern, timeout=10.0):
