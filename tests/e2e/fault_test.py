@@ -332,7 +332,7 @@ class FullDisk(harness.TestCase):
         second = os.path.join(self.home.root, "second")
         os.makedirs(second)
         con = sqlite3.connect(os.path.join(second, "places.sqlite"))
-        con.executescript(R.GECKO_SCHEMA)
+        con.executescript(harness.GECKO_SCHEMA)
         more = [f"http://127.0.0.1:{dead}/more/{i}" for i in range(20000)]
         con.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
                         ((i + 1, u, f"More tea {i}", i + 1) for i, u in enumerate(more)))

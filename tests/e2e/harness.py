@@ -20,6 +20,16 @@ SOURCE_DIR = os.environ.get("TW_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+# The tables of a Firefox or Zen places.sqlite that the importers read.
+GECKO_SCHEMA = """
+CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
+  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
+CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
+  title LONGVARCHAR, dateAdded INTEGER);
+CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
+"""
+
+
 class Home:
     """A temporary HOME with XDG directories under it; removed on close."""
 

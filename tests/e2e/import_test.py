@@ -12,20 +12,11 @@ import unittest
 
 import harness
 
-GECKO_SCHEMA = """
-CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
-  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
-CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
-  title LONGVARCHAR, dateAdded INTEGER);
-CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
-"""
-
-
 def make_places(path, bookmarks=(), history=()):
     """bookmarks: (url, title); history: (url, title, visits)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     db = sqlite3.connect(path)
-    db.executescript(GECKO_SCHEMA)
+    db.executescript(harness.GECKO_SCHEMA)
     pid = 0
     for url, title in bookmarks:
         pid += 1
@@ -171,7 +162,7 @@ class Import(harness.TestCase):
         profile = os.path.join(self.home.home, ".zen/big")
         os.makedirs(profile)
         db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
-        db.executescript(GECKO_SCHEMA)
+        db.executescript(harness.GECKO_SCHEMA)
         n = 300000
         db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, NULL)",
                        ((i, f"http://127.0.0.1:9/page/{i}", f"page {i}") for i in range(1, n + 1)))

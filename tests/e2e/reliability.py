@@ -13,15 +13,6 @@ import urllib.parse
 
 import harness
 
-GECKO_SCHEMA = """
-CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
-  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
-CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
-  title LONGVARCHAR, dateAdded INTEGER);
-CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
-"""
-
-
 def closed_port():
     """A loopback port on which nothing listens: page fetches to it fail at once."""
     return harness.free_port()
@@ -38,7 +29,7 @@ def make_firefox_profile(home, n, port):
     os.makedirs(profile, exist_ok=True)
     urls = history_urls(n, port)
     db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
-    db.executescript(GECKO_SCHEMA)
+    db.executescript(harness.GECKO_SCHEMA)
     db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
                    ((i + 1, u, f'Loop tea page {i} <b>"&', (i + 1) * 1000000) for i, u in enumerate(urls)))
     db.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)",
