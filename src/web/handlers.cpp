@@ -41,12 +41,17 @@ std::shared_ptr<const Templates> load_templates() {
 
 std::shared_ptr<const AppData> build_app(const AppData& shared) { return std::make_shared<const AppData>(shared); }
 
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
-    auto lower_eq = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return (x >= 'A' && x <= 'Z' ? char(x + 32) : x) == y;
-               });
-    };
     auto port_ok = [](std::string_view p) {
         return std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
@@ -63,7 +68,29 @@ bool is_loopback_host(std::string_view host) {
         if (!port_ok(host.substr(colon + 1))) return false;
         name = host.substr(0, colon);
     }
-    return lower_eq(name, "localhost") || name == "127.0.0.1";
+    return ascii_iequal(name, "localhost") || name == "127.0.0.1";
+}
+
+// "same-site" is refused as well: a page on any other port of this machine is
+// same-site, and such a page may be anyone's.
+bool is_cross_site(const Request& req) {
+    if (req.fetch_site && *req.fetch_site != "same-origin" && *req.fetch_site != "none") return true;
+    if (!req.origin) return false;
+    constexpr std::string_view scheme = "http://";
+    const std::string_view origin = *req.origin;
+    if (!req.host || origin.size() <= scheme.size() || !ascii_iequal(origin.substr(0, scheme.size()), scheme)) {
+        return true;
+    }
+    // Host and port, the port 80 when absent ("[::1]" holds colons of its own).
+    auto split = [](std::string_view a) -> std::pair<std::string_view, std::string_view> {
+        const std::size_t colon = a.rfind(':');
+        if (colon == std::string_view::npos || a.find(']', colon) != std::string_view::npos) return {a, "80"};
+        const std::string_view port = a.substr(colon + 1);
+        return {a.substr(0, colon), port.empty() ? std::string_view("80") : port};
+    };
+    const auto [origin_host, origin_port] = split(origin.substr(scheme.size()));
+    const auto [host, port] = split(*req.host);
+    return !ascii_iequal(origin_host, host) || origin_port != port;
 }
 
 namespace {
@@ -365,14 +392,15 @@ using Handler = awaitable<Reply> (*)(const AppData&, const Request&);
 struct Route {
     RouteInfo info;
     Handler handler;
+    bool searches = false;  // runs a search: refused to other sites
 };
 
 const std::vector<Route>& routes() {
     static const std::vector<Route> table = {
         {{"/", "index"}, &index},
-        {{"/search", "search"}, &search},
-        {{"/api/search", "api_search"}, &api_search},
-        {{"/api/search/stream", "search_stream"}, &search_stream},
+        {{"/search", "search"}, &search, true},
+        {{"/api/search", "api_search"}, &api_search, true},
+        {{"/api/search/stream", "search_stream"}, &search_stream, true},
         {{"/opensearch.xml", "opensearch"}, &opensearch},
     };
     return table;
@@ -394,6 +422,7 @@ awaitable<Reply> handle_request(const AppData& app, const Request& request) {
     for (const auto& route : routes()) {
         if (route.info.path == path) {
             if (request.method != "GET") break;
+            if (route.searches && is_cross_site(request)) co_return empty_reply(403);
             co_return co_await route.handler(app, request);
         }
     }

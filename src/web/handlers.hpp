@@ -22,12 +22,16 @@ struct Request {
     std::string_view method;                   // "GET", "HEAD", ...
     std::string_view target;                   // path and query string as received
     std::optional<std::string_view> user_agent;  // value of the first User-Agent header
+    // Host, Origin and Sec-Fetch-Site: absent, the one value, or empty when repeated.
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> fetch_site;
 };
 
 struct Reply {
     unsigned status = 200;
     std::string content_type;                  // no Content-Type header when empty
-    std::string location;                      // Location header when not empty
+    std::optional<std::string> location;       // Location header when set (an empty value included)
     std::string body;
     std::shared_ptr<BodyStream> stream;        // when set: a chunked body read piece by piece
 };
@@ -64,5 +68,11 @@ const std::vector<RouteInfo>& route_table();
 // Host-header check for a server that listens only on loopback addresses: true
 // for "localhost", "127.0.0.1" and "[::1]" (any case, optional ":port").
 bool is_loopback_host(std::string_view host);
+
+// True for a request that another site's page sent (a link, a form, an <img>, a
+// script): Sec-Fetch-Site other than "same-origin" or "none", or an Origin that
+// is not this server's own ("http://" and the Host header). A request with
+// neither header (not from a browser) is not cross-site.
+bool is_cross_site(const Request& request);
 
 }  // namespace tarnwick::web

@@ -59,6 +59,14 @@ constexpr std::uint64_t kBodyLimit = 256 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// On every reply: no other site may frame the pages or embed the replies, and
+// no browser second-guesses a content type.
+constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+};
+
 const boost::system::error_category& http_error_category() {
     static const auto& cat = http::make_error_code(http::error::bad_target).category();
     return cat;
@@ -122,6 +130,87 @@ Result<std::vector<BoundListener>> bind_all(const std::string& host, std::uint16
     if (out.empty()) return make_error(last_error.value_or("Could not bind to address"));
     return out;
 }
+
+// The request parser: Beast's message parser plus the checks of a strict
+// HTTP/1.1 server, made while the head is parsed and before any body is read.
+// Refused: a folded header line (Beast unfolds it silently, so the raw line is
+// looked at), a transfer coding other than one final "chunked" (501 for a coding
+// we do not know), and a request without exactly one Host header (HTTP/1.0 may
+// omit it). The body is read and dropped: no route takes one.
+class RequestParser : public http::basic_parser<true> {
+public:
+    http::request<http::empty_body>& get() { return message_; }
+    // The status of the refusal when parsing failed: 501 or 400.
+    unsigned refusal() const { return refusal_; }
+
+private:
+    void refuse(unsigned status, boost::system::error_code& ec) {
+        refusal_ = status;
+        ec = http::error::bad_value;
+    }
+
+    void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                         boost::system::error_code&) override {
+        message_.target(target);
+        if (method != http::verb::unknown) {
+            message_.method(method);
+        } else {
+            message_.method_string(method_str);
+        }
+        message_.version(static_cast<unsigned>(version));
+    }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       boost::system::error_code& ec) override {
+        // `name_string` points into the received head. The parser has seen at
+        // least one byte past the line's CRLF: a space or tab there is obs-fold.
+        const char* p = name_string.data() + name_string.size();
+        while (*p != '\r') ++p;
+        if (p[2] == ' ' || p[2] == '\t') return refuse(400, ec);
+        if (name == http::field::host) ++hosts_;
+        if (name == http::field::transfer_encoding) {
+            if (codings_) {
+                codings_->push_back(',');
+            } else {
+                codings_.emplace();
+            }
+            codings_->append(value.data(), value.size());
+        }
+        message_.insert(name, name_string, value);
+    }
+
+    void on_header_impl(boost::system::error_code& ec) override {
+        if (hosts_ > 1 || (hosts_ == 0 && message_.version() >= 11)) return refuse(400, ec);
+        if (!codings_) return;
+        std::size_t n = 0;
+        std::string_view rest = *codings_;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (!beast::iequals(coding, "chunked")) return refuse(501, ec);
+            ++n;
+        }
+        if (n != 1) refuse(400, ec);  // "chunked" twice, or no coding at all
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    http::request<http::empty_body> message_;
+    std::optional<std::string> codings_;  // every Transfer-Encoding line, joined
+    unsigned hosts_ = 0;
+    unsigned refusal_ = 400;
+};
 
 class Worker;
 
@@ -249,10 +338,20 @@ private:
         }
     }
 
-    static bool head_ok_for_loopback(const http::request<http::string_body>& req) {
+    static bool head_ok_for_loopback(const http::request<http::empty_body>& req) {
         auto it = req.find(http::field::host);
         if (it == req.end()) return true;
         return is_loopback_host(it->value());
+    }
+
+    // The value of a header that should come once; a repeated one gives the empty
+    // text, which no check accepts.
+    template <typename Name>
+    static std::optional<std::string_view> single_value(const http::request<http::empty_body>& req, Name name) {
+        auto [first, last] = req.equal_range(name);
+        if (first == last) return std::nullopt;
+        if (std::next(first) != last) return std::string_view{};
+        return std::string_view(first->value().data(), first->value().size());
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AppData> app) {
@@ -268,7 +367,7 @@ private:
         beast::flat_buffer buffer;
         bool first = true;
         for (;;) {
-            http::request_parser<http::string_body> parser;
+            RequestParser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(kBodyLimit);
 
@@ -287,7 +386,7 @@ private:
                     co_await write_simple(sock, http::status::request_timeout);
                 } else if (ec.category() == http_error_category() && ec != http::error::end_of_stream &&
                            ec != http::error::partial_message) {
-                    co_await write_simple(sock, http::status::bad_request);
+                    co_await write_simple(sock, static_cast<http::status>(parser.refusal()));
                 }
                 break;
             }
@@ -305,6 +404,9 @@ private:
                 r.target = std::string_view(req.target().data(), req.target().size());
                 auto ua = req.find(http::field::user_agent);
                 if (ua != req.end()) r.user_agent = std::string_view(ua->value().data(), ua->value().size());
+                r.host = single_value(req, http::field::host);
+                r.origin = single_value(req, http::field::origin);
+                r.fetch_site = single_value(req, "Sec-Fetch-Site");
                 try {
                     reply = co_await handle_request(*app, r);
                 } catch (const std::exception& e) {
@@ -330,17 +432,18 @@ private:
 
     // The status line and headers of a reply with a known length, in one string.
     static std::string reply_head(unsigned status, unsigned version, bool keep, std::string_view content_type,
-                                  std::string_view location, std::size_t length) {
+                                  const std::optional<std::string>& location, std::size_t length) {
         const auto reason = http::obsolete_reason(static_cast<http::status>(status));
         std::string head;
-        head.reserve(96 + content_type.size() + location.size());
+        head.reserve(256 + content_type.size() + (location ? location->size() : 0));
         head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
         head.append(fmt::format_int(status).c_str());
         head.push_back(' ');
         head.append(reason.data(), reason.size());
         head.append("\r\n");
         if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
-        if (!location.empty()) head.append("Location: ").append(location).append("\r\n");
+        if (location) head.append("Location: ").append(*location).append("\r\n");
+        for (const auto& [name, value] : kSecurityHeaders) head.append(name).append(": ").append(value).append("\r\n");
         head.append("Content-Length: ").append(fmt::format_int(length).c_str()).append("\r\n");
         if (version >= 11 && !keep) head.append("Connection: close\r\n");
         if (version < 11 && keep) head.append("Connection: keep-alive\r\n");
@@ -360,6 +463,7 @@ private:
         const bool chunked = version >= 11;
         http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
         if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
         res.keep_alive(chunked && keep);
         if (chunked) res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};

@@ -236,6 +236,71 @@ class SearchPageTest(ServeCase):
         self.assertNotIn("set-cookie", r.headers)
 
 
+SECURITY_HEADERS = {"content-security-policy": "frame-ancestors 'none'", "x-content-type-options": "nosniff",
+                    "cross-origin-resource-policy": "same-origin"}
+
+
+class BrowserBoundaryTest(ServeCase):
+    def test_other_sites_cannot_start_a_search(self):
+        engine = self.fake({"/a": html_route(LINKS_A)})
+        s = self.start(engines=generic_engine("Engine A", engine.base, "/a"))
+        own = f"http://127.0.0.1:{s.port}"
+        cases = (({}, 200), ({"Sec-Fetch-Site": "none"}, 200), ({"Sec-Fetch-Site": "same-origin", "Origin": own}, 200),
+                 ({"Sec-Fetch-Site": "cross-site"}, 403), ({"Sec-Fetch-Site": "same-site"}, 403),
+                 ({"Origin": "http://evil.example"}, 403), ({"Origin": f"http://localhost:{s.port}"}, 403),
+                 ({"Origin": "null", "Sec-Fetch-Site": "none"}, 403))
+        for path in ("/search?q=tea", "/api/search?q=tea", "/api/search/stream?q=tea"):
+            for headers, status in cases:
+                with self.subTest(path=path, headers=headers):
+                    r = request(s.port, path, headers=headers)
+                    self.assertEqual(r.status, status)
+                    if status == 403:
+                        self.assertEqual(r.body, b"")
+        served = len([1 for _, status in cases if status == 200])
+        self.assertEqual(len(engine.requests), 3 * served)  # a refused search asks no engine
+        self.assertEqual(len([m for m in messages(s) if m.startswith("search request")]), served)
+        # The pages that start no work are served to anyone.
+        for path in ("/", "/opensearch.xml"):
+            r = request(s.port, path, headers={"Sec-Fetch-Site": "cross-site", "Origin": "http://evil.example"})
+            self.assertEqual(r.status, 200)
+
+    def test_every_reply_forbids_framing_and_sniffing(self):
+        s = self.start(bangs='[[bangs]]\ntrigger = "e"\nurl = ""\nname = "Empty"\n')
+        for path, headers, status in (("/", {}, 200), ("/search?q=tea&js=true", {}, 200),
+                                      ("/api/search?q=tea", {}, 200), ("/api/search/stream?q=tea", {}, 200),
+                                      ("/opensearch.xml", {}, 200), ("/nowhere", {}, 404),
+                                      ("/search?q=a&q=b", {}, 400), ("/", {"Host": "evil.test"}, 403),
+                                      ("/search?q=%21e%20tea", {}, 302)):
+            with self.subTest(path=path, headers=headers):
+                r = request(s.port, path, headers=headers)
+                self.assertEqual(r.status, status)
+                self.assertEqual({k: r.headers.get(k) for k in SECURITY_HEADERS}, SECURITY_HEADERS)
+        # A bang with an empty URL still names its (empty) target.
+        self.assertEqual(r.headers.get("location"), "")
+
+    def test_strict_request_framing(self):
+        s = self.start()
+        tail = b"GET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        head = b"GET /search?q=tea&js=true HTTP/1.1\r\nHost: localhost\r\n"
+        for name, payload, statuses in (
+                ("unknown coding", head + b"Transfer-Encoding: xchunked\r\n\r\n" + tail, [b"501"]),
+                ("coding before chunked", head + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + tail, [b"501"]),
+                ("coding on its own line", head + b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"0\r\n\r\n" + tail, [b"501"]),
+                ("chunked twice", head + b"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + tail, [b"400"]),
+                ("folded line", head + b"X-A: one\r\n two\r\n\r\n" + tail, [b"400"]),
+                ("folded after an empty line", head + b"X-A:\r\n\ttwo\r\n\r\n" + tail, [b"400"]),
+                ("no Host", b"GET / HTTP/1.1\r\n\r\n" + tail, [b"400"]),
+                ("two Hosts", head + b"Host: localhost\r\n\r\n" + tail, [b"400"]),
+                ("two Sec-Fetch-Site", head + b"Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n\r\n" + tail,
+                 [b"403", b"200"]),
+                ("chunked", head + b"Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + tail, [b"200", b"200"]),
+                ("HTTP/1.0 without Host", b"GET / HTTP/1.0\r\n\r\n", [b"200"])):
+            with self.subTest(name):
+                reply = raw_exchange(s.port, payload)
+                self.assertEqual(re.findall(rb"HTTP/1\.[01] (\d{3}) ", reply), statuses, reply[:300])
+
+
 class ConnectionTest(ServeCase):
     def test_slow_head_gets_408_and_idle_keep_alive_closes(self):
         s = self.start()

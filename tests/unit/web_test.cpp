@@ -174,6 +174,46 @@ TEST(WebHost, LoopbackNames) {
     }
 }
 
+TEST(WebCrossSite, OnlyThisServersOwnPagesAndNonBrowserClients) {
+    struct Case {
+        std::optional<std::string_view> fetch_site, origin, host;
+        bool cross;
+    };
+    const std::optional<std::string_view> none;
+    const Case cases[] = {
+        {none, none, "127.0.0.1:8080", false},  // curl, scripts
+        {none, none, none, false},
+        {"none", none, "localhost:8080", false},         // the address bar, a bookmark
+        {"same-origin", none, "localhost:8080", false},  // the page's own form and stream
+        {"same-origin", "http://localhost:8080", "LocalHost:8080", false},
+        {none, "http://127.0.0.1", "127.0.0.1:80", false},
+        {none, "HTTP://[::1]:8080", "[::1]:8080", false},
+        {"cross-site", none, "localhost:8080", true},
+        {"same-site", none, "localhost:8080", true},  // another port of this machine
+        {"Same-Origin", none, "localhost:8080", true},
+        {"", none, "localhost:8080", true},  // the header repeated
+        {none, "http://evil.example", "localhost:8080", true},
+        {"none", "http://evil.example", "localhost:8080", true},
+        {none, "null", "localhost:8080", true},
+        {none, "", "localhost:8080", true},
+        {none, "http://localhost:8080", "127.0.0.1:8080", true},
+        {none, "http://localhost:8081", "localhost:8080", true},
+        {none, "http://localhost", "localhost:8080", true},
+        {none, "https://localhost:8080", "localhost:8080", true},
+        {none, "http://localhost:8080/", "localhost:8080", true},
+        {none, "http://[::1]", "[::1]:8080", true},
+        {none, "http://localhost:8080", none, true},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        r.fetch_site = c.fetch_site;
+        r.origin = c.origin;
+        r.host = c.host;
+        EXPECT_EQ(is_cross_site(r), c.cross) << c.fetch_site.value_or("-") << " " << c.origin.value_or("-") << " "
+                                             << c.host.value_or("-");
+    }
+}
+
 TEST(WebRoutes, TableOrder) {
     std::vector<std::string> names, paths;
     for (const auto& r : route_table()) {
