@@ -54,6 +54,7 @@ function createDatabase(file, base) {
 // Fake engines: a SearXNG instance answering at once and a slow scraped page.
 function startFakeEngines() {
   const requests = [];
+  const hostile = { target: '' };  // the tarnwick address that /hostile drives
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
     requests.push({ path: u.pathname, query: u.search, agent: req.headers['user-agent'] });
@@ -72,6 +73,16 @@ function startFakeEngines() {
         res.end(`<html><body><div id="results"><a href="${base}/page/g1">Generic first</a>` +
           `<a href="${base}/page/g2">Generic second</a></div></body></html>`);
       }, 400);
+    } else if (u.pathname === '/hostile') {
+      // Another site's page: frames the start page and starts two searches.
+      const t = hostile.target;
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!DOCTYPE html><title>hostile</title><iframe src="${t}/"></iframe><script>
+        const img = new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = '${t}/search?q=crosssite'; });
+        const api = fetch('${t}/api/search?q=crosssite', { mode: 'no-cors' }).catch(() => null);
+        const framed = new Promise((r) => { document.querySelector('iframe').onload = r; });
+        Promise.all([img, api, framed]).then(() => { document.title = 'sent'; });
+      </script>`);
     } else if (u.pathname === '/wiki' || u.pathname.startsWith('/page/')) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(`<!DOCTYPE html><title>fake ${u.pathname}</title><p>landed</p>`);
@@ -81,7 +92,7 @@ function startFakeEngines() {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    server, requests, base: `http://127.0.0.1:${server.address().port}`,
+    server, requests, hostile, base: `http://127.0.0.1:${server.address().port}`,
   })));
 }
 
@@ -179,6 +190,7 @@ try {
     '[[engines]]', 'type = "generic"', 'name = "Slowpoke"', `url = "${fake.base}/generic?q={}"`,
     'selector = "#results"', 'shortcode = "slow"', '',
     '[[bangs]]', 'trigger = "w"', `url = "${fake.base}/wiki?search={}"`, 'name = "Wiki"', '',
+    '[[bangs]]', 'trigger = "js"', 'url = "javascript:void(document.title=\'pwned {}\')"', 'name = "Script"', '',
   ].join('\n'));
 
   const port = await freePort();
@@ -521,6 +533,46 @@ try {
     assert.equal(await page.evaluate(() => history.length), before + 1);
     await page.goBack();
     await page.waitForURL(`${site}/`);
+  });
+
+  await check('a javascript: bang does not run in the page', async () => {
+    if (!streamOk) return;
+    const p = await context.newPage();
+    // Note each "bang" event before the page's own listener sees it.
+    await p.addInitScript(() => {
+      const Native = window.EventSource;
+      window.bangs = 0;
+      window.EventSource = class extends Native {
+        constructor(...args) { super(...args); this.addEventListener('bang', () => { window.bangs++; }); }
+      };
+    });
+    await p.goto(`${site}/`);
+    await p.fill('input[name="q"]', '!js x');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => window.bangs === 1);
+    // A script target would have run by the time a further search is shown.
+    await p.fill('input[name="q"]', 'tea');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((want) => document.getElementById('live-meta').textContent === want,
+      `Page 1 of 3 - ${TEA_ROWS} results for "tea"`);
+    assert.equal(await p.title(), 'Bookmark Search');
+    assert.equal(new URL(p.url()).origin, site);
+    await p.close();
+  });
+
+  await check('another site can neither frame the page nor start a search', async () => {
+    const p = await context.newPage();
+    fake.hostile.target = site;
+    fake.requests.length = 0;
+    // localhost and 127.0.0.1 are different sites.
+    await p.goto(`${fake.base.replace('127.0.0.1', 'localhost')}/hostile`);
+    await p.waitForFunction(() => document.title === 'sent');
+    const frame = p.frames().find((f) => f !== p.mainFrame());
+    assert.ok(frame, 'the iframe exists');
+    assert.equal(await frame.$('input[name="q"]'), null, `framed: ${frame.url()}`);
+    assert.ok(!serve.output().includes('crosssite'), 'a search ran');
+    assert.deepEqual(fake.requests.filter((r) => r.query.includes('crosssite')), []);
+    await p.close();
   });
 
   const log = serve.output();
