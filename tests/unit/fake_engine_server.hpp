@@ -98,8 +98,14 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    // Replies fully written (the client kept the connection until the end).
-    int replies_sent() const { return replies_sent_.load(); }
+    // Replies fully written (the client kept the connection until the end),
+    // counted once every connection accepted so far is done with (up to a
+    // minute): a client may see the whole reply before the count is taken.
+    int replies_sent() const {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::minutes(1), [this] { return open_connections_ == 0; });
+        return replies_sent_.load();
+    }
 
     // Held replies go out once open_gate() was called or once `requests` requests
     // have arrived, whichever comes first.
@@ -141,7 +147,15 @@ private:
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
             std::lock_guard lock(mutex_);
-            workers_.emplace_back([this, fd] { serve(fd); });
+            ++open_connections_;
+            workers_.emplace_back([this, fd] {
+                serve(fd);
+                {
+                    std::lock_guard done(mutex_);
+                    --open_connections_;
+                }
+                wake_.notify_all();
+            });
         }
     }
 
@@ -232,13 +246,14 @@ private:
     int port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::vector<RecordedRequest> requests_;
     std::atomic<int> replies_sent_{0};
     std::size_t gate_after_ = std::numeric_limits<std::size_t>::max();
     std::atomic<int> gate_timeouts_{0};
+    int open_connections_ = 0;
 };
 
 // Runs one coroutine to its end on a fresh io_context (and everything it spawned).
