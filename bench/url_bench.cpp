@@ -126,6 +126,20 @@ void BM_curl_url_set_fresh_handle(benchmark::State& state) {
 }
 BENCHMARK(BM_curl_url_set_fresh_handle)->Unit(benchmark::kMillisecond);
 
+// One long hostile URL ("a/../../" repeated up to a megabyte): the fitted
+// complexity shows the growth, the times the figure for a megabyte.
+void BM_tarnwick_parse_long_url(benchmark::State& state) {
+    std::string u = "http://example.com/";
+    while (u.size() < static_cast<std::size_t>(state.range(0))) u += "a/../../";
+    for (auto _ : state) {
+        auto r = tarnwick::parse_url(u);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * u.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_tarnwick_parse_long_url)->RangeMultiplier(8)->Range(1 << 14, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

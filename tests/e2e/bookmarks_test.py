@@ -97,7 +97,7 @@ class Bookmarks(harness.TestCase):
 
     def test_fetch_failure_and_tagging_warning_order(self):
         # Nothing listens on this port: the page fetch fails.
-        url = f"http://127.0.0.1:{harness.free_port()}/gone"
+        url = f"http://127.0.0.1:{harness.closed_port()}/gone"
         self.fetching_config("[tagging]\nenabled = true\n")
         st, out = self.tw("insert", "T", url, merged=True)
         self.assertEqual(st, 0)

@@ -1,6 +1,8 @@
 """Shared helpers of the end-to-end tests: run the real binary in a temporary
 HOME, and fake HTTP servers on loopback that record every request."""
 
+import atexit
+import errno
 import http.server
 import os
 import pty
@@ -111,7 +113,7 @@ def run_pty(args, home, env=None, answer=None, prompt=b"or 'all': ", timeout=30,
     return status, out.decode("utf-8", "replace")
 
 
-def wait_for(pred, timeout=10.0, step=0.02):
+def wait_for(pred, timeout=60.0, step=0.02):
     """Polls pred until it gives a true value or the time is up; returns its last value."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -123,9 +125,37 @@ def wait_for(pred, timeout=10.0, step=0.02):
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port free on host and, for 127.0.0.1, on [::1] too (serve listens on
+    both). It is released again: whoever binds it may find it taken by then
+    (Serve starts again on another one)."""
+    while True:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((host, 0))
+            port = s.getsockname()[1]
+            if host != "127.0.0.1":
+                return port
+            try:
+                with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as v6:
+                    v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    v6.bind(("::1", port))
+                return port
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    continue
+                return port  # no IPv6 loopback
+
+
+_reserved = []
+atexit.register(lambda: [s.close() for s in _reserved])
+
+
+def closed_port():
+    """A loopback port on which nothing listens, kept bound (without listening)
+    until the process ends, so that no other test's server can take it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 class FakeServer:
@@ -188,31 +218,43 @@ class Serve:
     """`tarnwick serve` running in the background; output collected."""
 
     def __init__(self, home, args=(), env=None, port=None, wait=True):
-        self.port = port or free_port()
         self.home = home
-        e = home.env(**(env or {}))
-        self.proc = subprocess.Popen([BIN] + list(args) + ["serve", "--port", str(self.port)],
-                                     env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     cwd=home.home)
+        self._argv = [BIN] + list(args) + ["serve", "--port"]
+        self._env = home.env(**(env or {}))
+        self._own_port = port is None  # picked here: another one is tried when it was taken meanwhile
+        self._start(port or free_port())
+        if wait:
+            self.wait_ready()
+
+    def _start(self, port):
+        self.port = port
+        self.proc = subprocess.Popen(self._argv + [str(port)], env=self._env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=self.home.home)
         self.out = []
         self.err = []
         self._t1 = threading.Thread(target=self._pump, args=(self.proc.stdout, self.out), daemon=True)
         self._t2 = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True)
         self._t1.start()
         self._t2.start()
-        if wait:
-            self.wait_ready()
 
     @staticmethod
     def _pump(stream, sink):
         for line in iter(stream.readline, b""):
             sink.append(line.decode("utf-8", "replace"))
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=120):
         deadline = time.time() + timeout
+        restarts = 0
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("serve exited: " + "".join(self.out + self.err))
+                self._t1.join(timeout=10)
+                self._t2.join(timeout=10)
+                output = "".join(self.out + self.err)
+                if self._own_port and "Address already in use" in output and restarts < 5:
+                    restarts += 1
+                    self._start(free_port())
+                    continue
+                raise RuntimeError("serve exited: " + output)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return
@@ -237,8 +279,8 @@ class Serve:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self._t1.join(timeout=2)
-        self._t2.join(timeout=2)
+        self._t1.join(timeout=30)  # the whole output is read before anyone looks at it
+        self._t2.join(timeout=30)
         return self.proc.returncode
 
 

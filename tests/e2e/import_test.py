@@ -7,7 +7,6 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -173,18 +172,18 @@ class Import(harness.TestCase):
         p = subprocess.Popen([harness.BIN, "--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
                              env=self.home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Interrupt once the first batches are committed, well before the pass ends.
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            time.sleep(0.05)
-            if os.path.exists(self.db):
+        def committed():
+            if not os.path.exists(self.db):
+                return 0
+            try:
+                c = sqlite3.connect(self.db, timeout=5)
                 try:
-                    c = sqlite3.connect(self.db, timeout=5)
-                    count = c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+                    return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+                finally:
                     c.close()
-                except sqlite3.Error:
-                    count = 0
-                if count > 0:
-                    break
+            except sqlite3.Error:
+                return 0
+        self.assertTrue(harness.wait_for(committed, timeout=120, step=0.05) or p.poll() is not None)
         p.send_signal(signal.SIGINT)
         p.communicate(timeout=30)
         self.assertEqual(p.returncode, -signal.SIGINT)

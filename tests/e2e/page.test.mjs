@@ -115,10 +115,10 @@ async function startServe(home, dbFile, port) {
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => {
-    proc.once('exit', (code, sig) => resolve(`exit ${code ?? sig}`));
+    proc.once('close', (code, sig) => resolve(`exit ${code ?? sig}`));  // after the output is read
     proc.once('error', (e) => resolve(`spawn failed: ${e.message}`));
   });
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 120000;  // a busy machine is slow to start it
   for (;;) {
     const state = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 50))]);
     if (state) throw new Error(`serve ended (${state}): ${output}`);
@@ -133,6 +133,19 @@ async function startServe(home, dbFile, port) {
     proc, output: () => output,
     stop: async () => { if (proc.exitCode === null) { proc.kill('SIGINT'); await exited; } },
   };
+}
+
+// The port is free when picked but may be taken before serve binds it: then
+// serve ends at once, and another port is tried.
+async function startServeOnFreePort(home, dbFile) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    try {
+      return { port, ...(await startServe(home, dbFile, port)) };
+    } catch (e) {
+      if (attempt >= 5 || !/Address already in use/.test(e.message)) throw e;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- helpers
@@ -193,8 +206,8 @@ try {
     '[[bangs]]', 'trigger = "js"', 'url = "javascript:void(document.title=\'pwned {}\')"', 'name = "Script"', '',
   ].join('\n'));
 
-  const port = await freePort();
-  serve = await startServe(home, dbFile, port);
+  serve = await startServeOnFreePort(home, dbFile);
+  const { port } = serve;
   const site = `http://127.0.0.1:${port}`;
 
   const streamProbe = await fetch(`${site}/api/search/stream`).catch(() => null);

@@ -15,7 +15,7 @@ import harness
 
 def closed_port():
     """A loopback port on which nothing listens: page fetches to it fail at once."""
-    return harness.free_port()
+    return harness.closed_port()
 
 
 def history_urls(n, port):

@@ -15,6 +15,7 @@ from webfix import (ServeCase, generic_engine, html_route, messages, raw_exchang
 
 LINKS_A = [("Alpha result one", "http://a.test/1"), ("Alpha result two", "http://a.test/2")]
 LINKS_B = [("Beta result one", "https://b.test/1")]
+GRACE = 30  # seconds a graceful stop gives the open requests
 
 
 def ipv6_loopback_available():
@@ -66,7 +67,7 @@ class StartupTest(ServeCase):
         self.addCleanup(blocker.close)
         self.home.write_config(f'db_path = "{self.db}"\n[web]\nbind_address = "127.0.0.1"\n')
         s = harness.Serve(self.home, port=port, wait=False)
-        self.assertEqual(s.proc.wait(timeout=15), 0)
+        self.assertEqual(s.proc.wait(timeout=60), 0)
         s.stop()
         lines = s.stdout().splitlines()
         self.assertTrue(any(re.search(r"ERROR Server error: Address already in use \(os error 98\)$", l)
@@ -79,7 +80,7 @@ class StartupTest(ServeCase):
             with self.subTest(key=key):
                 self.home.write_config(f'db_path = "{self.db}"\n[web]\n{key} = 0\n')
                 s = harness.Serve(self.home, wait=False)
-                self.assertNotEqual(s.proc.wait(timeout=15), 0)
+                self.assertNotEqual(s.proc.wait(timeout=60), 0)
                 s.stop()
                 self.assertIn(message, "".join(s.err))
 
@@ -87,7 +88,7 @@ class StartupTest(ServeCase):
         bad = os.path.join(self.home.root, "no", "such", "dir", "x.db")
         self.home.write_config(f'db_path = "{bad}"\n')
         s = harness.Serve(self.home, wait=False)
-        self.assertNotEqual(s.proc.wait(timeout=15), 0)
+        self.assertNotEqual(s.proc.wait(timeout=60), 0)
         s.stop()
         self.assertIn("Failed to initialize database", "".join(s.err))
 
@@ -306,41 +307,50 @@ class ConnectionTest(ServeCase):
         s = self.start()
         results = {}
 
-        def slow_head():
-            results["slow"] = raw_exchange(s.port, b"GET / HTTP/1.1\r\nHost: localhost\r\n", read_timeout=9)
-
-        def idle_keep_alive():
-            sock = socket.create_connection(("127.0.0.1", s.port))
-            sock.settimeout(9)
-            sock.sendall(b"GET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            start = time.time()
+        def closed_by_server(sock, start):
+            """Reads until the server closes; gives (bytes, seconds since start)."""
             data = b""
             while True:
-                chunk = sock.recv(65536)
+                chunk = sock.recv(65536)  # a socket.timeout here: never closed
                 if not chunk:
-                    break
+                    return data, time.monotonic() - start
                 data += chunk
-            results["idle"] = (data, time.time() - start)
+
+        def slow_head():
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=120)
+            start = time.monotonic()
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n")
+            results["slow"] = closed_by_server(sock, start)
+            sock.close()
+
+        def idle_keep_alive():
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=120)
+            sock.sendall(b"GET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            results["idle"] = closed_by_server(sock, time.monotonic())
             sock.close()
 
         threads = [threading.Thread(target=slow_head), threading.Thread(target=idle_keep_alive)]
-        t0 = time.time()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertTrue(results["slow"].startswith(b"HTTP/1.1 408 "), results["slow"])
-        self.assertLess(time.time() - t0, 8.5)
+        slow, cut = results["slow"]
+        self.assertTrue(slow.startswith(b"HTTP/1.1 408 "), slow)
         data, took = results["idle"]
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "))
+        # Both are 5 s limits, started together: neither closes early, and the
+        # idle one does not wait for a longer limit of its own.
+        self.assertGreater(cut, 4.0)
         self.assertGreater(took, 4.0)
-        self.assertLess(took, 8.0)
+        self.assertLess(max(cut, took) / min(cut, took), 1.6, (cut, took))
 
 
 class SignalTest(ServeCase):
     def test_sigterm_lets_an_open_request_finish(self):
-        slow = self.fake({"/slow": html_route(LINKS_A, delay=1.5)})
-        s = self.start(engines=generic_engine("Slow", slow.base, "/slow"))
+        gate = threading.Event()  # the engine answers once the checks below are done
+        self.addCleanup(gate.set)
+        slow = self.fake({"/slow": html_route(LINKS_A, gate=gate)})
+        s = self.start(engines=generic_engine("Slow", slow.base, "/slow", timeout=120))
         result = {}
 
         def search():
@@ -354,19 +364,26 @@ class SignalTest(ServeCase):
         wait_for(lambda: slow.requests)
         s.signal(signal.SIGTERM)
         wait_log(s, "^SIGTERM received; starting graceful shutdown$")
-        # The listeners are closed at once.
-        time.sleep(0.2)
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+        # The listeners are closed at once: new connections are refused while
+        # the open request still runs.
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", s.port), timeout=5).close()
+                return False
+            except OSError:
+                return True
+        self.assertTrue(wait_for(refused, timeout=60))
         idle.settimeout(5)
         self.assertEqual(idle.recv(100), b"")  # the idle connection is closed, not kept for 5 s
         idle.close()
-        t.join(timeout=10)
-        done = time.time()
+        self.assertNotIn("r", result)
+        gate.set()
+        t.join(timeout=60)
+        done = time.monotonic()
         self.assertEqual(result["r"].status, 200)
         self.assertIn(b"Alpha result one", result["r"].body)
-        self.assertEqual(s.proc.wait(timeout=10), 0)
-        self.assertLess(time.time() - done, 2)
+        self.assertEqual(s.proc.wait(timeout=60), 0)
+        self.assertLess(time.monotonic() - done, GRACE / 3)  # it does not wait out the grace
 
     def test_sigint_stops_at_once(self):
         slow = self.fake({"/slow": html_route(LINKS_A, delay=4)})
@@ -374,10 +391,10 @@ class SignalTest(ServeCase):
         t = threading.Thread(target=lambda: self.assertRaises(Exception, request, s.port, "/search?q=tea"))
         t.start()
         wait_for(lambda: slow.requests)
-        t0 = time.time()
+        t0 = time.monotonic()
         s.signal(signal.SIGINT)
-        self.assertEqual(s.proc.wait(timeout=5), 0)
-        self.assertLess(time.time() - t0, 2)
+        self.assertEqual(s.proc.wait(timeout=60), 0)
+        self.assertLess(time.monotonic() - t0, GRACE / 3)  # neither the grace nor the engine
         self.assertIn("SIGINT received; starting forced shutdown", messages(s))
         t.join()
 

@@ -41,8 +41,12 @@ def generic_page(links):
     return f'<html><body><ul id="r">{items}</ul></body></html>'
 
 
-def html_route(links, delay=0.0, status=200):
+def html_route(links, delay=0.0, status=200, gate=None):
+    """A Generic engine page, sent after delay seconds; with a gate (a
+    threading.Event), only once the gate is set (or after two minutes)."""
     def route(req):
+        if gate is not None:
+            gate.wait(120)
         if delay:
             time.sleep(delay)
         return status, {"Content-Type": "text/html"}, generic_page(links)
@@ -131,7 +135,7 @@ def messages(serve):
 wait_for = harness.wait_for
 
 
-def wait_log(serve, pattern, timeout=10.0):
+def wait_log(serve, pattern, timeout=60.0):
     rx = re.compile(pattern)
     return wait_for(lambda: [m for m in messages(serve) if rx.search(m)], timeout)
 

@@ -1,5 +1,6 @@
 // The four JSON engines against a fake service on loopback.
 #include "fake_engine_server.hpp"
+#include "spawn_listening.hpp"
 
 #include "search/engines.hpp"
 #include "search/fanout.hpp"
@@ -313,31 +314,25 @@ struct TlsServer {
                           "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout '" +
                           (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
-        port = FakeHttpServer::closed_port();
-        std::string accept = "127.0.0.1:" + std::to_string(port);
         std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
-                                         "-cert",   cert,       "-key",   key};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && pid > 0; ++i) {  // wait until it listens
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            if (up) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        auto started = testing_support::spawn_listening([&](int p) {
+            std::string accept = "127.0.0.1:" + std::to_string(p);
+            std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                             "-cert",   cert,       "-key",   key};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t child = -1;
+            if (posix_spawnp(&child, "openssl", &actions, nullptr, argv.data(), environ) != 0) child = -1;
+            posix_spawn_file_actions_destroy(&actions);
+            return child;
+        });
+        pid = started.pid;
+        port = started.port;
     }
     ~TlsServer() {
         if (pid > 0) {
@@ -376,26 +371,26 @@ TEST(AsyncHttpClient, TlsPeersAreVerified) {
 }
 
 TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
+    // The reply goes out only once the task has returned.
     FakeHttpServer server([](const RecordedRequest&) {
         FakeReply r = json_reply(R"({"crates":[{"name":"late"}]})");
-        r.delay = std::chrono::milliseconds(2000);
+        r.hold = true;
         return r;
     });
     EngineConfig engine = registry(server.base_url() + "/q={}");
     engine.common().timeout_secs = 0.25f;
-    auto started = std::chrono::steady_clock::now();
     auto outcome = testing_support::run_blocking(
         [](EngineConfig e) -> boost::asio::awaitable<EngineOutcome> {
             auto ex = co_await boost::asio::this_coro::executor;
             auto client = net::AsyncHttpClient::create(ex, {kAgent});
             co_return co_await run_engine_task(e, "x", *client);
         }(engine));
-    auto waited = std::chrono::steady_clock::now() - started;
+    server.open_gate();
     EXPECT_EQ(error_of(outcome.result), "timed out after 250ms");
     EXPECT_EQ(outcome.name, "crates.io");
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_GE(outcome.elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));  // the pending request was dropped
+    EXPECT_EQ(server.gate_timeouts(), 0);  // the pending request was dropped
 }
 
 TEST(TextCleaning, SnippetReferencesAndMarks) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -31,11 +32,14 @@ struct FakeReply {
               std::chrono::milliseconds delay_ = {}, std::string extra_headers_ = {})
         : status(status_), content_type(std::move(content_type_)), body(std::move(body_)), delay(delay_),
           extra_headers(std::move(extra_headers_)) {}
+
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::chrono::milliseconds delay{0};
     std::string extra_headers;  // raw "Name: value\r\n" lines
+    // Held back, before its delay, until the server's gate opens (see open_gate).
+    bool hold = false;
 };
 
 struct RecordedRequest {
@@ -94,19 +98,40 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    // Replies fully written (the client kept the connection until the end).
-    int replies_sent() const { return replies_sent_.load(); }
+    // Replies fully written (the client kept the connection until the end),
+    // counted once every connection accepted so far is done with (up to a
+    // minute): a client may see the whole reply before the count is taken.
+    int replies_sent() const {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::minutes(1), [this] { return open_connections_ == 0; });
+        return replies_sent_.load();
+    }
 
-    // A port on which nothing listens.
+    // Held replies go out once open_gate() was called or once `requests` requests
+    // have arrived, whichever comes first.
+    void open_gate_after(std::size_t requests) {
+        {
+            std::lock_guard lock(mutex_);
+            gate_after_ = requests;
+        }
+        wake_.notify_all();
+    }
+    void open_gate() { open_gate_after(0); }
+    // Held replies that gave up waiting for the gate (after a minute): what
+    // the client did was serial or stuck where it had to be concurrent.
+    int gate_timeouts() const { return gate_timeouts_.load(); }
+
+    // A port on which nothing listens: bound without listening and kept for the
+    // life of the process, so no other server can take it meanwhile.
     static int closed_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("fake server: cannot reserve a port");
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
         return ntohs(addr.sin_port);
     }
 
@@ -122,8 +147,21 @@ private:
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
             std::lock_guard lock(mutex_);
-            workers_.emplace_back([this, fd] { serve(fd); });
+            ++open_connections_;
+            workers_.emplace_back([this, fd] {
+                serve(fd);
+                {
+                    std::lock_guard done(mutex_);
+                    --open_connections_;
+                }
+                wake_.notify_all();
+            });
         }
+    }
+
+    bool stopping() const {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     static std::string lower(std::string s) {
@@ -134,9 +172,14 @@ private:
     void serve(int fd) {
         std::string data;
         char buf[4096];
+        // A busy machine may take a while to send the head: wait up to half a
+        // minute, or until the server stops.
+        int waited_ms = 0;
         while (data.find("\r\n\r\n") == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
+            int ready = ::poll(&p, 1, 100);
+            if (ready == 0 && (waited_ms += 100) < 30000 && !stopping()) continue;
+            if (ready <= 0) break;
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             data.append(buf, static_cast<std::size_t>(n));
@@ -168,7 +211,14 @@ private:
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
         }
+        wake_.notify_all();
         FakeReply reply = handler_(req);
+        if (reply.hold) {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_for(lock, std::chrono::minutes(1),
+                                [this] { return stopping_ || requests_.size() >= gate_after_; }))
+                ++gate_timeouts_;
+        }
         if (reply.delay.count() > 0) {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
@@ -196,11 +246,14 @@ private:
     int port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::vector<RecordedRequest> requests_;
     std::atomic<int> replies_sent_{0};
+    std::size_t gate_after_ = std::numeric_limits<std::size_t>::max();
+    std::atomic<int> gate_timeouts_{0};
+    int open_connections_ = 0;
 };
 
 // Runs one coroutine to its end on a fresh io_context (and everything it spawned).

@@ -80,17 +80,22 @@ double elapsed_ms(const std::string& line) {
 }  // namespace
 
 TEST(FanOut, ReverseFinishingOrderStillLogsAndMergesInEngineOrder) {
-    FakeHttpServer server(scripted);
+    // Every reply waits until all three requests have arrived: one engine after
+    // the other would leave the first waiting for good (a gate timeout).
+    FakeHttpServer server([](const RecordedRequest& req) {
+        FakeReply r = scripted(req);
+        r.hold = true;
+        return r;
+    });
+    server.open_gate_after(3);
     ::testing::internal::CaptureStdout();
-    auto started = std::chrono::steady_clock::now();
     auto out = fan_out({generic(server, "A", 400, 3), generic(server, "B", 200, 1), generic(server, "C", 0, 2)});
-    auto wall = std::chrono::steady_clock::now() - started;
     auto lines = external_lines(::testing::internal::GetCapturedStdout());
 
     EXPECT_EQ(out.answered, 3u);
     EXPECT_EQ(titles(interleave_results(out.lists)),
               (std::vector<std::string>{"A.r1", "B.r1", "C.r1", "A.r2", "C.r2", "A.r3"}));
-    EXPECT_LT(wall, 580ms);  // parallel: one after the other would take 600 ms
+    EXPECT_EQ(server.gate_timeouts(), 0);  // parallel
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].starts_with("external A (3 results) [")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("external B (1 results) [")) << lines[1];
@@ -138,19 +143,23 @@ TEST(FanOut, PositionSelectsOneEngineOrNone) {
 }
 
 TEST(FanOut, TimeLimits) {
-    FakeHttpServer server(scripted);
-    EngineConfig slow = generic(server, "S", 3000, 1);
+    // S answers only once the fan-out is over: it must not wait for that reply.
+    FakeHttpServer server([](const RecordedRequest& req) {
+        FakeReply r = scripted(req);
+        r.hold = req.target.starts_with("/S?");
+        return r;
+    });
+    EngineConfig slow = generic(server, "S", 0, 1);
     slow.common().timeout_secs = 0.25f;
     EngineConfig instant = generic(server, "Z", 0, 1);
     instant.common().timeout_secs = 0.0f;
     ::testing::internal::CaptureStdout();
-    auto started = std::chrono::steady_clock::now();
     auto out = fan_out({slow, instant, generic(server, "F", 0, 1)});
-    auto wall = std::chrono::steady_clock::now() - started;
+    server.open_gate();
     auto lines = external_lines(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(out.answered, 3u);
     EXPECT_EQ(out.lists.size(), 1u);
-    EXPECT_LT(wall, 1500ms);
+    EXPECT_EQ(server.gate_timeouts(), 0);  // the fan-out ended before S's reply went out
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(external S \(error\) \[.*\]: timed out after 250ms)")))
         << lines[0];
@@ -161,7 +170,12 @@ TEST(FanOut, TimeLimits) {
 
 TEST(FanOut, TaskOutlivingItsRequestRunsOnSilently) {
     namespace asio = boost::asio;
-    FakeHttpServer server(scripted);
+    // L's reply is held until the request has given up, then comes 300 ms later.
+    FakeHttpServer server([](const RecordedRequest& req) {
+        FakeReply r = scripted(req);
+        r.hold = true;
+        return r;
+    });
     std::vector<EngineConfig> engines = {generic(server, "L", 300, 1)};
     asio::io_context io;
     bool caller_finished = false;
@@ -178,6 +192,7 @@ TEST(FanOut, TaskOutlivingItsRequestRunsOnSilently) {
             EXPECT_EQ(order[0], 1u);
             EXPECT_TRUE(e1);  // the collector was cancelled
             caller_finished = true;
+            server.open_gate();
         },
         asio::detached);
     ::testing::internal::CaptureStdout();
@@ -188,6 +203,7 @@ TEST(FanOut, TaskOutlivingItsRequestRunsOnSilently) {
     EXPECT_TRUE(caller_finished);
     EXPECT_GE(ran, 280ms);  // not cancelled with its request
     EXPECT_EQ(server.replies_sent(), 1);
+    EXPECT_EQ(server.gate_timeouts(), 0);
     EXPECT_TRUE(lines.empty()) << lines[0];
 }
 

@@ -1,10 +1,10 @@
 // HTML to Markdown: the output of a few small pages, and hostile content.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
 
+#include "cpu_cost.hpp"
 #include "fetch/markdown.hpp"
 
 namespace tarnwick {
@@ -146,11 +146,10 @@ TEST(Markdown, DeepNestingIsBounded) {
         std::string html = "<p>start</p>";
         for (int i = 0; i < 200000; ++i) html += open;
         html += "deep";
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = html_to_markdown(html);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        Result<std::string> r = make_error("not run");
+        const double ms = testing_support::thread_cpu_ms([&] { r = html_to_markdown(html); });
         ASSERT_TRUE(r.ok()) << open;
-        EXPECT_LT(secs, 2.0) << open;
+        EXPECT_LT(ms, 2000) << open << ": " << ms << " ms of CPU time";
         EXPECT_EQ(r->rfind("start", 0), 0u) << open;
         // No output line grows with the nesting depth.
         std::istringstream lines(*r);

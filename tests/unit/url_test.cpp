@@ -2,15 +2,17 @@
 // log rendering and hostile input.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "cpu_cost.hpp"
 #include "net/url.hpp"
 #include "net/url_detail.hpp"
 
@@ -21,6 +23,14 @@ using tarnwick::Url;
 namespace {
 
 const char* const kTestData = TW_SOURCE_DIR "/../shared/testdata/wpt-url/urltestdata.json";
+
+// The data lives beside the clone, not in it. CI (CI=true) always has it there,
+// so its absence fails there instead of passing without the conformance run.
+bool test_data_required() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
 const char* const kKnownFailures = TW_FIXTURES_DIR "/url_known_failures.txt";
 
 struct CaseKey {
@@ -95,6 +105,7 @@ bool is_web_url_without_base(const CaseKey& k) {
 
 TEST(UrlWpt, EveryCaseOfTheTestData) {
     std::ifstream f(kTestData);
+    if (!f && test_data_required()) FAIL() << "URL test data not found at " << kTestData << " (required with CI=true)";
     if (!f) GTEST_SKIP() << "URL test data not found at " << kTestData << " (shared test data absent)";
     const auto data = nlohmann::json::parse(f);
     const auto known = load_known_failures();
@@ -259,14 +270,11 @@ TEST(Url, MegabyteInputsStayLinear) {
         "http://e.com/?" + std::string(mb, '\xFF'),
         std::string(mb, '\t') + "http://e.com/",
     };
+    // A linear pass over a megabyte costs milliseconds; a quadratic one costs
+    // far more than a second. Counted in CPU time: a busy machine does not add.
     for (const auto& in : inputs) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto r = parse_url(in);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        EXPECT_LT(ms, 1000) << in.substr(0, 24) << "...: " << ms << " ms";
-        (void)r;
+        const double ms = tarnwick::testing_support::thread_cpu_ms([&] { (void)parse_url(in); });
+        EXPECT_LT(ms, 1000) << in.substr(0, 24) << "...: " << ms << " ms of CPU time";
     }
 }
 
@@ -321,6 +329,7 @@ TEST(Url, ShortcutAgreesWithFullParser) {
         expect_same_as_full(in, &*base);
     }
     std::ifstream f(kTestData);
+    ASSERT_TRUE(f || !test_data_required()) << "URL test data not found at " << kTestData << " (required with CI=true)";
     if (!f) return;
     for (const auto& c : nlohmann::json::parse(f)) {
         if (!c.is_object()) continue;
