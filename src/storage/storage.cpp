@@ -394,6 +394,10 @@ std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
     return Page{static_cast<std::int64_t>(std::min(size, kMax)), static_cast<std::int64_t>(offset)};
 }
 
+// Virtual-machine steps between two calls of the stop check: a few milliseconds
+// of the costliest full-text queries, a negligible share of any query.
+constexpr int kProgressSteps = 100;
+
 struct UrlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -414,6 +418,12 @@ struct Storage::Impl {
     // Statements of the import's hot path, prepared once per connection.
     sqlite3_stmt* insert_stmt = nullptr;
     sqlite3_stmt* version_stmt = nullptr;
+    std::function<bool()> stop;  // see set_stop_check
+
+    static int on_progress(void* self) {
+        auto* m = static_cast<Impl*>(self);
+        return m->stop && m->stop() ? 1 : 0;
+    }
 
     ~Impl() {
         sqlite3_finalize(insert_stmt);
@@ -483,6 +493,7 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     sqlite3_exec(impl->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
+    sqlite3_progress_handler(impl->db, kProgressSteps, &Impl::on_progress, impl.get());
     return Storage(std::move(impl));
 }
 
@@ -646,6 +657,8 @@ Status<> Storage::rollback_batch() {
     m.urls.reset();
     return r;
 }
+
+void Storage::set_stop_check(std::function<bool()> stop) { impl_->stop = std::move(stop); }
 
 bool Storage::in_batch() const noexcept { return impl_ && !sqlite3_get_autocommit(impl_->db); }
 

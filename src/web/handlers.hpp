@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct Request {
     std::string_view method;                   // "GET", "HEAD", ...
     std::string_view target;                   // path and query string as received
     std::optional<std::string_view> user_agent;  // value of the first User-Agent header
+    // True once the client has closed its connection; cheap enough to ask often.
+    // Empty: never asked.
+    std::function<bool()> client_gone;
 };
 
 struct Reply {
