@@ -522,6 +522,35 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     EXPECT_EQ(s.search_bookmarks(q, 1, 1000, 3.0)->size(), 300u);
 }
 
+TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
+    {
+        Raw old(db_);  // as an older version left it: rollback journal
+        old.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
+                 "tags, created_at UNINDEXED)");
+        old.exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('kept tea', 'https://k/', 'bookmark', "
+                 "'2024-01-01 00:00:00+00:00')");
+        EXPECT_EQ(old.one("PRAGMA journal_mode"), "delete");
+    }
+    auto s = open();
+    EXPECT_EQ(Raw(db_).one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*s.count_matching("tea"), 1);
+
+    // A writer holding its lock (another process's import) does not stop a
+    // reader: it sees the last committed rows.
+    Raw writer(db_);
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('new tea', 'https://n/', '2024-01-01 00:00:00')");
+    auto during = s.count_matching("tea");
+    ASSERT_TRUE(during.ok()) << during.error().message;
+    EXPECT_EQ(*during, 1);
+    writer.exec("COMMIT");
+    EXPECT_EQ(*s.count_matching("tea"), 2);
+    // A plain connection, as older copies of the program open the file, reads
+    // and writes it too.
+    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('old tea', 'https://o/', '2024-01-01 00:00:00')");
+    EXPECT_EQ(*s.count_matching("tea"), 3);
+}
+
 std::pair<BookmarkRecord, double> pair_of(int id, std::optional<std::string> tags, double rank) {
     BookmarkRecord r;
     r.id = id;
