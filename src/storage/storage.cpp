@@ -2,6 +2,7 @@
 #include "storage/storage.hpp"
 
 #include <sqlite3.h>
+#include <sys/vfs.h>
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
@@ -394,6 +395,43 @@ std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
     return Page{static_cast<std::int64_t>(std::min(size, kMax)), static_cast<std::int64_t>(offset)};
 }
 
+// Virtual-machine steps between two calls of the stop check: a few milliseconds
+// of the costliest full-text queries, a negligible share of any query.
+constexpr int kProgressSteps = 100;
+
+// Whether the database file lies on a network file system, where the
+// write-ahead log's shared-memory index cannot be shared between machines.
+bool on_network_file_system(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    struct statfs fs{};
+    if (::statfs(std::filesystem::exists(path, ec) ? path.c_str() : dir.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x01021997UL:  // 9p
+        case 0x00C36400UL:  // Ceph
+        case 0x65735546UL:  // FUSE (sshfs and others)
+        case 0x0BD00BD0UL:  // Lustre
+        case 0x47504653UL:  // GPFS
+        case 0x5346414FUL:  // AFS
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Write-ahead logging lets searches read while one writer (an import) writes.
+// On a network file system the file keeps (or goes back to) the rollback
+// journal. Failing to switch (another process holds the file) is not an error:
+// the file simply stays in the mode it has.
+void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
+    const char* sql = on_network_file_system(path) ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL";
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
 struct UrlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -414,6 +452,12 @@ struct Storage::Impl {
     // Statements of the import's hot path, prepared once per connection.
     sqlite3_stmt* insert_stmt = nullptr;
     sqlite3_stmt* version_stmt = nullptr;
+    std::function<bool()> stop;  // see set_stop_check
+
+    static int on_progress(void* self) {
+        auto* m = static_cast<Impl*>(self);
+        return m->stop && m->stop() ? 1 : 0;
+    }
 
     ~Impl() {
         sqlite3_finalize(insert_stmt);
@@ -483,6 +527,8 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     sqlite3_exec(impl->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
+    choose_journal_mode(impl->db, path);
+    sqlite3_progress_handler(impl->db, kProgressSteps, &Impl::on_progress, impl.get());
     return Storage(std::move(impl));
 }
 
@@ -646,6 +692,8 @@ Status<> Storage::rollback_batch() {
     m.urls.reset();
     return r;
 }
+
+void Storage::set_stop_check(std::function<bool()> stop) { impl_->stop = std::move(stop); }
 
 bool Storage::in_batch() const noexcept { return impl_ && !sqlite3_get_autocommit(impl_->db); }
 

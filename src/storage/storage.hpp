@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,13 @@ public:
     Status<> commit_batch();
     Status<> rollback_batch();
     bool in_batch() const noexcept;
+
+    // Stops this connection's statements while `stop` returns true: it is asked
+    // every few hundred steps of a running statement, which then fails as
+    // "interrupted" like any other failed query. An empty function (the default)
+    // lets every statement run to its end. The check runs on the thread that
+    // runs the statement.
+    void set_stop_check(std::function<bool()> stop);
 
     // The raw connection, for tests and tools that need plain SQL.
     sqlite3* connection() const noexcept;

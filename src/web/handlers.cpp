@@ -142,16 +142,24 @@ std::optional<Reply> read_params(const Request& req, SearchParams& out) {
 
 std::uint64_t page_of(const SearchParams& p) { return p.page && *p.page != 0 ? *p.page : 1; }
 
+// The limits of one request's local queries: one deadline for all of them,
+// and they stop once the client has gone.
+DbPool::QueryLimits query_limits(const DbPool& db, const Request& req) {
+    return {DbPool::Clock::now() + db.query_deadline(), req.client_gone};
+}
+
 // Each store call takes the database lock for itself alone; failures are silent.
-std::uint64_t count_rows(DbPool& db, std::string_view query) {
-    auto conn = db.conn();
+std::uint64_t count_rows(DbPool& db, const DbPool::QueryLimits& limits, std::string_view query) {
+    auto conn = db.conn(limits);
+    if (conn.stopped()) return 0;
     auto r = query.empty() ? conn->count_bookmarks() : conn->count_matching(query);
     return r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
 }
 
-std::vector<BookmarkRecord> fetch_rows(DbPool& db, std::string_view query, std::uint64_t page,
-                                       std::uint64_t page_size, double tag_weight) {
-    auto conn = db.conn();
+std::vector<BookmarkRecord> fetch_rows(DbPool& db, const DbPool::QueryLimits& limits, std::string_view query,
+                                       std::uint64_t page, std::uint64_t page_size, double tag_weight) {
+    auto conn = db.conn(limits);
+    if (conn.stopped()) return {};
     // The pages and the API show no page text: it is not copied out.
     auto r = query.empty() ? conn->list_bookmarks(page, page_size, PageText::skip)
                            : conn->search_bookmarks(query, page, page_size, tag_weight, PageText::skip);
@@ -223,9 +231,11 @@ awaitable<Reply> search(const AppData& app, const Request& req) {
     }
     log::info("search request: query=\"{}\" page={}", r.query, page);
 
-    const std::uint64_t total = count_rows(*app.db, r.query);
+    const DbPool::QueryLimits limits = query_limits(*app.db, req);
+    const std::uint64_t total = count_rows(*app.db, limits, r.query);
     const std::uint64_t total_pages = total_pages_for(total, page_size);
-    std::vector<BookmarkRecord> rows = fetch_rows(*app.db, r.query, page, page_size, app.config->tag_weight);
+    std::vector<BookmarkRecord> rows =
+        fetch_rows(*app.db, limits, r.query, page, page_size, app.config->tag_weight);
 
     ExternalSearchResult ext;
     if (!r.query.empty() && !js) {
@@ -271,9 +281,11 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
     }
 
     SearchDocument doc;
-    doc.total_results = count_rows(*app.db, r.query);
+    const DbPool::QueryLimits limits = query_limits(*app.db, req);
+    doc.total_results = count_rows(*app.db, limits, r.query);
     doc.total_pages = total_pages_for(doc.total_results, page_size);
-    std::vector<BookmarkRecord> rows = fetch_rows(*app.db, r.query, page, page_size, app.config->tag_weight);
+    std::vector<BookmarkRecord> rows =
+        fetch_rows(*app.db, limits, r.query, page, page_size, app.config->tag_weight);
 
     std::string agent = request_user_agent(req.user_agent);
     std::vector<EngineConfig> engines = app.engines->copy();
@@ -322,12 +334,13 @@ awaitable<void> stream_engine_task(EngineConfig engine, std::string query,
     if (remaining->fetch_sub(1) == 1) co_await tx.send(format_sse_event("done", "{}"));
 }
 
-awaitable<void> stream_search_task(FrameSender tx, std::shared_ptr<DbPool> db, std::vector<EngineConfig> engines,
-                                   std::optional<std::size_t> position, std::string query, std::uint64_t page,
-                                   std::uint64_t page_size, double tag_weight, std::string agent) {
-    const std::uint64_t total = count_rows(*db, query);
+awaitable<void> stream_search_task(FrameSender tx, std::shared_ptr<DbPool> db, DbPool::QueryLimits limits,
+                                   std::vector<EngineConfig> engines, std::optional<std::size_t> position,
+                                   std::string query, std::uint64_t page, std::uint64_t page_size,
+                                   double tag_weight, std::string agent) {
+    const std::uint64_t total = count_rows(*db, limits, query);
     const std::uint64_t total_pages = total_pages_for(total, page_size);
-    std::vector<BookmarkRecord> rows = fetch_rows(*db, query, page, page_size, tag_weight);
+    std::vector<BookmarkRecord> rows = fetch_rows(*db, limits, query, page, page_size, tag_weight);
     std::string frame =
         format_sse_event("bookmarks", dump_compact(bookmarks_event_json(rows, total, page, page_size, total_pages)));
     rows.clear();
@@ -378,7 +391,8 @@ awaitable<Reply> search_stream(const AppData& app, const Request& req) {
     std::string agent = request_user_agent(req.user_agent);
     std::vector<EngineConfig> engines = app.engines->copy();
     asio::co_spawn(ex,
-                   stream_search_task(std::move(channel.sender), app.db, std::move(engines), r.position,
+                   stream_search_task(std::move(channel.sender), app.db, query_limits(*app.db, req), std::move(engines),
+                                      r.position,
                                       std::move(r.query), page, page_size, app.config->tag_weight, std::move(agent)),
                    asio::detached);
     reply.stream = std::move(channel.receiver);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Request {
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
     std::optional<std::string_view> fetch_site;
+    // True once the client has closed its connection; cheap enough to ask often.
+    // Empty: never asked.
+    std::function<bool()> client_gone;
 };
 
 struct Reply {

@@ -224,6 +224,31 @@ struct Connection {
     std::chrono::steady_clock::time_point deadline{};
 };
 
+// Whether the client of a connection has gone: asked by the store calls of its
+// requests, on the worker's thread. A closed connection, or a peer that has
+// closed its side with nothing left unread, has gone (a pipelined request
+// still waiting in the socket does not count).
+class ClientWatch {
+public:
+    explicit ClientWatch(int fd) : fd_(fd) {}
+    void closed() { fd_ = -1; }
+    bool gone() {
+        if (fd_ < 0 || gone_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check_) return false;
+        next_check_ = now + 5ms;
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        gone_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return gone_;
+    }
+
+private:
+    int fd_;
+    bool gone_ = false;
+    std::chrono::steady_clock::time_point next_check_{};
+};
+
 // Read deadlines are checked by one sweep per worker instead of a timer per
 // request (arming and cancelling a timer costs system calls on every request).
 constexpr auto kSweepInterval = 100ms;
@@ -364,6 +389,11 @@ private:
         } leave{this, &conn};
 
         auto& sock = conn.socket;
+        auto watch = std::make_shared<ClientWatch>(sock.native_handle());
+        struct Unwatch {
+            ClientWatch& w;
+            ~Unwatch() { w.closed(); }
+        } unwatch{*watch};
         beast::flat_buffer buffer;
         bool first = true;
         for (;;) {
@@ -407,6 +437,7 @@ private:
                 r.host = single_value(req, http::field::host);
                 r.origin = single_value(req, http::field::origin);
                 r.fetch_site = single_value(req, "Sec-Fetch-Site");
+                r.client_gone = [watch] { return watch->gone(); };
                 try {
                     reply = co_await handle_request(*app, r);
                 } catch (const std::exception& e) {
@@ -630,6 +661,7 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                 stops.async_wait(on_signal);
             } else {
                 log::info("{} received; starting forced shutdown", sig == SIGINT ? "SIGINT" : "SIGQUIT");
+                shared.db->stop();  // running queries end now, queued ones do not start
                 for (auto& w : workers) w->forced_stop();
                 close_listeners();
             }

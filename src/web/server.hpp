@@ -1,9 +1,12 @@
 // The `serve` subcommand: shared server state, start-up and the HTTP server.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,16 +43,48 @@ public:
     explicit DbPool(std::unique_ptr<Storage> storage);
     ~DbPool();
 
+    using Clock = std::chrono::steady_clock;
+    // The time the local queries of one request may take together, from its
+    // first store call on (waiting for the connection included). A statement
+    // still running then fails like any failed query. Tests may set another
+    // with TARNWICK_TEST_QUERY_DEADLINE_MS.
+    static constexpr auto kQueryDeadline = std::chrono::milliseconds(2000);
+    std::chrono::milliseconds query_deadline() const { return query_deadline_; }
+    // What a call still gets when it obtains the connection after that deadline.
+    static constexpr auto kQuerySlice = std::chrono::milliseconds(100);
+
+    struct QueryLimits {
+        Clock::time_point deadline = Clock::time_point::max();
+        std::function<bool()> client_gone;  // empty: never asked
+    };
+
     // Exclusive use of the Storage for one store call; release right after.
     struct Guard {
-        std::unique_lock<std::mutex> lock;
-        Storage* storage;
+        Guard(std::unique_lock<std::mutex> l, Storage* s) : lock(std::move(l)), storage(s) {}
+        Guard(Guard&&) = default;
+        ~Guard();
+        // True when a limited call should not start: its client has gone or
+        // the pool is stopping.
+        bool stopped() const { return stop && stop(); }
         Storage* operator->() const { return storage; }
         Storage& operator*() const { return *storage; }
+
+        std::unique_lock<std::mutex> lock;
+        Storage* storage;
+        std::function<bool()> stop;  // the stop check of a limited call
     };
     Guard conn();
+    // As conn(), for one call of a request: its statements stop at the
+    // request's deadline, once its client has gone, or when the pool stops.
+    Guard conn(const QueryLimits& limits);
+
+    // Stops every running limited call, and every later one before it starts
+    // (a forced shutdown).
+    void stop();
 
 private:
+    std::chrono::milliseconds query_deadline_ = kQueryDeadline;
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::unique_ptr<Storage> storage_;
 };

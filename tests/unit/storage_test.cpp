@@ -485,6 +485,72 @@ TEST_F(StorageTest, RejectedQueriesFail) {
         << s.count_matching("\"unbalanced").error().message;
 }
 
+// An OR of many prefix terms: each row costs the engine work for every term.
+std::string many_prefixes(int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i) {
+        if (i) q += " OR ";
+        q += std::string{char('a' + i % 26), char('a' + i / 26 % 26)} + "*";
+    }
+    return q;
+}
+
+TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
+    auto s = open();
+    {
+        auto t = Transaction::begin(s);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(s.insert_bookmark(rec("tea " + std::to_string(i) + " ab cd ef", "https://t/" + std::to_string(i))).ok());
+        ASSERT_TRUE(t->commit().ok());
+    }
+    const std::string q = many_prefixes(60);
+    int asked = 0;
+    s.set_stop_check([&] { return ++asked >= 3; });
+    auto rows = s.search_bookmarks(q, 1, 10, 3.0);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_NE(rows.error().message.find("interrupt"), std::string::npos) << rows.error().message;
+    EXPECT_EQ(asked, 3);
+    asked = 0;
+    EXPECT_FALSE(s.count_matching(q).ok());
+    EXPECT_EQ(asked, 3);
+
+    // A check that never stops changes nothing; without a check all runs too.
+    s.set_stop_check([&] { return ++asked, false; });
+    EXPECT_EQ(*s.count_matching(q), 300);
+    EXPECT_GT(asked, 3);
+    s.set_stop_check({});
+    EXPECT_EQ(s.search_bookmarks(q, 1, 1000, 3.0)->size(), 300u);
+}
+
+TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
+    {
+        Raw old(db_);  // as an older version left it: rollback journal
+        old.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
+                 "tags, created_at UNINDEXED)");
+        old.exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('kept tea', 'https://k/', 'bookmark', "
+                 "'2024-01-01 00:00:00+00:00')");
+        EXPECT_EQ(old.one("PRAGMA journal_mode"), "delete");
+    }
+    auto s = open();
+    EXPECT_EQ(Raw(db_).one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*s.count_matching("tea"), 1);
+
+    // A writer holding its lock (another process's import) does not stop a
+    // reader: it sees the last committed rows.
+    Raw writer(db_);
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('new tea', 'https://n/', '2024-01-01 00:00:00')");
+    auto during = s.count_matching("tea");
+    ASSERT_TRUE(during.ok()) << during.error().message;
+    EXPECT_EQ(*during, 1);
+    writer.exec("COMMIT");
+    EXPECT_EQ(*s.count_matching("tea"), 2);
+    // A plain connection, as older copies of the program open the file, reads
+    // and writes it too.
+    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('old tea', 'https://o/', '2024-01-01 00:00:00')");
+    EXPECT_EQ(*s.count_matching("tea"), 3);
+}
+
 std::pair<BookmarkRecord, double> pair_of(int id, std::optional<std::string> tags, double rank) {
     BookmarkRecord r;
     r.id = id;

@@ -3,6 +3,7 @@
 #include "web/api_types.hpp"
 #include "web/event_stream.hpp"
 #include "web/handlers.hpp"
+#include "storage/storage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 using namespace tarnwick;
 using namespace tarnwick::web;
@@ -222,4 +225,61 @@ TEST(WebRoutes, TableOrder) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"index", "search", "api_search", "search_stream", "opensearch"}));
     EXPECT_EQ(paths, (std::vector<std::string>{"/", "/search", "/api/search", "/api/search/stream", "/opensearch.xml"}));
+}
+
+namespace {
+
+// The server's connection on a temporary file of 200 rows.
+struct PoolFixture {
+    PoolFixture() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tw pool a&b#c%XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        auto s = Storage::open(dir / "a&b#c%.db");
+        EXPECT_TRUE(s.ok());
+        for (int i = 0; i < 200; ++i) {
+            BookmarkRecord r;
+            r.title = "tea " + std::to_string(i) + " ab cd";
+            r.url = "https://t/" + std::to_string(i);
+            EXPECT_TRUE(s->insert_bookmark(r).ok());
+        }
+        pool = std::make_shared<DbPool>(std::make_unique<Storage>(std::move(*s)));
+    }
+    ~PoolFixture() { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    std::shared_ptr<DbPool> pool;
+};
+
+std::string many_prefixes(int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i) q += (i ? " OR " : "") + std::string{char('a' + i % 26), char('a' + i / 26 % 26)} + "*";
+    return q;
+}
+
+}  // namespace
+
+TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
+    PoolFixture f;
+    const std::string costly = many_prefixes(60);
+    using Clock = DbPool::Clock;
+
+    // A call that got the connection after its request's deadline still runs a
+    // cheap query.
+    {
+        auto c = f.pool->conn({Clock::now() - std::chrono::hours(1), {}});
+        EXPECT_FALSE(c.stopped());
+        EXPECT_EQ(*c->count_matching("tea"), 200);
+    }
+    // The client goes away while the query runs: it stops, and the next call
+    // on the connection runs unhindered.
+    {
+        int asked = 0;
+        auto c = f.pool->conn({Clock::time_point::max(), [&] { return ++asked > 2; }});
+        EXPECT_FALSE(c.stopped());
+        EXPECT_FALSE(c->count_matching(costly).ok());
+        EXPECT_TRUE(c.stopped());
+    }
+    EXPECT_EQ(*f.pool->conn()->count_matching(costly), 200);
+    // A forced stop: later limited calls do not start.
+    f.pool->stop();
+    EXPECT_TRUE(f.pool->conn({Clock::time_point::max(), {}}).stopped());
 }
