@@ -464,7 +464,7 @@ Storage::~Storage() = default;
 
 sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullptr; }
 
-Result<Storage> Storage::open(const std::filesystem::path& path) {
+Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
         return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
@@ -478,9 +478,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(impl->db, 1);
     sqlite3_busy_timeout(impl->db, 5000);
-    // Reads through a memory map skip a copy per page: a search that ranks
-    // tens of thousands of rows reads a good part of the file.
-    sqlite3_exec(impl->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    if (options.mmap_size > 0) {
+        const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
+        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
     return Storage(std::move(impl));
