@@ -12,6 +12,10 @@
 # The words come from `gen_db_tool --words`: a common word (about half of the
 # rows), a medium one (about 1%) and a rare one (a few dozen rows at most).
 # Targets: tarnwick at most 1.3x the shell's time; buku at least 10x slower.
+# Also `list` against the shell's first 10000 rows, and per-round ratios warm
+# and cold (bench/pairs.py). The 1,000,000-row case (about 5.5 GB, generated
+# once; check the free space first):
+#   TW_BENCH_DIR=/tmp/tarnwick-bench bench/search_bench.sh build 1000000
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +82,31 @@ for word in "$common" "$medium" "$rare"; do
         -n buku "$(q "${buku_env[@]}" buku --nostdin --np --nc -s "$word")"
 done
 
+# `list` against the shell's first page of rows in rowid order.
+echo
+echo "== list: the first 10000 rows =="
+hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/list.json" \
+    -n tarnwick "$(q "${tw_env[@]}" "$tw" list --db-path "$db")" \
+    -n sqlite3 "$(q sqlite3 "$db" "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY rowid LIMIT 10000")"
+
+# Per-round ratios (the two run in turn), warm and with a cold page cache (as
+# root: the cache is dropped before every run), on every CPU and on two.
+pairs=$root/bench/pairs.py
+cold=()
+[ -w /proc/sys/vm/drop_caches ] && cold=(--cold)
+for mode in warm "${cold[@]}"; do
+    for cpus in "" 0,1; do
+        flags=(--runs "${TW_PAIR_RUNS:-7}")
+        [ "$mode" = --cold ] && flags+=(--cold)
+        [ -n "$cpus" ] && flags+=(--cpus "$cpus")
+        for word in "$common" "$medium" "$rare"; do
+            echo "== $word, ${mode#--}, cpus ${cpus:-all}: per-round ratio to the shell =="
+            python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$(statement "$word")")" \
+                "tarnwick=$(q "${tw_env[@]}" "$tw" search "$word" --db-path "$db")"
+        done
+    done
+done
+
 python3 - "$results" "$common" "$medium" "$rare" <<'EOF'
 import json, sys
 d = sys.argv[1]
@@ -87,5 +116,7 @@ for word in sys.argv[2:]:
     r = {x["command"]: x["mean"] * 1000 for x in json.load(open(f"{d}/{word}.json"))["results"]}
     tw, sh, bk = r["tarnwick"], r["sqlite3"], r["buku"]
     print(f"{word:<16}{tw:>12.1f}{sh:>12.1f}{tw / sh:>11.2f}x{bk:>10.1f}{bk / tw:>9.1f}x")
+r = {x["command"]: x["mean"] * 1000 for x in json.load(open(f"{d}/list.json"))["results"]}
+print(f"{'list':<16}{r['tarnwick']:>12.1f}{r['sqlite3']:>12.1f}{r['tarnwick'] / r['sqlite3']:>11.2f}x")
 print("targets: tw/sqlite3 <= 1.3x, buku/tw >= 10x")
 EOF

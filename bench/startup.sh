@@ -1,7 +1,8 @@
 #!/bin/sh
 # Start-up to exit of the executable: a subcommand that loads the configuration
 # and creates the cache directory (retag), and one that ends in the parser.
-# Target: median under 5 ms. Run from the project root after a build:
+# Target: no slower than the sqlite3 shell opening a file and running `select 1`
+# (measured in the same run). Run from the project root after a build:
 #   bench/startup.sh [path/to/tarnwick]
 set -eu
 BIN=${1:-build/tarnwick}
@@ -10,7 +11,7 @@ trap 'rm -rf "$TMP"' EXIT INT TERM
 mkdir -p "$TMP/home"
 export HOME="$TMP/home" NO_COLOR=1
 unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME
-hyperfine -N --warmup 5 --export-json "$TMP/startup.json" "$BIN retag" "$BIN --version"
+hyperfine -N --warmup 5 --export-json "$TMP/startup.json" "$BIN retag" "$BIN --version" "sqlite3 $TMP/s.db 'select 1'"
 python3 - "$TMP/startup.json" <<'PY'
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:

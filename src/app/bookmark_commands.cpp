@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -186,30 +187,40 @@ bool bookmark_colour() {
     return on;
 }
 
-std::vector<std::string> format_tags(std::string_view tags, bool colour) {
-    std::vector<std::string> labels;
+namespace {
+
+// Calls label(piece) for each non-empty trimmed piece of the tag text.
+void for_each_tag(std::string_view tags, auto&& label) {
     size_t pos = 0;
     while (pos <= tags.size()) {
         size_t hit = tags.find(", ", pos);
         std::string_view piece = tags.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
         piece = trim_white_space(piece);
-        if (!piece.empty()) {
-            std::string label = "[";
-            label += escape_controls(piece);
-            label += ']';
-            labels.push_back(paint(colour, "\x1b[33m", label));
-        }
+        if (!piece.empty()) label(piece);
         if (hit == std::string_view::npos) break;
         pos = hit + 2;
     }
+}
+
+}  // namespace
+
+std::vector<std::string> format_tags(std::string_view tags, bool colour) {
+    std::vector<std::string> labels;
+    for_each_tag(tags, [&](std::string_view piece) {
+        std::string label = "[";
+        label += escape_controls(piece);
+        label += ']';
+        labels.push_back(paint(colour, "\x1b[33m", label));
+    });
     return labels;
 }
 
 std::vector<std::string> format_tags(std::string_view tags) { return format_tags(tags, bookmark_colour()); }
 
-std::string format_bookmark(const BookmarkRecord& r, bool colour) {
-    std::string s;
-    s.reserve(r.title.size() + r.url.size() + 64);
+namespace {
+
+// Appends the two lines of format_bookmark to `s`.
+void append_bookmark(std::string& s, const BookmarkRecord& r, bool colour) {
     append_painted(s, colour, "\x1b[1;36m", [&] {
         s += '#';
         append_digits(s, r.id, 0);
@@ -221,20 +232,50 @@ std::string format_bookmark(const BookmarkRecord& r, bool colour) {
     s += "\n     ";
     append_painted(s, colour, "\x1b[2m", [&] { append_local_time(s, r.created_at); });
     if (r.tags) {
-        auto labels = format_tags(*r.tags, colour);
-        if (!labels.empty()) {
-            s += "  ";
-            for (size_t i = 0; i < labels.size(); ++i) {
-                if (i) s += ' ';
-                s += labels[i];
-            }
-        }
+        bool first = true;
+        for_each_tag(*r.tags, [&](std::string_view piece) {
+            s += first ? "  " : " ";
+            first = false;
+            append_painted(s, colour, "\x1b[33m", [&] {
+                s += '[';
+                append_escaped_controls(s, piece);
+                s += ']';
+            });
+        });
     }
     s += '\n';
+}
+
+}  // namespace
+
+std::string format_bookmark(const BookmarkRecord& r, bool colour) {
+    std::string s;
+    s.reserve(r.title.size() + r.url.size() + 64);
+    append_bookmark(s, r, colour);
     return s;
 }
 
 bool print_bookmark(const BookmarkRecord& record) { return out().write(format_bookmark(record, bookmark_colour())); }
+
+namespace {
+
+// Writes the bookmarks' lines to stdout in large pieces; false when a write failed.
+bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
+    constexpr std::size_t kChunk = 1 << 20;
+    const bool colour = bookmark_colour();
+    std::string s;
+    s.reserve(std::min<std::size_t>(kChunk + 4096, rows.size() * 200 + 64));
+    for (const auto& r : rows) {
+        append_bookmark(s, r, colour);
+        if (s.size() >= kChunk) {
+            if (!out().write(s)) return false;
+            s.clear();
+        }
+    }
+    return out().write(s);
+}
+
+}  // namespace
 
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
                const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls,
@@ -279,8 +320,7 @@ int run_list(const std::filesystem::path& db_path) {
     Storage storage = open_database(db_path);
     auto rows = storage.list_bookmarks(1, kPageSize, PageText::skip);
     if (!rows) fatal("Failed to list bookmarks", rows.error().message);
-    for (const auto& r : *rows)
-        if (!print_bookmark(r)) break;
+    print_bookmarks(*rows);
     return out().finish();
 }
 
@@ -301,8 +341,7 @@ int run_search(const std::string& query, const std::filesystem::path& db_path, d
     }
     size_t n = rows->size();
     out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", query));
-    for (const auto& r : *rows)
-        if (!print_bookmark(r)) break;
+    print_bookmarks(*rows);
     return out().finish();
 }
 

@@ -50,9 +50,7 @@ void Runtime::start() {
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
-        std::unique_ptr<Runtime> rt(new Runtime(runtime_worker_count()));
-        rt->start();
-        return rt;
+        return std::unique_ptr<Runtime>(new Runtime(runtime_worker_count()));
     } catch (const std::exception& e) {
         return make_error(e.what());
     }
@@ -60,7 +58,15 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 
 Runtime::~Runtime() { shutdown(true); }
 
-asio::any_io_executor Runtime::executor() { return workers_.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    // Most subcommands never spawn a task: the threads start on first use only.
+    std::lock_guard lock(start_mutex_);
+    if (!started_) {
+        start();
+        started_ = true;
+    }
+    return workers_.get_executor();
+}
 
 asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 
@@ -104,7 +110,12 @@ void Runtime::shutdown(bool join_workers) {
     }
     if (join_workers && !workers_joined_) {
         workers_joined_ = true;
-        if (first_worker_.joinable()) first_worker_.join();
+        bool started;
+        {
+            std::lock_guard lock(start_mutex_);
+            started = started_;
+        }
+        if (started && first_worker_.joinable()) first_worker_.join();
     }
 }
 

@@ -1,5 +1,5 @@
 // The asynchronous runtime: a pool of worker threads (one per available CPU) for
-// the tasks a subcommand spawns, a pool for blocking work started on first use,
+// the tasks a subcommand spawns, a pool for blocking work, both started on first use,
 // and the main thread's own loop that drives the asynchronous main body.
 #pragma once
 
@@ -26,15 +26,16 @@ std::size_t runtime_worker_count();
 
 class Runtime {
 public:
-    // Starts the worker threads: the first one at once (failing when it cannot be
-    // started), and it starts the others, so the calling thread goes on meanwhile.
+    // Sets up the loops; the worker threads start with the first call of executor().
     static Result<std::unique_ptr<Runtime>> create();
 
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The worker pool, for spawned tasks.
+    // The worker pool, for spawned tasks. The first call starts its threads: the
+    // first one at once (throwing std::system_error when it cannot be started),
+    // and it starts the others, so the calling thread goes on meanwhile.
     boost::asio::any_io_executor executor();
     // The pool for blocking work (file operations, blocking workers).
     boost::asio::any_io_executor blocking_executor();
@@ -60,6 +61,8 @@ private:
     boost::asio::io_context main_;
     boost::asio::io_context workers_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::mutex start_mutex_;
+    bool started_ = false;
     std::thread first_worker_;  // starts, and at the end joins, the other workers
     std::mutex blocking_mutex_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;

@@ -374,9 +374,10 @@ Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
     if (page_text == PageText::read && !opt(5, r.content)) return column_error(s, 5);
     if (!opt(6, r.tags)) return column_error(s, 6);
     if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_error(s, 7);
-    auto text = column_text(s, 7);
-    auto t = parse_created_at(*text);
-    if (!t) return Error{"invalid created_at value: " + *text};
+    const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 7)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, 7)));
+    auto t = parse_created_at(text);
+    if (!t) return Error{"invalid created_at value: " + std::string(text)};
     r.created_at = *t;
     return r;
 }
@@ -430,6 +431,62 @@ bool on_network_file_system(const std::filesystem::path& path) {
 void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
     const char* sql = on_network_file_system(path) ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL";
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Room reserved up front for the rows of a page (the rest grows as needed).
+std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
+
+// Multiplies the rank of each row whose tags contain the lower-cased query by
+// tag_weight; false when no rank changed.
+bool weight_tagged(std::size_t n, auto&& record_at, auto&& rank_at, std::string_view query, double tag_weight) {
+    if (!(tag_weight > 0.0) || tag_weight == 1.0) return false;
+    const std::string q = lower_case_full(query);
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const BookmarkRecord& record = record_at(i);
+        if (record.tags && lower_case_full(*record.tags).find(q) != std::string::npos) {
+            rank_at(i) *= tag_weight;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The order of the rows by rank, ascending. Bottom-up merge sort on indices:
+// stable, and well defined for ranks that cannot be compared (NaN), which count
+// as equal.
+std::vector<std::size_t> rank_order(std::size_t n, auto&& rank_at) {
+    std::vector<std::size_t> idx(n), tmp(n);
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) tmp[k++] = rank_at(idx[j]) < rank_at(idx[i]) ? idx[j++] : idx[i++];
+            while (i < mid) tmp[k++] = idx[i++];
+            while (j < hi) tmp[k++] = idx[j++];
+        }
+        idx.swap(tmp);
+    }
+    return idx;
+}
+
+// Puts v[order[k]] at position k, in place (following the cycles of the order).
+template <class T>
+void apply_order(std::vector<T>& v, std::vector<std::size_t> order) {
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        T held = std::move(v[start]);
+        std::size_t k = start;
+        while (order[k] != start) {
+            const std::size_t from = order[k];
+            v[k] = std::move(v[from]);
+            order[k] = k;
+            k = from;
+        }
+        v[k] = std::move(held);
+        order[k] = k;
+    }
 }
 
 struct UrlHash {
@@ -508,7 +565,7 @@ Storage::~Storage() = default;
 
 sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullptr; }
 
-Result<Storage> Storage::open(const std::filesystem::path& path) {
+Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
         return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
@@ -522,9 +579,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(impl->db, 1);
     sqlite3_busy_timeout(impl->db, 5000);
-    // Reads through a memory map skip a copy per page: a search that ranks
-    // tens of thousands of rows reads a good part of the file.
-    sqlite3_exec(impl->db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    if (options.mmap_size > 0) {
+        const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
+        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
     choose_journal_mode(impl->db, path);
@@ -611,6 +669,7 @@ Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, st
     s->bind_int(1, bounds->limit);
     s->bind_int(2, bounds->offset);
     std::vector<BookmarkRecord> out;
+    out.reserve(initial_rows(bounds->limit));
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
         auto r = read_record(s->get(), text);
@@ -645,7 +704,10 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
     s->bind_text(1, query);
     s->bind_int(2, bounds->limit);
     s->bind_int(3, bounds->offset);
-    std::vector<std::pair<BookmarkRecord, double>> pairs;
+    std::vector<BookmarkRecord> out;
+    std::vector<double> ranks;
+    out.reserve(initial_rows(bounds->limit));
+    ranks.reserve(initial_rows(bounds->limit));
     bool first = true;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -654,15 +716,18 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
         auto r = read_record(s->get(), text);
         if (!r) continue;
-        pairs.emplace_back(std::move(*r), sqlite3_column_double(s->get(), 8));
+        out.push_back(std::move(*r));
+        ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
     // A query the full-text engine rejects fails on the first step: report it.
     // A failure after rows were read ends the reading; the rows so far are kept.
     if (rc != SQLITE_DONE && first) return sqlite_error(db);
-    rerank_by_tags(pairs, query, tag_weight);
-    std::vector<BookmarkRecord> out;
-    out.reserve(pairs.size());
-    for (auto& p : pairs) out.push_back(std::move(p.first));
+    // The rows come in rank order: only a changed rank can move one.
+    auto rank_at = [&](std::size_t i) -> double& { return ranks[i]; };
+    if (weight_tagged(out.size(), [&](std::size_t i) -> const BookmarkRecord& { return out[i]; }, rank_at, query,
+                      tag_weight) &&
+        out.size() > 1)
+        apply_order(out, rank_order(out.size(), rank_at));
     return out;
 }
 
@@ -779,30 +844,11 @@ std::string lower_case_full(std::string_view text) {
 void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
                     double tag_weight) {
     if (!(tag_weight > 0.0) || tag_weight == 1.0) return;
-    const std::string q = lower_case_full(query);
-    for (auto& [record, rank] : page) {
-        if (record.tags && lower_case_full(*record.tags).find(q) != std::string::npos) rank *= tag_weight;
-    }
-    const std::size_t n = page.size();
-    if (n < 2) return;
-    // Bottom-up merge sort on indices: stable, and well defined for ranks that
-    // cannot be compared (NaN), which count as equal.
-    std::vector<std::size_t> idx(n), tmp(n);
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    for (std::size_t width = 1; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) tmp[k++] = page[idx[j]].second < page[idx[i]].second ? idx[j++] : idx[i++];
-            while (i < mid) tmp[k++] = idx[i++];
-            while (j < hi) tmp[k++] = idx[j++];
-        }
-        idx.swap(tmp);
-    }
-    std::vector<std::pair<BookmarkRecord, double>> sorted;
-    sorted.reserve(n);
-    for (std::size_t i : idx) sorted.push_back(std::move(page[i]));
-    page = std::move(sorted);
+    auto rank_at = [&](std::size_t i) -> double& { return page[i].second; };
+    weight_tagged(page.size(), [&](std::size_t i) -> const BookmarkRecord& { return page[i].first; }, rank_at, query,
+                  tag_weight);
+    if (page.size() < 2) return;
+    apply_order(page, rank_order(page.size(), rank_at));
 }
 
 }  // namespace tarnwick

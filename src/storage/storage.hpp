@@ -28,12 +28,23 @@ namespace tarnwick {
 // text is most of a row; callers that only show titles and URLs skip copying it.
 enum class PageText { read, skip };
 
+// How a connection reads the file. A memory map saves a copy per page read, which
+// pays off in a long-lived process that reads the same pages again and again (the
+// server); a short-lived command reads each page about once, and there faulting
+// in and tearing down the map costs more than the copies it saves.
+struct StorageOptions {
+    std::int64_t mmap_size = 0;  // bytes of the file read through a memory map
+};
+
+// The options of the server's connection.
+inline constexpr StorageOptions kServerStorage{.mmap_size = 256 << 20};
+
 class Storage {
 public:
     // Opens (creating when missing) the database file and brings its table to
     // the current eight-column layout. Waits up to 5000 ms for locks of other
     // connections. File names in URI form ("file:...") are accepted.
-    static Result<Storage> open(const std::filesystem::path& path);
+    static Result<Storage> open(const std::filesystem::path& path, StorageOptions options = {});
 
     Storage(Storage&&) noexcept;
     Storage& operator=(Storage&&) noexcept;

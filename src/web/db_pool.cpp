@@ -8,7 +8,7 @@
 namespace tarnwick::web {
 
 std::shared_ptr<DbPool> DbPool::create(const std::filesystem::path& db_path) {
-    auto storage = Storage::open(db_path);
+    auto storage = Storage::open(db_path, kServerStorage);
     if (!storage) fatal("Failed to initialize database", storage.error().message);
     auto pool = std::make_shared<DbPool>(std::make_unique<Storage>(std::move(*storage)));
     if (const char* ms = std::getenv("TARNWICK_TEST_QUERY_DEADLINE_MS"); ms && *ms)
