@@ -281,16 +281,16 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
                const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls,
                bool tagging_enabled, const std::filesystem::path& robots_cache_file) {
     Storage storage = open_database(db_path);
-    if (!is_absolute_url(url)) {
-        err_line("Error: invalid URL '" + escape_controls(url) + "'");
-        return out().finish();
-    }
     BookmarkRecord record;
     record.title = title;
     record.url = url;
     record.description = description;
     record.source = "bookmark";
     record.created_at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (!is_absolute_url(url) || !fit_record_to_store(record)) {
+        err_line("Error: invalid URL '" + escape_controls(url_for_log(url)) + "'");
+        return out().finish();
+    }
 
     auto fetcher = ContentFetcher::create(robots_cache_file);
     if (!fetcher) {

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "importer/browser_importer.hpp"
+#include "importer/db_copy.hpp"
 #include "net/url.hpp"
 #include "storage/storage.hpp"
 
@@ -102,31 +103,48 @@ void err_line(std::string_view s) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data());
 }
 
-// The signal that interrupted the insert pass, or 0.
+// The signal that interrupted the command, or 0.
 std::atomic<int> g_interrupted{0};
 extern "C" void on_interrupt(int sig) { g_interrupted.store(sig); }
 
-// SIGINT and SIGTERM set a flag while an insert pass runs, so that the rows of the
-// open batch are committed before the command stops.
+// SIGINT and SIGTERM set a flag while the command runs, so that every phase can
+// stop at its next step: copies and reads of browser files end (their temporary
+// copies removed), the open batch of rows is committed, no new page is fetched.
+// Guards nest; the outermost one installs and restores the handlers.
 class InterruptGuard {
 public:
     InterruptGuard() {
+        if (depth_++ > 0) return;
         g_interrupted.store(0);
         struct sigaction sa{};
         sa.sa_handler = on_interrupt;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
+        set_import_stop_flag(&g_interrupted);
     }
     ~InterruptGuard() {
+        if (--depth_ > 0) return;
+        set_import_stop_flag(nullptr);
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
     }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
     int signal() const { return g_interrupted.load(); }
 
 private:
+    static inline int depth_ = 0;
     struct sigaction old_int_{}, old_term_{};
 };
+
+// Ends the process by the signal that interrupted it, as if it had not been caught.
+int die_by(int sig) {
+    std::fflush(stdout);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
+}
 
 constexpr std::size_t kBatchRows = 2000;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
@@ -138,6 +156,10 @@ struct WorkerShared {
     bool tagging = false;
     ProgressBar* bar = nullptr;
     std::atomic<bool> fatal{false};
+    // Workers that have ended, for the command's wait.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    std::size_t done = 0;
 };
 
 void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
@@ -153,8 +175,9 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         return;
     }
     for (const auto& job : jobs) {
+        if (g_interrupted.load()) break;
         if (!is_excluded_url(job.url, shared.exclude)) {
-            tx.send(fmt::format("[{}] → {}", w, escape_controls(job.url)));
+            tx.send(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
             auto md = (*fetcher)->fetch_content(job.url, w);
             if (md) {
                 if (shared.tagging)
@@ -231,6 +254,8 @@ std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
         auto u = parse_url(entries[i].url);
         parses[i] = u.ok();
         if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
+        // A URL too long to store is invalid too; long titles are cut.
+        if (parses[i]) parses[i] = fit_record_to_store(entries[i]);
     }
     return parses;
 }
@@ -351,6 +376,8 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     }
     std::fflush(stdout);
 
+    // From here on SIGINT and SIGTERM end the command at its next step.
+    InterruptGuard guard;
     auto db = Storage::open(db_path);
     if (!db) {
         err_line("Failed to open target database: " + db.error().message);
@@ -369,7 +396,9 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     };
     for (const auto& p : profiles) {
         if (kind != commands::ImportKind::History) collect(p, true);
+        if (guard.signal()) return die_by(guard.signal());
         if (kind != commands::ImportKind::Bookmarks) collect(p, false);
+        if (guard.signal()) return die_by(guard.signal());
     }
 
     const std::vector<bool> parses = normalise_urls(entries);
@@ -391,10 +420,7 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     if (int sig = pass.interrupted_by) {
         insert_bar->finish_with_message(
             fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
-        std::fflush(stdout);
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return 128 + sig;
+        return die_by(sig);
     }
 
     const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
@@ -419,8 +445,28 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         std::optional<LineChannel::Sender> tx(std::in_place, channel);
         auto chunks = chunk_jobs(jobs, available_cpus());
         for (std::size_t w = 0; w < chunks.size(); ++w)
-            workers.emplace_back(fetch_worker, static_cast<unsigned>(w), std::move(chunks[w]), *tx, std::ref(shared));
+            workers.emplace_back(
+                [&shared](unsigned n, std::vector<FetchJob> chunk, LineChannel::Sender worker_tx) {
+                    fetch_worker(n, std::move(chunk), std::move(worker_tx), shared);
+                    std::lock_guard lock(shared.done_mu);
+                    ++shared.done;
+                    shared.done_cv.notify_all();
+                },
+                static_cast<unsigned>(w), std::move(chunks[w]), *tx);
         std::thread printer(log_printer, channel, std::ref(fetch_bar));
+        {
+            // A fetch may wait long for its server: on a signal the command ends
+            // at once. Every row is committed; pages not yet fetched stay without content.
+            std::unique_lock lock(shared.done_mu);
+            while (shared.done < workers.size()) {
+                if (int sig = guard.signal()) {
+                    lock.unlock();
+                    fetch_bar.finish_with_message("interrupted: " + summary);
+                    return die_by(sig);
+                }
+                shared.done_cv.wait_for(lock, std::chrono::milliseconds(50));
+            }
+        }
         for (auto& t : workers) t.join();
         // Dropping our own sender lets the printer see the end.
         tx.reset();

@@ -76,6 +76,8 @@ void ProgressBar::draw_locked() {
 
 void ProgressBar::tick_loop() {
     std::unique_lock lock(mu_);
+    // A bar finished before this thread got the lock has drawn its last frame.
+    if (finished_) return;
     draw_locked();
     while (!finished_) {
         if (cv_.wait_for(lock, kTick, [this] { return finished_; })) break;

@@ -151,7 +151,7 @@ RobotsCache ContentFetcher::robots_cache_snapshot() const {
 Result<std::string> ContentFetcher::fetch(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return make_error("invalid url: " + parsed.error().message);
-    const std::string shown = redact_password(url);
+    const std::string shown = url_for_log(url);
     if (!is_web_scheme(parsed->scheme()))
         return make_error(fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", shown,
                                       parsed->scheme()));
@@ -211,7 +211,7 @@ std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, s
             return fetch_and_convert(url_text, prefix);
         } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash
             return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
-                                              redact_password(url_text), e.what())};
+                                              url_for_log(url_text), e.what())};
         }
     });
     if (!out.warning.empty()) write_stderr_line(escape_controls(out.warning));
@@ -221,7 +221,7 @@ std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, s
 ContentFetcher::Outcome ContentFetcher::fetch_and_convert(const std::string& url_text, const std::string& prefix) {
     auto body = fetch(url_text);
     if (!body)
-        return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, redact_password(url_text),
+        return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, url_for_log(url_text),
                                           body.error().message)};
     auto md = html_to_markdown(*body);
     if (!md)

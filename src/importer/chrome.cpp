@@ -1,12 +1,13 @@
 #include "importer/chrome.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,29 +23,14 @@ using namespace importer_detail;
 
 namespace {
 
-// A small JSON reader that keeps the position of every value, so that errors of
-// the strict Bookmarks model can say where the problem is.
+// A small JSON reader for the strict Bookmarks model that keeps the position of
+// every value, so that errors can say where the problem is. It builds the bookmark
+// tree directly and only what the model reads: every other value is checked for
+// its syntax and skipped without being stored, so a file full of other members
+// costs no memory beyond its text.
 struct Pos {
     int line = 1;
     int column = 0;
-};
-
-struct JMember;
-
-struct JValue {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    std::string text;  // string value, or the number's literal
-    std::vector<JValue> items;
-    std::vector<JMember> members;  // (not std::pair: its element type must be complete here)
-    std::vector<Pos> key_pos;  // position of each member key
-    Pos pos;                   // where the value starts
-    Pos end;                   // just past where it ends
-};
-
-struct JMember {
-    std::string first;
-    JValue second;
 };
 
 struct ParseError {
@@ -53,19 +39,87 @@ struct ParseError {
 
 std::string at(const Pos& p) { return fmt::format(" at line {} column {}", p.line, p.column); }
 
+// A value read where the model expects one JSON type: enough of it to name it in
+// an error when it has another type.
+struct Scalar {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    std::string text;  // string value, or the number's literal
+    Pos end;           // just past where it ends
+};
+
+enum class NodeType : std::uint8_t { Url, Folder, Other };
+
+struct ChromeNode {
+    NodeType type = NodeType::Other;
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::int64_t> date_added;  // when the text is a decimal integer
+    std::vector<ChromeNode> children;
+};
+
+// A list of nodes and the first problem of the model in it, in model order.
+struct NodeList {
+    std::vector<ChromeNode> nodes;
+    std::optional<ParseError> error;
+};
+
+std::string describe(const Scalar& v) {
+    switch (v.kind) {
+        case Scalar::Null: return "null";
+        case Scalar::Bool: return fmt::format("boolean `{}`", v.b ? "true" : "false");
+        case Scalar::Number:
+            if (v.text.find_first_of(".eE") != std::string::npos) return fmt::format("floating point `{}`", v.text);
+            return fmt::format("integer `{}`", v.text);
+        case Scalar::String: return fmt::format("string {}", quoted_text(v.text));
+        case Scalar::Array: return "sequence";
+        case Scalar::Object: return "map";
+    }
+    return "value";
+}
+
+ParseError type_error(const Scalar& v, std::string_view expected) {
+    return ParseError{fmt::format("invalid type: {}, expected {}{}", describe(v), expected, at(v.end))};
+}
+
+ParseError missing(std::string_view name, const Pos& object_end) {
+    return ParseError{fmt::format("missing field `{}`{}", name, at(object_end))};
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The three root folders, in the model's order.
+constexpr const char* kRootNames[] = {"bookmark_bar", "other", "synced"};
+
+struct Roots {
+    NodeList folders[3];
+};
+
 class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
 
-    Result<JValue, ParseError> document() {
-        JValue v;
-        if (auto e = value(v, 0)) return *e;
+    // The document as the three root folders; a syntax error anywhere comes
+    // before a problem of the model.
+    Result<Roots, ParseError> document() {
+        Roots roots;
+        std::optional<ParseError> model;
+        if (auto e = top(roots, model)) return *e;
         skip_ws();
         if (i_ < s_.size()) return ParseError{"trailing characters" + at(here())};
-        return v;
+        if (model) return *model;
+        return roots;
     }
 
 private:
+    using Error = std::optional<ParseError>;
     static constexpr int kMaxDepth = 512;
 
     Pos here() const { return Pos{line_, col_}; }
@@ -77,28 +131,43 @@ private:
     void skip_ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) advance();
     }
-    std::optional<ParseError> fail(const char* what) { return ParseError{std::string(what) + at(here())}; }
+    Error fail(const char* what) { return ParseError{std::string(what) + at(here())}; }
 
-    std::optional<ParseError> value(JValue& v, int depth) {
+    // Checks what every value starts with; on success the next character begins it.
+    Error begin_value(int depth) {
         skip_ws();
         if (i_ >= s_.size()) return fail("EOF while parsing a value");
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        v.pos = Pos{line_, col_ + 1};
+        if ((++values_ & 0xFFFF) == 0 && import_stop_requested()) return fail(kInterrupted);
+        return std::nullopt;
+    }
+
+    // Any value; its text is kept when out is given, else only checked.
+    Error value(Scalar* out, int depth) {
+        if (auto e = begin_value(depth)) return e;
         char c = s_[i_];
-        std::optional<ParseError> e;
-        if (c == '{') e = object(v, depth);
-        else if (c == '[') e = array(v, depth);
-        else if (c == '"') { v.kind = JValue::String; e = string(v.text); }
-        else if (c == 't') e = literal("true", v, JValue::Bool, true);
-        else if (c == 'f') e = literal("false", v, JValue::Bool, false);
-        else if (c == 'n') e = literal("null", v, JValue::Null, false);
-        else if (c == '-' || (c >= '0' && c <= '9')) e = number(v);
+        Scalar ignored;
+        Scalar& v = out ? *out : ignored;
+        Error e;
+        if (c == '{') {
+            v.kind = Scalar::Object;
+            e = members([&](const std::string&, const Pos&) { return value(nullptr, depth + 1); });
+        } else if (c == '[') {
+            v.kind = Scalar::Array;
+            e = items([&] { return value(nullptr, depth + 1); });
+        } else if (c == '"') {
+            v.kind = Scalar::String;
+            e = string(out ? &v.text : nullptr);
+        } else if (c == 't') e = literal("true", v, Scalar::Bool, true);
+        else if (c == 'f') e = literal("false", v, Scalar::Bool, false);
+        else if (c == 'n') e = literal("null", v, Scalar::Null, false);
+        else if (c == '-' || (c >= '0' && c <= '9')) e = number(out ? &v.text : nullptr, v);
         else { advance(); return fail("expected value"); }
         v.end = here();
         return e;
     }
 
-    std::optional<ParseError> literal(std::string_view word, JValue& v, JValue::Kind k, bool b) {
+    Error literal(std::string_view word, Scalar& v, Scalar::Kind k, bool b) {
         for (char w : word) {
             if (i_ >= s_.size()) return fail("EOF while parsing a value");
             if (s_[i_] != w) { advance(); return fail("expected ident"); }
@@ -109,7 +178,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<ParseError> number(JValue& v) {
+    Error number(std::string* out, Scalar& v) {
         size_t start = i_;
         if (s_[i_] == '-') advance();
         auto digits = [&] {
@@ -128,8 +197,8 @@ private:
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
             if (digits() == 0) return fail("invalid number");
         }
-        v.kind = JValue::Number;
-        v.text = std::string(s_.substr(start, i_ - start));
+        v.kind = Scalar::Number;
+        if (out) *out = std::string(s_.substr(start, i_ - start));
         return std::nullopt;
     }
 
@@ -146,27 +215,37 @@ private:
         return v;
     }
 
-    std::optional<ParseError> string(std::string& out) {
+    // A string; its value is appended to out when out is given.
+    Error string(std::string* out) {
         advance();  // opening quote
         for (;;) {
             if (i_ >= s_.size()) return fail("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') { advance(); return std::nullopt; }
             if (c < 0x20) { advance(); return fail("control character (\\u0000-\\u001F) found while parsing a string"); }
-            if (c != '\\') { out += static_cast<char>(c); advance(); continue; }
+            if (c != '\\') {
+                // Plain bytes up to the next quote, escape or control character in one step.
+                size_t j = i_ + 1;
+                while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
+                if (out) out->append(s_.data() + i_, j - i_);
+                col_ += static_cast<int>(j - i_);  // no line break among them
+                i_ = j;
+                continue;
+            }
             advance();
             if (i_ >= s_.size()) return fail("EOF while parsing a string");
             char e = s_[i_];
             advance();
+            char plain = 0;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
                 case 'u': {
                     auto cp = hex4();
                     if (!cp) return fail("invalid escape");
@@ -182,23 +261,23 @@ private:
                     } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
                         return fail("lone trailing surrogate in hex escape");
                     }
-                    append_utf8(out, static_cast<char32_t>(*cp));
-                    break;
+                    if (out) append_utf8(*out, static_cast<char32_t>(*cp));
+                    continue;
                 }
                 default: return fail("invalid escape");
             }
+            if (out) *out += plain;
         }
     }
 
-    std::optional<ParseError> array(JValue& v, int depth) {
-        v.kind = JValue::Array;
+    // The items of an array (the next character is '['), each read by item().
+    template <typename Item>
+    Error items(Item item) {
         advance();
         skip_ws();
         if (i_ < s_.size() && s_[i_] == ']') { advance(); return std::nullopt; }
         for (;;) {
-            JValue item;
-            if (auto e = value(item, depth + 1)) return e;
-            v.items.push_back(std::move(item));
+            if (auto e = item()) return e;
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing a list");
             if (s_[i_] == ',') { advance(); continue; }
@@ -208,26 +287,26 @@ private:
         }
     }
 
-    std::optional<ParseError> object(JValue& v, int depth) {
-        v.kind = JValue::Object;
+    // The members of an object (the next character is '{'); member(key, key_pos)
+    // reads each value.
+    template <typename Member>
+    Error members(Member member) {
         advance();
         skip_ws();
         if (i_ < s_.size() && s_[i_] == '}') { advance(); return std::nullopt; }
+        std::string key;
         for (;;) {
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing an object");
             if (s_[i_] != '"') { advance(); return fail("key must be a string"); }
             Pos kp = here();
-            std::string key;
-            if (auto e = string(key)) return e;
+            key.clear();
+            if (auto e = string(&key)) return e;
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing an object");
             if (s_[i_] != ':') { advance(); return fail("expected `:`"); }
             advance();
-            JValue member;
-            if (auto e = value(member, depth + 1)) return e;
-            v.members.push_back(JMember{std::move(key), std::move(member)});
-            v.key_pos.push_back(kp);
+            if (auto e = member(key, kp)) return e;
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing an object");
             if (s_[i_] == ',') { advance(); continue; }
@@ -237,161 +316,173 @@ private:
         }
     }
 
+    // An object of the model with the named fields: each known member's value is
+    // read by read(index, depth); others are checked and skipped. Sets `end` to
+    // just past the value and `model` to the first duplicate field, or to the type
+    // error when the value is no object.
+    template <std::size_t N, typename Read>
+    Error fields(int depth, std::string_view struct_name, const char* const (&names)[N], Read read,
+                 bool (&seen)[N], Pos& end, std::optional<ParseError>& model) {
+        if (auto e = begin_value(depth)) return e;
+        if (s_[i_] != '{') {
+            Scalar other;
+            if (auto e = value(&other, depth)) return e;
+            model = type_error(other, fmt::format("struct {}", struct_name));
+            end = other.end;
+            return std::nullopt;
+        }
+        Error e = members([&](const std::string& key, const Pos& kp) -> Error {
+            for (std::size_t k = 0; k < N; ++k) {
+                if (key != names[k]) continue;
+                if (seen[k]) {
+                    if (!model) model = ParseError{fmt::format("duplicate field `{}`{}", key, at(kp))};
+                    return value(nullptr, depth + 1);
+                }
+                seen[k] = true;
+                return read(k, depth + 1);
+            }
+            return value(nullptr, depth + 1);
+        });
+        end = here();
+        return e;
+    }
+
+    Error top(Roots& roots, std::optional<ParseError>& model) {
+        static constexpr const char* names[] = {"roots"};
+        bool seen[1] = {};
+        Pos end;
+        std::optional<ParseError> roots_error;
+        auto e = fields(0, "ChromeBookmarks", names, [&](std::size_t, int d) { return root_folders(roots, roots_error, d); },
+                        seen, end, model);
+        if (e) return e;
+        if (!model && !seen[0]) model = missing("roots", end);
+        if (!model) model = std::move(roots_error);
+        return std::nullopt;
+    }
+
+    Error root_folders(Roots& roots, std::optional<ParseError>& model, int depth) {
+        bool seen[3] = {};
+        Pos end;
+        std::optional<ParseError> dup;
+        auto e = fields(depth, "ChromeRoots", kRootNames,
+                        [&](std::size_t k, int d) { return folder(roots.folders[k], d); }, seen, end, dup);
+        if (e) return e;
+        if (dup) { model = std::move(dup); return std::nullopt; }
+        for (std::size_t k = 0; k < 3 && !model; ++k) {
+            if (!seen[k]) model = missing(kRootNames[k], end);
+            else if (roots.folders[k].error) model = std::move(roots.folders[k].error);
+        }
+        return std::nullopt;
+    }
+
+    Error folder(NodeList& out, int depth) {
+        static constexpr const char* names[] = {"children"};
+        bool seen[1] = {};
+        Pos end;
+        std::optional<ParseError> model;
+        NodeList children;
+        auto e = fields(depth, "ChromeFolder", names, [&](std::size_t, int d) { return node_list(children, d); }, seen,
+                        end, model);
+        if (e) return e;
+        if (!model && !seen[0]) model = missing("children", end);
+        if (!model) model = std::move(children.error);
+        out.nodes = std::move(children.nodes);
+        out.error = std::move(model);
+        return std::nullopt;
+    }
+
+    // A list of nodes; null stands for none when null_is_empty.
+    Error node_list(NodeList& out, int depth, bool null_is_empty = false) {
+        if (auto e = begin_value(depth)) return e;
+        if (s_[i_] != '[') {
+            Scalar other;
+            if (auto e = value(&other, depth)) return e;
+            if (!(null_is_empty && other.kind == Scalar::Null)) out.error = type_error(other, "a sequence");
+            return std::nullopt;
+        }
+        return items([&]() -> Error {
+            ChromeNode n;
+            std::optional<ParseError> model;
+            if (auto e = node(n, model, depth + 1)) return e;
+            if (model && !out.error) out.error = std::move(model);
+            out.nodes.push_back(std::move(n));
+            return std::nullopt;
+        });
+    }
+
+    Error node(ChromeNode& n, std::optional<ParseError>& model, int depth) {
+        static constexpr const char* names[] = {"type", "name", "url", "children", "date_added"};
+        bool seen[5] = {};
+        Pos end;
+        Scalar leaf[5];  // children are read into n.children
+        NodeList children;
+        auto e = fields(depth, "ChromeNode", names,
+                        [&](std::size_t k, int d) {
+                            if (k == 3) return node_list(children, d, /*null_is_empty=*/true);
+                            return value(&leaf[k], d);
+                        },
+                        seen, end, model);
+        if (e || model) return e;
+        auto string_or = [&](std::size_t k, bool optional) -> std::optional<ParseError> {
+            if (optional && (!seen[k] || leaf[k].kind == Scalar::Null)) return std::nullopt;
+            if (leaf[k].kind != Scalar::String) return type_error(leaf[k], "a string");
+            return std::nullopt;
+        };
+        if (!seen[0]) model = missing("type", end);
+        else if (!seen[1]) model = missing("name", end);
+        else if (auto t = string_or(0, false)) model = std::move(t);
+        else if (auto nm = string_or(1, false)) model = std::move(nm);
+        else if (auto u = string_or(2, true)) model = std::move(u);
+        else if (children.error) model = std::move(children.error);
+        else if (auto d = string_or(4, true)) model = std::move(d);
+        if (model) return std::nullopt;
+        n.type = leaf[0].text == "url" ? NodeType::Url : leaf[0].text == "folder" ? NodeType::Folder : NodeType::Other;
+        n.name = std::move(leaf[1].text);
+        if (seen[2] && leaf[2].kind == Scalar::String) n.url = std::move(leaf[2].text);
+        if (seen[4] && leaf[4].kind == Scalar::String) n.date_added = parse_i64(leaf[4].text);
+        n.children = std::move(children.nodes);
+        return std::nullopt;
+    }
+
     std::string_view s_;
     size_t i_ = 0;
     int line_ = 1;
     int col_ = 0;
+    std::size_t values_ = 0;
 };
 
-std::string describe(const JValue& v) {
-    switch (v.kind) {
-        case JValue::Null: return "null";
-        case JValue::Bool: return fmt::format("boolean `{}`", v.b ? "true" : "false");
-        case JValue::Number:
-            if (v.text.find_first_of(".eE") != std::string::npos) return fmt::format("floating point `{}`", v.text);
-            return fmt::format("integer `{}`", v.text);
-        case JValue::String: return fmt::format("string {}", quoted_text(v.text));
-        case JValue::Array: return "sequence";
-        case JValue::Object: return "map";
-    }
-    return "value";
-}
-
-ParseError type_error(const JValue& v, std::string_view expected) {
-    return ParseError{fmt::format("invalid type: {}, expected {}{}", describe(v), expected, at(v.end))};
-}
-
-// The members of an object as a struct: exactly the named fields, each at most once.
-class Fields {
-public:
-    static Result<Fields, ParseError> of(const JValue& v, std::string_view struct_name,
-                                         std::initializer_list<std::string_view> known) {
-        if (v.kind != JValue::Object) return type_error(v, fmt::format("struct {}", struct_name));
-        Fields f(v);
-        for (size_t k = 0; k < v.members.size(); ++k) {
-            const auto& [name, value] = v.members[k];
-            bool is_known = false;
-            for (auto n : known) is_known = is_known || n == name;
-            if (!is_known) continue;
-            if (f.found_.count(name)) return ParseError{fmt::format("duplicate field `{}`{}", name, at(v.key_pos[k]))};
-            f.found_[name] = &value;
-        }
-        return f;
-    }
-    const JValue* get(const std::string& name) const {
-        auto it = found_.find(name);
-        return it == found_.end() ? nullptr : it->second;
-    }
-    ParseError missing(std::string_view name) const {
-        return ParseError{fmt::format("missing field `{}`{}", name, at(obj_->end))};
-    }
-
-private:
-    explicit Fields(const JValue& v) : obj_(&v) {}
-    const JValue* obj_;
-    std::map<std::string, const JValue*, std::less<>> found_;
-};
-
-struct ChromeNode {
-    std::string type;
-    std::string name;
-    std::optional<std::string> url;
-    std::vector<ChromeNode> children;
-    std::optional<std::string> date_added;
-};
-
-Result<std::string, ParseError> read_string(const JValue& v) {
-    if (v.kind != JValue::String) return type_error(v, "a string");
-    return v.text;
-}
-
-Result<std::optional<std::string>, ParseError> read_opt_string(const JValue* v) {
-    if (!v || v->kind == JValue::Null) return std::optional<std::string>{};
-    auto s = read_string(*v);
-    if (!s) return s.error();
-    return std::optional<std::string>(std::move(*s));
-}
-
-Result<std::vector<ChromeNode>, ParseError> read_nodes(const JValue& v);
-
-Result<ChromeNode, ParseError> read_node(const JValue& v) {
-    auto f = Fields::of(v, "ChromeNode", {"type", "name", "url", "children", "date_added"});
-    if (!f) return f.error();
-    ChromeNode n;
-    const JValue* type = f->get("type");
-    if (!type) return f->missing("type");
-    const JValue* name = f->get("name");
-    if (!name) return f->missing("name");
-    auto t = read_string(*type);
-    if (!t) return t.error();
-    n.type = std::move(*t);
-    auto nm = read_string(*name);
-    if (!nm) return nm.error();
-    n.name = std::move(*nm);
-    auto url = read_opt_string(f->get("url"));
-    if (!url) return url.error();
-    n.url = std::move(*url);
-    if (const JValue* ch = f->get("children"); ch && ch->kind != JValue::Null) {
-        auto kids = read_nodes(*ch);
-        if (!kids) return kids.error();
-        n.children = std::move(*kids);
-    }
-    auto da = read_opt_string(f->get("date_added"));
-    if (!da) return da.error();
-    n.date_added = std::move(*da);
-    return n;
-}
-
-Result<std::vector<ChromeNode>, ParseError> read_nodes(const JValue& v) {
-    if (v.kind != JValue::Array) return type_error(v, "a sequence");
-    std::vector<ChromeNode> out;
-    out.reserve(v.items.size());
-    for (const auto& item : v.items) {
-        auto n = read_node(item);
-        if (!n) return n.error();
-        out.push_back(std::move(*n));
-    }
-    return out;
-}
-
-Result<std::vector<ChromeNode>, ParseError> read_folder(const JValue& v) {
-    auto f = Fields::of(v, "ChromeFolder", {"children"});
-    if (!f) return f.error();
-    const JValue* ch = f->get("children");
-    if (!ch) return f->missing("children");
-    return read_nodes(*ch);
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::int32_t walk_chrome_nodes(const std::vector<ChromeNode>& nodes, std::vector<BookmarkRecord>& out,
+// Appends the bookmarks of the nodes depth first, taking their texts over.
+std::int32_t walk_chrome_nodes(std::vector<ChromeNode>& nodes, std::vector<BookmarkRecord>& out,
                                std::int32_t counter) {
-    for (const auto& n : nodes) {
-        if (n.type == "url") {
+    for (auto& n : nodes) {
+        if (n.type == NodeType::Url) {
             if (!n.url) continue;
             ++counter;
             BookmarkRecord r;
             r.id = counter;
-            r.title = n.name;
-            r.url = *n.url;
+            r.title = std::move(n.name);
+            r.url = std::move(*n.url);
             r.source = "bookmark";
             r.created_at = Timestamp{};
             if (n.date_added)
-                if (auto micros = parse_i64(*n.date_added))
-                    if (auto t = webkit_time_to_datetime(*micros)) r.created_at = *t;
+                if (auto t = webkit_time_to_datetime(*n.date_added)) r.created_at = *t;
             out.push_back(std::move(r));
-        } else if (n.type == "folder") {
+        } else if (n.type == NodeType::Folder) {
             counter = walk_chrome_nodes(n.children, out, counter);
         }
+        // The node's subtree is not needed again.
+        std::vector<ChromeNode>().swap(n.children);
     }
     return counter;
+}
+
+ImportResult bookmarks_of(Roots roots) {
+    std::vector<BookmarkRecord> out;
+    for (auto& f : roots.folders) {
+        walk_chrome_nodes(f.nodes, out, 0);
+        std::vector<ChromeNode>().swap(f.nodes);
+    }
+    return out;
 }
 
 constexpr const char* kHistoryQuery =
@@ -429,25 +520,9 @@ std::optional<Timestamp> webkit_time_to_datetime(std::int64_t webkit_micros) {
 }
 
 ImportResult parse_chrome_bookmarks(std::string_view text) {
-    auto doc = Reader(text).document();
-    if (!doc) return doc.error().message;
-    auto top = Fields::of(*doc, "ChromeBookmarks", {"roots"});
-    if (!top) return top.error().message;
-    const JValue* roots = top->get("roots");
-    if (!roots) return top->missing("roots").message;
-    auto rf = Fields::of(*roots, "ChromeRoots", {"bookmark_bar", "other", "synced"});
-    if (!rf) return rf.error().message;
-    std::vector<std::vector<ChromeNode>> folders;
-    for (const char* name : {"bookmark_bar", "other", "synced"}) {
-        const JValue* f = rf->get(name);
-        if (!f) return rf->missing(name).message;
-        auto nodes = read_folder(*f);
-        if (!nodes) return nodes.error().message;
-        folders.push_back(std::move(*nodes));
-    }
-    std::vector<BookmarkRecord> out;
-    for (const auto& nodes : folders) walk_chrome_nodes(nodes, out, 0);
-    return out;
+    auto roots = Reader(text).document();
+    if (!roots) return roots.error().message;
+    return bookmarks_of(std::move(*roots));
 }
 
 std::vector<fs::path> ChromeImporter::discover_profiles() const {
@@ -476,19 +551,46 @@ ImportResult ChromeImporter::import_bookmarks(const fs::path& profile) const {
     const fs::path file = profile / "Bookmarks";
     std::error_code ec;
     if (!fs::exists(file, ec)) return "Bookmarks file not found in " + quoted_path(profile);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::string(std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::string("failed to read ") + quoted_path(file);
-    std::string text = std::move(ss).str();
+    auto fd = open_regular_file(file);
+    if (!fd) return "failed to read " + quoted_path(file) + ": " + fd.error();
+    std::string text;
+    {
+        struct stat st{};
+        if (::fstat(*fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxBookmarksFileBytes) {
+            ::close(*fd);
+            return "failed to read " + quoted_path(file) + ": the file is larger than " +
+                   std::to_string(kMaxBookmarksFileBytes >> 20) + " MiB";
+        }
+        // One byte more than the size shows a file that grows while it is read.
+        text.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(*fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR && !import_stop_requested()) continue;
+            if (n < 0) {
+                std::string e = import_stop_requested() ? kInterrupted : std::strerror(errno);
+                ::close(*fd);
+                return "failed to read " + quoted_path(file) + ": " + e;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(*fd);
+        if (got > static_cast<std::size_t>(st.st_size))
+            return "failed to read " + quoted_path(file) + ": the file changed while it was read";
+        text.resize(got);
+    }
     if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
-    return parse_chrome_bookmarks(text);
+    auto roots = Reader(text).document();
+    if (!roots) return roots.error().message;
+    std::string().swap(text);  // the records are built after the text is gone
+    return bookmarks_of(std::move(*roots));
 }
 
 ImportResult ChromeImporter::import_history(const fs::path& profile) const {
     auto copy = open_db_copy(profile, "History");
     if (!copy) return copy.error();
+    if (auto t = require_plain_tables(copy->db(), {"urls"}); !t) return t.error();
     return collect_rows(copy->db(), kHistoryQuery, map_chrome_history_row);
 }
 

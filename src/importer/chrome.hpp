@@ -1,6 +1,7 @@
 // Chrome and Chromium: the Bookmarks JSON file and the History database.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "importer/browser_importer.hpp"
@@ -14,6 +15,10 @@ public:
     ImportResult import_bookmarks(const std::filesystem::path& profile) const override;
     ImportResult import_history(const std::filesystem::path& profile) const override;
 };
+
+// The largest Bookmarks file read: far above any real profile (a million bookmarks
+// take about 250 MB).
+inline constexpr std::uint64_t kMaxBookmarksFileBytes = std::uint64_t{512} << 20;
 
 // The bookmark tree of a Bookmarks file's text, flattened depth first; the error
 // names the problem with its line and column.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<const std::atomic<int>*> g_stop_flag{nullptr};
+
+constexpr const char* kNotRegular = "the source path is not a regular file";
 
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
@@ -36,29 +41,28 @@ std::string random_name(std::mt19937_64& rng) {
 
 // Copies the bytes of `from` (a regular file) into the open descriptor.
 Status<std::string> copy_into(const fs::path& from, int out) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::string(std::strerror(errno));
-    struct stat st{};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return std::string("the source path is not a regular file");
-    }
+    auto in = open_regular_file(from);
+    if (!in) return in.error();
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        if (import_stop_requested()) {
+            ::close(*in);
+            return std::string(kInterrupted);
+        }
+        ssize_t n = ::read(*in, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::string e = std::strerror(errno);
-            ::close(in);
+            ::close(*in);
             return e;
         }
         if (n == 0) break;
         if (int err = write_all(out, std::string_view(buf, static_cast<size_t>(n)))) {
-            ::close(in);
+            ::close(*in);
             return std::string(std::strerror(err));
         }
     }
-    ::close(in);
+    ::close(*in);
     return Unit{};
 }
 
@@ -66,7 +70,73 @@ std::string with_path(const std::string& message, const fs::path& p) {
     return message + " at path " + quoted_path(p);
 }
 
+// Copies source+suffix beside the copy at path, when the source has such a side file.
+Status<std::string> copy_side_file(const fs::path& source, const fs::path& path, const char* suffix, bool& copied) {
+    copied = false;
+    fs::path side_source = source.native() + suffix;
+    struct stat st{};
+    if (::stat(side_source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Unit{};
+    fs::path side_copy = path.native() + suffix;
+    int fd = ::open(side_copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return with_path(std::strerror(errno), side_copy);
+    auto w = copy_into(side_source, fd);
+    ::close(fd);
+    if (!w) return w.error();
+    copied = true;
+    return Unit{};
+}
+
 }  // namespace
+
+void set_import_stop_flag(const std::atomic<int>* flag) { g_stop_flag.store(flag); }
+
+bool import_stop_requested() {
+    const std::atomic<int>* f = g_stop_flag.load();
+    return f && f->load() != 0;
+}
+
+Result<int, std::string> open_regular_file(const fs::path& path) {
+    // The type is checked before the open: opening a FIFO for reading waits for a
+    // writer, and a device may never end.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    // The name may have been replaced between the two looks.
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+        ::close(fd);
+        return std::string(kNotRegular);
+    }
+    return fd;
+}
+
+Status<std::string> require_plain_tables(sqlite3* db, std::initializer_list<const char*> names) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' FROM sqlite_master"
+                           " WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return std::string(sqlite3_errmsg(db));
+    for (const char* name : names) {
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            std::string e = sqlite3_errmsg(db);
+            sqlite3_finalize(st);
+            return e;
+        }
+        // A missing table is left to the query, which names it as SQLite does.
+        if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 0) {
+            sqlite3_finalize(st);
+            return std::string(name) + " is not a plain table";
+        }
+    }
+    sqlite3_finalize(st);
+    return Unit{};
+}
 
 DbCopy::~DbCopy() {
     if (db_) sqlite3_close_v2(db_);
@@ -117,34 +187,33 @@ Result<DbCopy, std::string> open_db_copy(const fs::path& profile, std::string_vi
         remove_copy(path);
         return copied.error();
     }
-    // Pages the browser has not yet checkpointed live in the -wal file: copy it too.
-    fs::path wal_source = source.native() + "-wal";
-    if (fs::is_regular_file(wal_source, ec)) {
-        fs::path wal_copy = path.native() + "-wal";
-        int wfd = ::open(wal_copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (wfd < 0) {
-            std::string e = with_path(std::strerror(errno), wal_copy);
+    // Pages the browser has not yet checkpointed live in the -wal file; a write
+    // transaction that has spilled pages into the main file keeps their committed
+    // form in the -journal file, and SQLite rolls it back when it opens the copy.
+    bool wal = false, journal = false;
+    for (auto [suffix, copied_side] : {std::pair{"-wal", &wal}, std::pair{"-journal", &journal}}) {
+        auto side = copy_side_file(source, path, suffix, *copied_side);
+        if (!side) {
             remove_copy(path);
-            return e;
-        }
-        auto w = copy_into(wal_source, wfd);
-        ::close(wfd);
-        if (!w) {
-            remove_copy(path);
-            return w.error();
+            return side.error();
         }
     }
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Rolling a hot journal back writes to the copy (never to the browser's file).
+    const int flags = (journal ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         remove_copy(path);
         return e;
     }
-    // Fail now, not at the first query, when the copy is no database.
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    // Fail now, not at the first query, when the copy is no database. Sorts and
+    // other temporary tables stay in memory, where the query budget bounds them,
+    // never in a file that could fill the disk.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = MEMORY; PRAGMA query_only = ON",
+                      nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string e = sqlite3_errmsg(db);
         sqlite3_close_v2(db);

@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,26 @@ private:
     std::filesystem::path path_;
 };
 
-// Copies profile/file_name (and its -wal file, when there is one) to a new file with
-// mode 0600 in TMPDIR (else /tmp) and opens the copy read-only.
+// Copies profile/file_name (and its -wal and -journal files, when there are) to a
+// new file with mode 0600 in TMPDIR (else /tmp) and opens the copy read-only: it
+// shows the source's last committed state.
 Result<DbCopy, std::string> open_db_copy(const std::filesystem::path& profile, std::string_view file_name);
+
+// Opens a regular file (or a symbolic link to one) for reading. Anything else (a
+// directory, FIFO or device) is refused before it is opened.
+Result<int, std::string> open_regular_file(const std::filesystem::path& path);
+
+// Fails when one of the named objects of the database is a view or a virtual table
+// rather than a plain table; a missing one is left to the query that uses it.
+Status<std::string> require_plain_tables(sqlite3* db, std::initializer_list<const char*> names);
+
+// The error of a copy, read or query that stopped because the import was asked to stop.
+inline constexpr const char* kInterrupted = "interrupted";
+
+// Makes copies, reads and queries of browser files stop early (with kInterrupted)
+// once *flag is not zero; a signal handler may set it. nullptr: they never stop.
+void set_import_stop_flag(const std::atomic<int>* flag);
+bool import_stop_requested();
 
 // The temporary directory: TMPDIR (relative to the working directory) or /tmp.
 Result<std::filesystem::path, std::string> temporary_directory();

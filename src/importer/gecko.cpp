@@ -80,12 +80,14 @@ Result<DbCopy, std::string> open_places_copy(const fs::path& profile) { return o
 ImportResult import_gecko_bookmarks(const fs::path& profile) {
     auto copy = open_places_copy(profile);
     if (!copy) return copy.error();
+    if (auto t = require_plain_tables(copy->db(), {"moz_bookmarks", "moz_places"}); !t) return t.error();
     return collect_rows(copy->db(), kBookmarkQuery, map_gecko_bookmark_row);
 }
 
 ImportResult import_gecko_history(const fs::path& profile) {
     auto copy = open_places_copy(profile);
     if (!copy) return copy.error();
+    if (auto t = require_plain_tables(copy->db(), {"moz_places", "moz_historyvisits"}); !t) return t.error();
     return collect_rows(copy->db(), kHistoryQuery, map_gecko_history_row);
 }
 

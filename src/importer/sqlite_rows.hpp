@@ -9,6 +9,7 @@
 #include <string>
 
 #include "importer/browser_importer.hpp"
+#include "importer/db_copy.hpp"
 
 namespace tarnwick::importer_detail {
 
@@ -56,12 +57,57 @@ inline std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
 }
 
+// What one query on a browser copy may spend before it is stopped: far more than
+// any real profile needs, so only a hostile or broken file meets the bounds.
+struct QueryBudget {
+    std::chrono::milliseconds time = std::chrono::seconds(60);
+    sqlite3_int64 heap_bytes = sqlite3_int64{1} << 30;  // growth of SQLite's heap (sorts, temporary tables)
+};
+
+// Watches one running query through SQLite's progress handler.
+class QueryWatch {
+public:
+    QueryWatch(sqlite3* db, const QueryBudget& budget)
+        : db_(db),
+          budget_(budget),
+          deadline_(std::chrono::steady_clock::now() + budget.time),
+          heap_start_(sqlite3_memory_used()) {
+        sqlite3_progress_handler(db_, 10000, &QueryWatch::check, this);
+    }
+    ~QueryWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    QueryWatch(const QueryWatch&) = delete;
+    QueryWatch& operator=(const QueryWatch&) = delete;
+
+    // Why the query was stopped, when it was.
+    const std::optional<std::string>& stopped() const { return stopped_; }
+
+private:
+    static int check(void* self) {
+        auto* w = static_cast<QueryWatch*>(self);
+        if (import_stop_requested()) w->stopped_ = kInterrupted;
+        else if (std::chrono::steady_clock::now() > w->deadline_)
+            w->stopped_ = "query stopped: it ran longer than " + std::to_string(w->budget_.time.count()) + " ms";
+        else if (sqlite3_memory_used() - w->heap_start_ > w->budget_.heap_bytes)
+            w->stopped_ = "query stopped: it needed more than " + std::to_string(w->budget_.heap_bytes >> 20) +
+                          " MiB of memory";
+        return w->stopped_ ? 1 : 0;
+    }
+
+    sqlite3* db_;
+    QueryBudget budget_;
+    std::chrono::steady_clock::time_point deadline_;
+    sqlite3_int64 heap_start_;
+    std::optional<std::string> stopped_;
+};
+
 // Runs sql and maps every row with map(stmt, index) -> std::optional<BookmarkRecord>
-// (nullopt: the row cannot be mapped; the whole result fails).
+// (nullopt: the row cannot be mapped; the whole result fails). The query is
+// stopped when it goes past the budget or the import is asked to stop.
 template <typename Map>
-ImportResult collect_rows(sqlite3* db, const char* sql, Map map) {
+ImportResult collect_rows(sqlite3* db, const char* sql, Map map, const QueryBudget& budget = {}) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    QueryWatch watch(db, budget);
     std::vector<BookmarkRecord> out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -73,7 +119,7 @@ ImportResult collect_rows(sqlite3* db, const char* sql, Map map) {
         out.push_back(std::move(r.value()));
     }
     if (rc != SQLITE_DONE) {
-        std::string e = sqlite3_errmsg(db);
+        std::string e = watch.stopped() ? *watch.stopped() : std::string(sqlite3_errmsg(db));
         sqlite3_finalize(st);
         return e;
     }

@@ -99,4 +99,9 @@ bool is_absolute_url(std::string_view input);
 // returned unchanged.
 std::string redact_password(std::string_view url);
 
+// The URL as log lines show it: the password redacted, and a text longer than
+// kLogUrlBytes cut at a character boundary and ended with "…".
+inline constexpr std::size_t kLogUrlBytes = 512;
+std::string url_for_log(std::string_view url);
+
 }  // namespace tarnwick

@@ -23,4 +23,28 @@ struct BookmarkRecord {
     Timestamp created_at{};
 };
 
+// The longest texts the store takes from an import or `insert`, in bytes: above
+// what browsers themselves keep (Firefox stores URLs of up to 65,536 and titles of
+// up to 4,096 UTF-16 units, which is at most 12 KiB of UTF-8).
+inline constexpr std::size_t kMaxUrlBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTitleBytes = 16 * 1024;
+inline constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
+
+// Readies a record for the store: false when its URL is too long to keep (the
+// entry is invalid); otherwise an over-long title or description is cut at a
+// character boundary.
+inline bool fit_record_to_store(BookmarkRecord& r) {
+    if (r.url.size() > kMaxUrlBytes) return false;
+    auto cut = [](std::string& s, std::size_t max) {
+        if (s.size() <= max) return;
+        std::size_t n = max;  // not inside a UTF-8 sequence: back off its continuation bytes
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s.resize(n);
+        s.shrink_to_fit();
+    };
+    cut(r.title, kMaxTitleBytes);
+    if (r.description) cut(*r.description, kMaxDescriptionBytes);
+    return true;
+}
+
 }  // namespace tarnwick

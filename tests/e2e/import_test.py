@@ -7,6 +7,8 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -26,6 +28,22 @@ def make_places(path, bookmarks=(), history=()):
         db.execute("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)", (pid, url, title, pid * 1000000))
         for v in range(visits):
             db.execute("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)", (pid, v))
+    db.commit()
+    db.close()
+
+
+def make_many_places(path, n, bookmarks):
+    """n places on loopback port 9, each bookmarked (bookmarks) or visited once."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    db = sqlite3.connect(path)
+    db.executescript(harness.GECKO_SCHEMA)
+    db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
+                   ((i, f"http://127.0.0.1:9/page/{i}", f"page {i}", i) for i in range(1, n + 1)))
+    if bookmarks:
+        db.executemany("INSERT INTO moz_bookmarks VALUES (?, 1, ?, 0, NULL, 1000000)", ((i, i) for i in range(1, n + 1)))
+    else:
+        db.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)",
+                       ((i, i) for i in range(1, n + 1)))
     db.commit()
     db.close()
 
@@ -101,6 +119,11 @@ class Import(harness.TestCase):
         self.assertEqual(s, 0, out)
         self.assertIn("✔ 1 imported, ✘ 1 skipped, ⚠ 1 invalid", out)
         self.assertIn("[00:00:0", out)
+        # Nothing to fetch on the second run: the summary is drawn once.
+        s, out = harness.run_pty(["--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
+                                 self.home)
+        self.assertEqual(s, 0, out)
+        self.assertEqual(out.count("✔ 0 imported, ✘ 2 skipped, ⚠ 1 invalid"), 1, out)
 
     def test_fetch_phase_stores_content_and_honours_robots(self):
         server = harness.FakeServer({
@@ -112,8 +135,10 @@ class Import(harness.TestCase):
         self.addCleanup(server.close)
         cfg = self.home.write_config("exclude_urls = []\n")
         profile = os.path.join(self.home.home, ".zen/p")
+        secret = server.base.replace("http://", "http://ann:s3cret@") + "/page?with=password"
         make_places(os.path.join(profile, "places.sqlite"),
-                    bookmarks=[(server.base + "/page", "Page"), (server.base + "/private", "Private")])
+                    bookmarks=[(server.base + "/page", "Page"), (server.base + "/private", "Private"),
+                               (secret, "Secret")])
         s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
         self.assertEqual(s, 0, err)
         got = {u: c for _, u, _, c in rows(self.db)}
@@ -123,6 +148,8 @@ class Import(harness.TestCase):
         self.assertIn("blocked by robots.txt", err)
         self.assertIn("→ " + server.base + "/page", err)
         self.assertIn("  ✓ tags: none", err)
+        self.assertIn("→ http://ann:***@127.0.0.1:", err)
+        self.assertNotIn("s3cret", err)
         self.assertEqual([r["path"] for r in server.requests].count("/robots.txt") >= 1, True)
         self.assertNotIn("/private", [r["path"] for r in server.requests])
 
@@ -159,16 +186,8 @@ class Import(harness.TestCase):
     def test_interrupt_keeps_inserted_rows(self):
         cfg = self.home.write_config("exclude_urls = []\n")
         profile = os.path.join(self.home.home, ".zen/big")
-        os.makedirs(profile)
-        db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
-        db.executescript(harness.GECKO_SCHEMA)
         n = 300000
-        db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, NULL)",
-                       ((i, f"http://127.0.0.1:9/page/{i}", f"page {i}") for i in range(1, n + 1)))
-        db.executemany("INSERT INTO moz_bookmarks VALUES (?, 1, ?, 0, NULL, 1000000)",
-                       ((i, i) for i in range(1, n + 1)))
-        db.commit()
-        db.close()
+        make_many_places(os.path.join(profile, "places.sqlite"), n, bookmarks=True)
         p = subprocess.Popen([harness.BIN, "--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db],
                              env=self.home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Interrupt once the first batches are committed, well before the pass ends.
@@ -194,6 +213,91 @@ class Import(harness.TestCase):
         self.assertGreater(stored[0], 0)
         self.assertLess(stored[0], n)
         self.assertEqual(stored[0], stored[1])
+
+    def test_long_fields_are_bounded(self):
+        cfg = self.home.write_config("exclude_urls = []\n")  # port 9 refuses
+        profile = os.path.join(self.home.home, ".zen/long")
+        long_url = "http://127.0.0.1:9/" + "u" * (64 * 1024)
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[(long_url, "long url"), ("http://127.0.0.1:9/t", "é" * 20000)])
+        s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err)
+        got = rows(self.db)
+        self.assertEqual([u for _, u, _, _ in got], ["http://127.0.0.1:9/t"])
+        self.assertEqual(got[0][0], "é" * (16 * 1024 // 2))
+        # insert: the same bounds; the URL echoed in the error is cut.
+        s, out, err = self.run_tw("--config", cfg, "insert", "T", long_url, "--db-path", self.db)
+        self.assertEqual((s, out), (0, ""))
+        self.assertTrue(err.startswith("Error: invalid URL 'http://127.0.0.1:9/uuu"), err[:100])
+        self.assertTrue(err.endswith("…'\n"), err[-100:])
+        self.assertLess(len(err), 1024)
+        s, out, err = self.run_tw("--config", cfg, "insert", "<b>\"T\"" * 4000, "http://127.0.0.1:9/i",
+                                  "--db-path", self.db)
+        self.assertEqual(s, 0, err)
+        titles = [t for t, u, _, _ in rows(self.db) if u == "http://127.0.0.1:9/i"]
+        self.assertEqual(titles, [("<b>\"T\"" * 4000)[:16 * 1024]])
+
+    def test_signals_end_every_phase(self):
+        """SIGINT or SIGTERM while the profile is copied or read, while rows are
+        inserted, or while a page is fetched: the command ends by the signal, keeps
+        what it committed and leaves no copy of the browser's database."""
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def hang(req):
+            release.wait(60)
+            return (200, {"Content-Type": "text/html"}, "<p>late</p>")
+
+        server = harness.FakeServer({"/hang": hang})
+        self.addCleanup(server.close)
+        cfg = self.home.write_config("exclude_urls = []\n")
+        big = os.path.join(self.home.home, ".zen/big")
+        n = 200000
+        make_many_places(os.path.join(big, "places.sqlite"), n, bookmarks=False)
+        small = os.path.join(self.home.home, ".zen/small")
+        make_places(os.path.join(small, "places.sqlite"), bookmarks=[(server.base + "/hang", "hangs")])
+
+        def copies():
+            return [f for f in os.listdir(self.home.root) if f.startswith(".tmp")]
+
+        def stored():
+            if not os.path.exists(self.db):
+                return 0
+            try:
+                c = sqlite3.connect(self.db, timeout=5)
+                try:
+                    return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+                finally:
+                    c.close()
+            except sqlite3.Error:
+                return 0
+
+        cases = [
+            ("read", signal.SIGTERM, big, "history", copies),
+            ("insert", signal.SIGTERM, big, "history", stored),
+            ("fetch", signal.SIGINT, small, "bookmarks", lambda: server.requests and
+             server.requests[-1]["path"] == "/hang"),
+        ]
+        for phase, sig, profile, kind, reached in cases:
+            with self.subTest(phase=phase):
+                if os.path.exists(self.db):
+                    os.remove(self.db)
+                p = subprocess.Popen([harness.BIN, "--config", cfg, "import", kind, "zen", "--profile", profile,
+                                      "--db-path", self.db], env=self.home.env(), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+                self.assertTrue(harness.wait_for(lambda: reached() or p.poll() is not None, timeout=60))
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, -sig, err)
+                self.assertEqual(copies(), [])
+                count = stored()
+                if phase == "read":
+                    self.assertEqual(count, 0)
+                elif phase == "insert":
+                    self.assertGreater(count, 0)
+                    self.assertLess(count, n)
+                else:
+                    self.assertEqual(count, 1)
 
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")

@@ -61,3 +61,28 @@ TEST(ProgressBar, FinishSetsPositionWithoutDrawing) {
     EXPECT_EQ(bar.position(), 5u);
     EXPECT_TRUE(bar.finished());
 }
+
+TEST(NormaliseUrls, LengthBoundsOfTheStore) {
+    auto record = [](std::string url, std::string title, std::optional<std::string> description = std::nullopt) {
+        BookmarkRecord r;
+        r.url = std::move(url);
+        r.title = std::move(title);
+        r.description = std::move(description);
+        return r;
+    };
+    const std::string base = "https://a.example/";
+    const std::string long_path(kMaxUrlBytes - base.size(), 'p');
+    // "é" is two bytes: a cut at the bound would split the last one.
+    std::string accented = std::string(kMaxTitleBytes - 1, 't') + "é" + "tail";
+    std::vector<BookmarkRecord> entries{
+        record(base + long_path, "at the bound"),
+        record(base + long_path + "p", "one byte over"),
+        record(base + long_path + "#fragment", "over only with its fragment"),
+        record(base, accented, std::string(kMaxDescriptionBytes + 5, 'd')),
+    };
+    auto parses = normalise_urls(entries);
+    EXPECT_EQ(parses, (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(entries[0].url.size(), kMaxUrlBytes);
+    EXPECT_EQ(entries[3].title, std::string(kMaxTitleBytes - 1, 't'));
+    EXPECT_EQ(entries[3].description->size(), kMaxDescriptionBytes);
+}

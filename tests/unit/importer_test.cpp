@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "importer/chrome.hpp"
 #include "importer/db_copy.hpp"
 #include "importer/gecko.hpp"
+#include "importer/sqlite_rows.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -327,6 +330,157 @@ TEST_F(ImporterTest, CopyFailuresLeaveNothing) {
     fs::current_path(cwd);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->path().parent_path(), root_ / "tmp");
+}
+
+TEST_F(ImporterTest, HotJournalIsRolledBackInTheCopy) {
+    const fs::path profile = home_ / ".mozilla/firefox/journal.default";
+    sqlite3* db = open_db(profile / "places.sqlite");
+    exec(db, "PRAGMA journal_mode=DELETE;");
+    exec(db, kGeckoSchema);
+    exec(db, "INSERT INTO moz_places VALUES (1, 'https://committed.example/', 'Committed', NULL, 0, 1000000);"
+             "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
+    // A writer in the middle of a transaction too big for its cache: its pages
+    // spill into the main file and their committed form waits in the -journal.
+    exec(db, "PRAGMA cache_size=1; BEGIN;"
+             "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+             " INSERT INTO moz_places SELECT i, 'https://open.example/' || i, printf('%.500c', 'x'), NULL, 0, 1"
+             " FROM n;"
+             "INSERT INTO moz_bookmarks SELECT id, 1, id, 0, NULL, 1000000 FROM moz_places WHERE id > 1;");
+    ASSERT_TRUE(fs::exists(profile / "places.sqlite-journal"));
+
+    auto b = import_gecko_bookmarks(profile);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(b->size(), 1u);
+    EXPECT_EQ((*b)[0].title, "Committed");
+    exec(db, "ROLLBACK");
+    sqlite3_close(db);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ImporterTest, OnlyRegularFilesAreRead) {
+    // Each is refused before it is opened: a FIFO would wait for a writer for ever,
+    // /dev/zero never ends.
+    enum Kind { Fifo, Directory, Device };
+    struct Case { const char* file; Kind kind; };
+    const Case cases[] = {
+        {"places.sqlite", Fifo}, {"History", Fifo}, {"Bookmarks", Fifo},
+        {"places.sqlite", Directory}, {"Bookmarks", Directory}, {"Bookmarks", Device}, {"History", Device},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path profile = home_ / "p" / std::to_string(++n);
+        fs::create_directories(profile);
+        const fs::path file = profile / c.file;
+        if (c.kind == Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else if (c.kind == Directory) {
+            fs::create_directories(file);
+        } else {
+            fs::create_symlink("/dev/zero", file);
+        }
+        const std::string f = c.file;
+        ChromeImporter chrome;
+        auto r = f == "places.sqlite" ? import_gecko_bookmarks(profile)
+                 : f == "History"     ? chrome.import_history(profile)
+                                      : chrome.import_bookmarks(profile);
+        ASSERT_FALSE(r) << f;
+        if (f == "Bookmarks")
+            EXPECT_EQ(r.error(), std::string("failed to read ") + quoted_path(file) +
+                                     ": the source path is not a regular file");
+        else
+            EXPECT_EQ(r.error(), "the source path is not a regular file");
+        EXPECT_TRUE(leftovers().empty()) << f;
+    }
+}
+
+TEST_F(ImporterTest, ViewsAndVirtualTablesAreNotRead) {
+    // An endless recursive view would run for ever and fill the disk with its sort.
+    constexpr const char* kEndless =
+        " AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i AS id, 1 AS type, i AS fk,"
+        " 0 AS parent, 'x' AS title, i AS dateAdded, i AS place_id, 'https://v.example/' || i AS url, 0 AS hidden,"
+        " i AS last_visit_time, i AS visit_date FROM n";
+    struct Case { const char* file; const char* schema; bool history; const char* error; };
+    const Case cases[] = {
+        {"places.sqlite", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
+                          "CREATE VIEW moz_bookmarks", false, "moz_bookmarks is not a plain table"},
+        {"places.sqlite", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
+                          "CREATE VIEW MOZ_HISTORYVISITS", true, "moz_historyvisits is not a plain table"},
+        {"History", "CREATE VIEW urls", true, "urls is not a plain table"},
+        {"History", "CREATE VIRTUAL TABLE urls USING fts5(id, url, title, last_visit_time, hidden)", true,
+         "urls is not a plain table"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path profile = home_ / "v" / std::to_string(++n);
+        sqlite3* db = open_db(profile / c.file);
+        std::string schema = c.schema;
+        if (schema.back() != ')') schema += kEndless;  // a view's body
+        exec(db, schema);
+        sqlite3_close(db);
+        ChromeImporter chrome;
+        auto r = std::string(c.file) == "History" ? chrome.import_history(profile)
+                 : c.history                      ? import_gecko_history(profile)
+                                                  : import_gecko_bookmarks(profile);
+        ASSERT_FALSE(r) << c.schema;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(ImporterTest, QueriesStopAtTheirBudget) {
+    const fs::path profile = home_ / "budget";
+    sqlite3* db = open_db(profile / "places.sqlite");
+    exec(db, kGeckoSchema);
+    sqlite3_close(db);
+    auto copy = open_places_copy(profile);
+    ASSERT_TRUE(copy) << copy.error();
+    auto never = [](sqlite3_stmt*) -> Result<BookmarkRecord, importer_detail::RowError> { return BookmarkRecord{}; };
+    constexpr const char* kEndlessCount =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+    constexpr const char* kEndlessSort =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT printf('%.100c', 'x') || i FROM n"
+        " ORDER BY 1";
+    importer_detail::QueryBudget quick;
+    quick.time = std::chrono::milliseconds(50);
+    auto slow = importer_detail::collect_rows(copy->db(), kEndlessCount, never, quick);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "query stopped: it ran longer than 50 ms");
+    importer_detail::QueryBudget small;
+    small.time = std::chrono::hours(1);
+    small.heap_bytes = 16 << 20;
+    auto big = importer_detail::collect_rows(copy->db(), kEndlessSort, never, small);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "query stopped: it needed more than 16 MiB of memory");
+    EXPECT_TRUE(leftovers().size() == 1);  // the open copy, no temporary file of the sort
+}
+
+TEST_F(ImporterTest, StopFlagEndsCopiesReadsAndQueries) {
+    const fs::path profile = home_ / "stop";
+    sqlite3* db = open_db(profile / "places.sqlite");
+    exec(db, kGeckoSchema);
+    sqlite3_close(db);
+    auto copy = open_places_copy(profile);
+    ASSERT_TRUE(copy) << copy.error();
+    std::string json = R"({"roots": {"bookmark_bar": {"children": [)";
+    for (int i = 0; i < 70000; ++i) json += R"({"type": "url", "name": "n", "url": "https://x/"},)";
+    json += R"({"type": "url", "name": "n", "url": "https://x/"}]}, "other": {"children": []}, "synced": {"children": []}}})";
+    ASSERT_TRUE(parse_chrome_bookmarks(json));
+
+    std::atomic<int> flag{SIGINT};
+    set_import_stop_flag(&flag);
+    auto count = importer_detail::collect_rows(
+        copy->db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+        [](sqlite3_stmt*) -> Result<BookmarkRecord, importer_detail::RowError> { return BookmarkRecord{}; });
+    auto again = open_places_copy(profile);
+    auto parsed = parse_chrome_bookmarks(json);
+    set_import_stop_flag(nullptr);
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error(), "interrupted");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "interrupted");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().rfind("interrupted at line 1 column ", 0), 0u) << parsed.error();
+    EXPECT_EQ(leftovers().size(), 1u);  // only the copy still open
 }
 
 TEST(ImporterChoice, BySourceText) {
