@@ -228,9 +228,10 @@ Status<std::string> check_and_update(const Options& o) {
         return std::string(feed.error().stage == HttpError::Stage::send ? "Failed to fetch release feed"
                                                                         : "Failed to read release feed");
     }
-    if (!is_valid_utf8(feed->body)) return std::string("Failed to read release feed");
+    // Read as text like every other reply: a stray byte becomes U+FFFD.
+    const std::string feed_text = to_utf8_lossy(feed->body);
 
-    auto titles = release_titles(feed->body);
+    auto titles = release_titles(feed_text);
     if (titles.empty()) {
         std::printf("No releases found in feed.\n");
         return Unit{};

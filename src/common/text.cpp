@@ -177,6 +177,14 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> html_parser_text(std::string_view bytes) {
+    const bool valid = is_valid_utf8(bytes);
+    if (valid && bytes.find('\0') == std::string_view::npos) return std::nullopt;
+    std::string text = valid ? std::string(bytes) : to_utf8_lossy(bytes);
+    std::erase(text, '\0');
+    return text;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

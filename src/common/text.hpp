@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // The bytes as UTF-8 text, with the replacements of append_utf8_lossy.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// The bytes as text for the HTML parser: ill-formed sequences as U+FFFD (as in
+// to_utf8_lossy) and every NUL byte left out, as the parser drops NUL from page
+// text anyway. The parser itself loses its place at a NUL and gives shifted,
+// repeated or broken bytes, so no NUL may reach it. Returns nullopt when the
+// bytes can be parsed as they are.
+std::optional<std::string> html_parser_text(std::string_view bytes);
 
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);

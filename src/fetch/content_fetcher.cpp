@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -89,6 +91,39 @@ bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme 
 std::string_view whole_lines(std::string_view text) {
     auto nl = text.find_last_of("\r\n");
     return nl == std::string_view::npos ? std::string_view{} : text.substr(0, nl + 1);
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(std::string_view content_type) {
+    std::string_view essence = content_type.substr(0, content_type.find(';'));
+    auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!essence.empty() && space(essence.front())) essence.remove_prefix(1);
+    while (!essence.empty() && space(essence.back())) essence.remove_suffix(1);
+    std::string out(essence);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A byte that never occurs in text (the binary data bytes of MIME sniffing).
+bool is_binary_byte(unsigned char c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+// Why a page body is not stored as text, or "" when it is text: HTML, XHTML or
+// plain text by its Content-Type. A reply without one is text unless its first
+// bytes hold a byte that no text has (the text-or-binary rule of MIME sniffing):
+// minimal servers often send pages untyped, while images and archives show
+// such bytes at once.
+std::string not_text_reason(std::string_view content_type, std::string_view body) {
+    const std::string type = media_type(content_type);
+    if (type.empty()) {
+        const std::string_view head = body.substr(0, 1445);
+        if (std::any_of(head.begin(), head.end(), [](char c) { return is_binary_byte(static_cast<unsigned char>(c)); }))
+            return "no content type and a binary body";
+        return {};
+    }
+    if (type == "text/html" || type == "application/xhtml+xml" || type == "text/plain") return {};
+    return fmt::format("content type \"{}\" is not text", type);
 }
 
 }  // namespace
@@ -200,6 +235,8 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
             return make_error(fmt::format("failed to read body for {}: {}", shown, resp.error().message));
         return make_error(fmt::format("failed to fetch {}: {}", shown, resp.error().message));
     }
+    if (std::string why = not_text_reason(resp->content_type, resp->body); !why.empty())
+        return make_error(fmt::format("failed to fetch {}: {}", shown, why));
     return to_utf8_lossy(resp->body);
 }
 

@@ -73,7 +73,10 @@ public:
 
     // Robots check and page download; returns the body (UTF-8, invalid bytes as
     // U+FFFD) or an error text: "invalid url: ...", "blocked by robots.txt",
-    // "failed to fetch {url}: ...", "failed to read body for {url}: ...".
+    // "failed to fetch {url}: ...", "failed to read body for {url}: ...". A reply
+    // that is not text (HTML, XHTML or plain text by its Content-Type; untyped
+    // with binary bytes at its start) is "failed to fetch {url}: content type
+    // \"image/png\" is not text" (or "...: no content type and a binary body").
     // Runs on the calling thread; fetch_content runs it on the fetcher's own
     // runtime thread.
     Result<std::string> fetch(std::string_view url);

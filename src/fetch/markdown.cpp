@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -28,6 +30,10 @@ inline Node* parent_of(const Node* n) { return n->parent; }
 // hostile page cannot make every output line as long as its nesting.
 constexpr size_t kMaxPrefixDepth = 16;
 constexpr size_t kMaxParseDepth = 512;
+// Every element or text node costs the parser about 200 bytes, so a page of
+// nothing but tags costs 70 times its size. Past this many nodes (about 60 MB;
+// a long article has tens of thousands) the rest of the page is dropped.
+constexpr size_t kMaxParseNodes = 300'000;
 constexpr size_t kParseChunk = 64 * 1024;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -831,10 +837,18 @@ struct ThreadParser {
 
 thread_local ThreadParser t_parser;
 
-void record_depth(myhtml_tree_t* tree, myhtml_tree_node_t*, void* ctx) {
-    auto* max_depth = static_cast<size_t*>(ctx);
-    if (tree->open_elements != nullptr && tree->open_elements->length > *max_depth)
-        *max_depth = tree->open_elements->length;
+// What the tree has grown to while a page is fed.
+struct TreeSize {
+    size_t max_depth = 0;
+    size_t nodes = 0;
+    bool too_big() const { return max_depth > kMaxParseDepth || nodes > kMaxParseNodes; }
+};
+
+void record_size(myhtml_tree_t* tree, myhtml_tree_node_t*, void* ctx) {
+    auto* size = static_cast<TreeSize*>(ctx);
+    ++size->nodes;
+    if (tree->open_elements != nullptr && tree->open_elements->length > size->max_depth)
+        size->max_depth = tree->open_elements->length;
 }
 
 // Gives the thread's parser back (or frees it after a large page) on every exit.
@@ -850,24 +864,32 @@ struct ParserLease {
 }  // namespace
 
 Result<std::string> html_to_markdown(std::string_view html) {
+    const std::optional<std::string> repaired = html_parser_text(html);
+    if (repaired) html = *repaired;
     if (html.empty()) return std::string();  // the chunk parser needs at least one chunk
     if (auto ready = t_parser.ensure(); !ready) return ready.error();
     ParserLease lease{html.size()};
     myhtml_tree_t* tree = t_parser.tree;
     // The parser scans the stack of open elements for many tags, so a page nested
-    // thousands deep costs quadratic time. Like browsers, bound the depth (512): the
-    // input is fed in chunks, every node insertion records the depth, and the rest
-    // of a page that went deeper is dropped.
+    // thousands deep costs quadratic time, and every node costs memory. Like
+    // browsers, bound the depth (512), and bound the node count: the input is fed
+    // in chunks, every node insertion records depth and count, and the rest of a
+    // page that went past either is dropped. A chunk ends before a "<", so a page
+    // cut there ends in whole tags and text, not in half a tag.
     myhtml_encoding_set(tree, MyENCODING_UTF_8);
-    size_t max_depth = 0;
-    myhtml_callback_tree_node_insert_set(tree, &record_depth, &max_depth);
+    TreeSize size;
+    myhtml_callback_tree_node_insert_set(tree, &record_size, &size);
     size_t pos = 0;
     while (pos < html.size()) {
-        size_t n = std::min(kParseChunk, html.size() - pos);
-        if (mystatus_t st = myhtml_parse_chunk(tree, html.data() + pos, n); st != MyHTML_STATUS_OK)
+        size_t end = std::min(pos + kParseChunk, html.size());
+        if (end < html.size()) {
+            size_t lt = html.substr(pos, end - pos).rfind('<');
+            if (lt != std::string_view::npos && lt > 0) end = pos + lt;
+        }
+        if (mystatus_t st = myhtml_parse_chunk(tree, html.data() + pos, end - pos); st != MyHTML_STATUS_OK)
             return make_error(fmt::format("HTML parse failed (status {})", st));
-        pos += n;
-        if (max_depth > kMaxParseDepth) break;
+        pos = end;
+        if (size.too_big()) break;
     }
     if (mystatus_t st = myhtml_parse_chunk_end(tree); st != MyHTML_STATUS_OK)
         return make_error(fmt::format("HTML parse failed (status {})", st));

@@ -71,6 +71,8 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool head_received = false;   // a final (non-redirect) reply head arrived
     bool redirect_pending = false;
+    std::size_t max_body = 0;     // 0: no cap
+    bool cap_hit = false;
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
@@ -215,6 +217,8 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
     }
 
     static std::string describe(const Transfer& t, CURLcode code) {
+        if (t.cap_hit || code == CURLE_FILESIZE_EXCEEDED)
+            return "response body larger than " + std::to_string(t.max_body) + " bytes";
         std::string detail = t.error_buffer;
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         std::string base = curl_easy_strerror(code);
@@ -235,8 +239,9 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
             asio::post(executor, asio::append(std::move(h), error_code{},
                                               HttpResult(std::move(t.response))));
         } else {
-            HttpError e{t.head_received ? HttpError::Stage::body : HttpError::Stage::request,
-                        describe(t, code)};
+            // A length over the cap is refused as the head arrives: a body failure too.
+            const bool body = t.head_received || t.cap_hit || code == CURLE_FILESIZE_EXCEEDED;
+            HttpError e{body ? HttpError::Stage::body : HttpError::Stage::request, describe(t, code)};
             asio::post(executor, asio::append(std::move(h), error_code{}, HttpResult(std::move(e))));
         }
     }
@@ -258,8 +263,13 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
     static size_t write_callback(char* data, size_t size, size_t n, void* userp) {
         auto* t = static_cast<Transfer*>(userp);
         t->head_received = true;
-        t->response.body.append(data, size * n);
-        return size * n;
+        const std::size_t len = size * n;
+        if (t->max_body != 0 && len > t->max_body - t->response.body.size()) {
+            t->cap_hit = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        t->response.body.append(data, len);
+        return len;
     }
 
     static size_t header_callback(char* data, size_t size, size_t n, void* userp) {
@@ -305,6 +315,9 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
             return;
         }
         CURL* e = t->easy;
+        t->max_body = options.max_body_bytes;
+        if (t->max_body != 0)
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -322,6 +335,8 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
         if (connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list);
         if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        // curl leaves the header out for an empty agent text; "Name;" sends it empty.
+        if (options.user_agent.empty()) t->header_list = curl_slist_append(t->header_list, "User-Agent;");
         for (const auto& h : headers) {
             std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
             t->header_list = curl_slist_append(t->header_list, line.c_str());

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,15 @@ using HttpResult = Result<HttpResponse, HttpError>;
 
 inline constexpr std::string_view kDefaultUserAgent = "tarnwick/0.7.1";
 
+// Bodies longer than this fail with HttpError::Stage::body ("response body larger
+// than N bytes"). Engine result pages are tens or hundreds of KiB; 4 MiB leaves
+// room for the heaviest while one search of many engines stays bounded.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+
 struct ClientOptions {
     // Default "User-Agent" header of every request.
     std::string user_agent = std::string(kDefaultUserAgent);
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 class AsyncHttpClient : public std::enable_shared_from_this<AsyncHttpClient> {

@@ -158,13 +158,10 @@ struct TreeHolder {
 EngineResult extract_generic_results(std::string_view body, const GenericSettings& settings) {
     ParserKit& k = kit();
     if (!k.ready) return make_error("read body failed: HTML parser unavailable");
-    // Pages are read as UTF-8 whatever they declare; only broken ones are copied.
-    std::string repaired;
-    std::string_view text = body;
-    if (valid_utf8_prefix(body) != body.size()) {
-        repaired = to_utf8_lossy(body);
-        text = repaired;
-    }
+    // Pages are read as UTF-8 whatever they declare; only broken ones (or ones
+    // holding NUL) are copied.
+    const std::optional<std::string> repaired = html_parser_text(body);
+    const std::string_view text = repaired ? std::string_view(*repaired) : body;
 
     TreeHolder holder(k.html);
     if (!holder.tree) return make_error("read body failed: HTML parser unavailable");

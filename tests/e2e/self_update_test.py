@@ -112,6 +112,16 @@ class SelfUpdate(harness.TestCase):
                 self.assert_unchanged()
         self.assertIn("Latest release: v0.9.0\nUpdate available: 0.7.1 -> 0.9.0\n", out)
 
+    def test_feed_with_bytes_that_are_not_utf8_is_read(self):
+        body = feed("caf\u00e9 build", "v0.9.0").encode().replace(b"\xc3\xa9", b"\xe9").replace(
+            b"tarnwick releases", b"tarnwick \xff releases")
+        self.server.routes["/tarnwick/releases.atom"] = (200, {"Content-Type": "application/atom+xml"}, body)
+        status, out, err = self.update("--dry-run")
+        self.assertEqual(status, 0, err)
+        self.assertIn("Latest release: v0.9.0\n", out)
+        self.assertEqual(out.splitlines()[-1], "Would download: " + self.base +
+                         "0.9.0/dist/tarnwick-0.9.0-x86_64-unknown-linux-gnu-release")
+
     def test_failures_write_nothing(self):
         elf = read_bytes("/bin/echo")
         cases = [

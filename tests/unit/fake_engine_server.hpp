@@ -40,6 +40,8 @@ struct FakeReply {
     std::string extra_headers;  // raw "Name: value\r\n" lines
     // Held back, before its delay, until the server's gate opens (see open_gate).
     bool hold = false;
+    // Sends `body` over and over, without a length, until the client goes away.
+    bool endless = false;
 };
 
 struct RecordedRequest {
@@ -223,6 +225,10 @@ private:
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
         }
+        if (reply.endless) {
+            serve_endless(fd, reply);
+            return;
+        }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                           "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body;
@@ -241,7 +247,26 @@ private:
         ::close(fd);
     }
 
+    void serve_endless(int fd, const FakeReply& reply) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
+                           reply.content_type + "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n";
+        bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        // At most 1 GiB, so a client that never stops cannot keep the test running.
+        while (ok && !reply.body.empty() && body_bytes_sent_.load() < (1ll << 30)) {
+            ssize_t n = ::send(fd, reply.body.data(), reply.body.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            body_bytes_sent_ += n;
+        }
+        ::close(fd);
+    }
+
+public:
+    // Body bytes that the endless replies got into the connection.
+    long long body_bytes_sent() const { return body_bytes_sent_.load(); }
+
+private:
     Handler handler_;
+    std::atomic<long long> body_bytes_sent_{0};
     int listener_ = -1;
     int port_ = 0;
     std::thread acceptor_;

@@ -2,6 +2,7 @@
 #include "fake_engine_server.hpp"
 
 #include "search/duration.hpp"
+#include "net/async_http.hpp"
 #include "search/fanout.hpp"
 
 #include <gtest/gtest.h>
@@ -284,4 +285,49 @@ TEST(FanOut, AgentTextReachesEveryEngine) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     for (const auto& r : reqs) EXPECT_EQ(r.header("user-agent"), "Agent/1 <b>");
+}
+
+TEST(FanOut, EmptyAgentTextIsSentEmpty) {
+    FakeHttpServer server(scripted);
+    ::testing::internal::CaptureStdout();
+    testing_support::run_blocking(search_external(std::nullopt, "q", request_user_agent(""), {generic(server, "A", 0, 1)}));
+    ::testing::internal::GetCapturedStdout();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].has_header("user-agent"));
+    EXPECT_EQ(reqs[0].header("user-agent"), "");
+}
+
+TEST(FanOut, OversizedRepliesFailTheirEngineAtTheBodyCap) {
+    // Endless bodies (HTML and JSON) and one just over the cap with a length:
+    // each engine fails on its own while the others answer, and reading stops at
+    // the cap (plus what socket buffers hold), not at the server's 1 GiB.
+    std::string tags;
+    for (int i = 0; i < 8192; ++i) tags += "<div>";
+    const std::string over(net::kDefaultMaxBodyBytes + 1, ' ');
+    auto endless = [](std::string type, std::string body) {
+        FakeReply r{200, std::move(type), std::move(body)};
+        r.endless = true;
+        return r;
+    };
+    FakeHttpServer server([&](const RecordedRequest& req) {
+        if (req.target.starts_with("/endless-html")) return endless("text/html", tags);
+        if (req.target.starts_with("/search")) return endless("application/json", "[[[[");
+        if (req.target.starts_with("/over")) return FakeReply{200, "text/html", over};
+        return scripted(req);
+    });
+    EngineConfig endless_html{GenericEngine{"H", server.base_url() + "/endless-html?q={}", "#r", {}}};
+    EngineConfig endless_json{SearXngEngine{server.base_url(), {}}};
+    EngineConfig over_cap{GenericEngine{"O", server.base_url() + "/over?q={}", "#r", {}}};
+    ::testing::internal::CaptureStdout();
+    auto out = fan_out({endless_html, endless_json, over_cap, generic(server, "A", 0, 2)});
+    auto lines = external_lines(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(titles(interleave_results(out.lists)), (std::vector<std::string>{"A.r1", "A.r2"}));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string too_big = "read body failed: response body larger than 4194304 bytes";
+    EXPECT_TRUE(lines[0].starts_with("external H (error) [") && lines[0].ends_with("]: " + too_big)) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("]: searxng " + too_big)) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("external O (error) [") && lines[2].ends_with("]: " + too_big)) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("external A (2 results) [")) << lines[3];
+    EXPECT_LT(server.body_bytes_sent(), 64ll << 20);
 }

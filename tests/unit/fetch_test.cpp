@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "fetch/time_text.hpp"
 #include "net/http_client.hpp"
@@ -196,6 +197,9 @@ private:
 Reply html(std::string body, int status = 200) { return Reply{status, {{"Content-Type", "text/html"}}, std::move(body)}; }
 Reply text(std::string body) { return Reply{200, {{"Content-Type", "text/plain"}}, std::move(body)}; }
 Reply redirect(std::string to) { return Reply{302, {{"Location", std::move(to)}}, ""}; }
+// A literal with NUL bytes in it, whole.
+template <std::size_t N>
+std::string bytes(const char (&s)[N]) { return std::string(s, N - 1); }
 
 // Collects what is written to stderr (fd 2) while it lives.
 class StderrCapture {
@@ -605,6 +609,51 @@ TEST_F(FetchTest, BodyIsDecodedAsUtf8AndUsableFromInsideAnotherRuntime) {
     boost::asio::post(io, [&] { md = f->fetch_content(s.base() + "/latin"); });
     io.run();
     EXPECT_EQ(md, std::optional<std::string>("caf\xEF\xBF\xBD \xC3\xA9"));
+}
+
+TEST_F(FetchTest, OnlyTextRepliesAreStoredAndAlwaysAsValidUtf8) {
+    const std::string png = bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR<p>x</p>");
+    struct Case {
+        const char* name;
+        std::optional<std::string> content_type;  // nullopt: no header
+        std::string body;
+        std::optional<std::string> markdown;  // nullopt: nothing stored
+        std::string warning;                  // the end of the warning line
+    };
+    const Case cases[] = {
+        {"html", "text/html; charset=utf-8", "<p>a <b>b</b></p>", "a **b**", ""},
+        {"xhtml", "Application/XHTML+XML", "<p>x</p>", "x", ""},
+        {"plain", " text/plain ", "plain", "plain", ""},
+        {"nul among broken bytes", "text/html", bytes("\0\0\xFF\0\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD", ""},
+        {"nul in text", "text/html", bytes("<p>ab\0c\0\0de\0</p>"), "abcde", ""},
+        {"png", "image/png", png, std::nullopt, ": content type \"image/png\" is not text"},
+        {"octets", "application/octet-stream", "<p>x</p>", std::nullopt,
+         ": content type \"application/octet-stream\" is not text"},
+        {"untyped page", std::nullopt, "<p>untyped</p>", "untyped", ""},
+        {"untyped binary", std::nullopt, png, std::nullopt, ": no content type and a binary body"},
+    };
+    FakeServer s;
+    s.route("/robots.txt", text(""));
+    for (const Case& c : cases) {
+        Reply r{200, {}, c.body};
+        if (c.content_type) r.headers.emplace_back("Content-Type", *c.content_type);
+        s.route("/page", r);
+        auto f = make();
+        StderrCapture err;
+        std::optional<std::string> md = f->fetch_content(s.base() + "/page");
+        std::string line = err.text();
+        EXPECT_EQ(md, c.markdown) << c.name;
+        if (md) {
+            EXPECT_TRUE(is_valid_utf8(*md)) << c.name;
+        }
+        if (c.warning.empty()) {
+            EXPECT_EQ(line, "") << c.name;
+        } else {
+            EXPECT_EQ(line, "Warning: failed to fetch URL '" + s.base() + "/page': failed to fetch " + s.base() +
+                                "/page" + c.warning + "\n")
+                << c.name;
+        }
+    }
 }
 
 // TLS is verified: a self-signed server fails, and succeeds once its certificate is

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cpu_cost.hpp"
+#include "common/text.hpp"
 #include "fetch/markdown.hpp"
 
 namespace tarnwick {
@@ -163,6 +164,54 @@ TEST(Markdown, DeepNestingIsBounded) {
     std::string out = md(html);
     EXPECT_NE(out.find("inner"), std::string::npos);
     EXPECT_LT(out.size(), 100u);
+}
+
+TEST(Markdown, NulBytesAmongBrokenSequencesGiveValidUtf8) {
+    struct Case {
+        std::string html, markdown;
+    };
+    auto b = [](std::string_view s) { return std::string(s); };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {b("\0\0\xFF\0\xFE"sv), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {b("\0\0abc\0def\0"sv), "abcdef"},
+        {b("<p>a\0b</p><p>\xC3\0\xA9</p>"sv), "ab\n\n\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {b("<a href=\"/x\0y\">l\0i\0nk</a>"sv), "[link](/xy)"},
+        {b("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0"sv), "\xEF\xBF\xBDPNG \x1a IHDR\x01"},
+    };
+    for (const Case& c : cases) {
+        std::string out = md(c.html);
+        EXPECT_EQ(out, c.markdown);
+        EXPECT_TRUE(is_valid_utf8(out));
+    }
+}
+
+TEST(Markdown, PageCutAtABoundEndsInWholeTags) {
+    // Nested past the depth bound: the rest of the page is dropped, wherever the
+    // cut falls in a unit (17 shifts cover every offset), without leaving half a
+    // tag or entity as text.
+    const std::string unit = "<div>w &amp; </b>";
+    for (size_t shift = 0; shift < unit.size(); ++shift) {
+        std::string html = "<p>start" + std::string(shift, ' ') + "</p>";
+        for (int i = 0; i < 6000; ++i) html += unit;
+        std::string out = md(html);
+        EXPECT_EQ(out.rfind("start", 0), 0u) << shift;
+        EXPECT_LT(out.size(), html.size() / 2) << shift;
+        EXPECT_EQ(out.find_first_of("<>\\"), std::string::npos) << shift << ": " << out.substr(out.size() - 40);
+        EXPECT_EQ(out.find("&a"), std::string::npos) << shift << ": " << out.substr(out.size() - 40);
+    }
+}
+
+TEST(Markdown, NodeCountIsBounded) {
+    // A page of nothing but small elements: the tree stops growing after a few
+    // hundred thousand nodes, so the end of the page is not reached.
+    std::string html = "<p>first</p>";
+    for (int i = 0; i < 200000; ++i) html += "<i>w</i>";
+    html += "<p>last</p>";
+    std::string out = md(html);
+    EXPECT_EQ(out.rfind("first", 0), 0u);
+    EXPECT_EQ(out.find("last"), std::string::npos);
+    EXPECT_GT(out.size(), 100000u);
 }
 
 }  // namespace

@@ -188,6 +188,44 @@ TEST(Url, NormalisationAndHostRendering) {
     EXPECT_EQ(parse_url("http://a.example:443/")->port(), std::optional<std::uint16_t>(443));
 }
 
+TEST(Url, DeviationCharactersStayInInternationalHosts) {
+    // Host parsing keeps ß, ς, ZWNJ and ZWJ (nontransitional), so each label's
+    // Punycode holds them; a joiner outside the contexts that allow it (after a
+    // virama, or ZWNJ between joining letters) makes the host invalid.
+    struct Row {
+        const char* host;
+        const char* ascii;  // "": invalid
+    };
+    const Row rows[] = {
+        {"fa\u00DF.de", "xn--fa-hia.de"},
+        {"\u03B2\u03CC\u03BB\u03BF\u03C2.com", "xn--nxasmm1c.com"},        // final sigma kept
+        {"\u0392\u038C\u039B\u039F\u03A3.com", "xn--nxasmq6b.com"},        // capital sigma gives σ
+        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},      // ZWJ after the Sinhala virama
+        {"\u0DC1\u0DCA%E2%80%8D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},   // the same, percent-encoded
+        {"\u0915\u094D\u200D\u0937.in", "xn--11b2ezcw70k.in"},             // ZWJ after the Devanagari virama
+        {"\u0915\u094D\u200C\u0937.in", "xn--11b2ezcs70k.in"},             // ZWNJ after the virama
+        {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC.ir", "xn--mgba3gch31f060k.ir"},  // ZWNJ between joining letters
+        {"xn--10cl1a0b660p.lk", "xn--10cl1a0b660p.lk"},
+        {"\u0DC1\u200D\u0DBB\u0DD3.lk", ""},  // ZWJ without a virama before it
+        {"a\u200Db.com", ""},
+        {"a\u200Cb.com", ""},
+        {"\u200D.com", ""},
+    };
+    for (const auto& r : rows) {
+        for (const char* scheme : {"https://", "ws://"}) {  // the one-pass and the full parser
+            const std::string input = std::string(scheme) + r.host + "/p";
+            const auto u = parse_url(input);
+            if (*r.ascii == '\0') {
+                ASSERT_FALSE(u.ok()) << input;
+                EXPECT_EQ(u.error().message, "invalid international domain name") << input;
+            } else {
+                ASSERT_TRUE(u.ok()) << input;
+                EXPECT_EQ(u->hostname(), r.ascii) << input;
+            }
+        }
+    }
+}
+
 TEST(Url, AbsoluteCheckAndErrors) {
     EXPECT_TRUE(tarnwick::is_absolute_url("https://example.com"));
     EXPECT_TRUE(tarnwick::is_absolute_url("mailto:x"));
