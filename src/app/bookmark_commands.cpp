@@ -195,7 +195,7 @@ std::vector<std::string> format_tags(std::string_view tags, bool colour) {
         piece = trim_white_space(piece);
         if (!piece.empty()) {
             std::string label = "[";
-            label += escape_controls(piece);
+            label += escape_controls(piece, Tabs::escape);
             label += ']';
             labels.push_back(paint(colour, "\x1b[33m", label));
         }
@@ -215,9 +215,9 @@ std::string format_bookmark(const BookmarkRecord& r, bool colour) {
         append_digits(s, r.id, 0);
     });
     s += "  ";
-    append_painted(s, colour, "\x1b[1m", [&] { append_escaped_controls(s, r.title); });
+    append_painted(s, colour, "\x1b[1m", [&] { append_escaped_controls(s, r.title, Tabs::escape); });
     s += "  ";
-    append_painted(s, colour, "\x1b[2m", [&] { append_escaped_controls(s, r.url); });
+    append_painted(s, colour, "\x1b[2m", [&] { append_escaped_controls(s, r.url, Tabs::escape); });
     s += "\n     ";
     append_painted(s, colour, "\x1b[2m", [&] { append_local_time(s, r.created_at); });
     if (r.tags) {
@@ -296,11 +296,11 @@ int run_search(const std::string& query, const std::filesystem::path& db_path, d
     auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight, PageText::skip);
     if (!rows) fatal("Failed to search", rows.error().message);
     if (rows->empty()) {
-        out().line("No results for \"" + query + "\"");
+        out().line("No results for \"" + escape_controls(query) + "\"");
         return out().finish();
     }
     size_t n = rows->size();
-    out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", query));
+    out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", escape_controls(query)));
     for (const auto& r : *rows)
         if (!print_bookmark(r)) break;
     return out().finish();
