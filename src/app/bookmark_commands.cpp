@@ -208,7 +208,7 @@ std::vector<std::string> format_tags(std::string_view tags, bool colour) {
     std::vector<std::string> labels;
     for_each_tag(tags, [&](std::string_view piece) {
         std::string label = "[";
-        label += escape_controls(piece);
+        label += escape_controls(piece, Tabs::escape);
         label += ']';
         labels.push_back(paint(colour, "\x1b[33m", label));
     });
@@ -226,9 +226,9 @@ void append_bookmark(std::string& s, const BookmarkRecord& r, bool colour) {
         append_digits(s, r.id, 0);
     });
     s += "  ";
-    append_painted(s, colour, "\x1b[1m", [&] { append_escaped_controls(s, r.title); });
+    append_painted(s, colour, "\x1b[1m", [&] { append_escaped_controls(s, r.title, Tabs::escape); });
     s += "  ";
-    append_painted(s, colour, "\x1b[2m", [&] { append_escaped_controls(s, r.url); });
+    append_painted(s, colour, "\x1b[2m", [&] { append_escaped_controls(s, r.url, Tabs::escape); });
     s += "\n     ";
     append_painted(s, colour, "\x1b[2m", [&] { append_local_time(s, r.created_at); });
     if (r.tags) {
@@ -238,7 +238,7 @@ void append_bookmark(std::string& s, const BookmarkRecord& r, bool colour) {
             first = false;
             append_painted(s, colour, "\x1b[33m", [&] {
                 s += '[';
-                append_escaped_controls(s, piece);
+                append_escaped_controls(s, piece, Tabs::escape);
                 s += ']';
             });
         });
@@ -336,11 +336,11 @@ int run_search(const std::string& query, const std::filesystem::path& db_path, d
     auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight, PageText::skip);
     if (!rows) fatal("Failed to search", rows.error().message);
     if (rows->empty()) {
-        out().line("No results for \"" + query + "\"");
+        out().line("No results for \"" + escape_controls(query) + "\"");
         return out().finish();
     }
     size_t n = rows->size();
-    out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", query));
+    out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", escape_controls(query)));
     print_bookmarks(*rows);
     return out().finish();
 }

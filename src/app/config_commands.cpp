@@ -48,7 +48,7 @@ bool something_at(const fs::path& p) {
 }
 
 std::string already_exists(const fs::path& target) {
-    return fmt::format("Config file already exists at {}\n", target.string());
+    return fmt::format("Config file already exists at {}\n", escape_controls(target.string()));
 }
 
 // Outcome of one file step: empty on success, else the text for stderr and the status.
@@ -241,7 +241,7 @@ int run_init_config(const std::optional<fs::path>& config_file, const DefaultDbP
     if (r.stop) return finish(r);
     r = write_new_file(p.target, p.text);
     if (r.stop) return finish(r);
-    print_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    print_all(stdout, fmt::format("Default config created at {}\n", escape_controls(p.target.string())));
     return 0;
 }
 
@@ -255,7 +255,7 @@ boost::asio::awaitable<int> run_init_config(std::optional<fs::path> config_file,
     if (r.stop) co_return finish(r);
     r = co_await on_pool(blocking, Step::write_file, p.target, std::move(p.text));
     if (r.stop) co_return finish(r);
-    print_all(stdout, fmt::format("Default config created at {}\n", p.target.string()));
+    print_all(stdout, fmt::format("Default config created at {}\n", escape_controls(p.target.string())));
     co_return 0;
 }
 

@@ -131,9 +131,12 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
 
 std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
                                       const std::optional<std::string>& config_db_path) {
-    if (cli_db_path) return std::filesystem::path(*cli_db_path);
-    if (!config_db_path) return default_db_path();
-    return std::filesystem::path(expand_db_path(*config_db_path, env_utf8("HOME"), env_utf8("USER")));
+    if (!cli_db_path && !config_db_path) return default_db_path();
+    std::filesystem::path path =
+        cli_db_path ? *cli_db_path : expand_db_path(*config_db_path, env_utf8("HOME"), env_utf8("USER"));
+    // An empty name would be a temporary database: every row written to it is lost.
+    if (path.empty()) fatal("Failed to open database", "the database path is empty");
+    return path;
 }
 
 StartupSettings derive_settings(Config config, const std::optional<std::string>& config_file) {

@@ -57,7 +57,8 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
                            const std::optional<std::string>& user);
 
 // The database path of one subcommand: the --db-path value exactly as typed, else
-// the expanded configured db_path, else default_db_path().
+// the expanded configured db_path, else default_db_path(). An empty result stops
+// the program with "Failed to open database: the database path is empty".
 std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
                                       const std::optional<std::string>& config_db_path);
 

@@ -97,7 +97,7 @@ std::string format_line(Level level, std::string_view message, bool with_time, b
     line += ' ';
     // One event is one line: control characters of the message (a page title, a
     // URL) are escaped so they cannot move the cursor or start a forged line.
-    if (has_controls(message)) line += escape_controls(message);
+    if (has_controls(message, Tabs::escape)) line += escape_controls(message, Tabs::escape);
     else line += message;
     line += '\n';
     return line;

@@ -27,10 +27,11 @@ inline bool is_c1_at(std::string_view s, size_t i) {
 }
 
 // Position of the first character to escape, or npos.
-size_t first_control(std::string_view s, size_t from = 0) {
+size_t first_control(std::string_view s, size_t from, Tabs tabs) {
+    const bool tab = tabs == Tabs::escape;
     for (size_t i = from; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (kControls.lead[c] && (c != 0xC2 || is_c1_at(s, i))) return i;
+        if ((kControls.lead[c] && (c != 0xC2 || is_c1_at(s, i))) || (tab && c == '\t')) return i;
     }
     return std::string_view::npos;
 }
@@ -45,12 +46,12 @@ void append_hex_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-bool has_controls(std::string_view text) { return first_control(text) != std::string_view::npos; }
+bool has_controls(std::string_view text, Tabs tabs) { return first_control(text, 0, tabs) != std::string_view::npos; }
 
-void append_escaped_controls(std::string& out, std::string_view text) {
+void append_escaped_controls(std::string& out, std::string_view text, Tabs tabs) {
     size_t from = 0;
     for (;;) {
-        size_t i = first_control(text, from);
+        size_t i = first_control(text, from, tabs);
         if (i == std::string_view::npos) {
             out.append(text.substr(from));
             return;
@@ -67,10 +68,10 @@ void append_escaped_controls(std::string& out, std::string_view text) {
     }
 }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, Tabs tabs) {
     std::string out;
     out.reserve(text.size());
-    append_escaped_controls(out, text);
+    append_escaped_controls(out, text, tabs);
     return out;
 }
 

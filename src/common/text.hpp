@@ -9,17 +9,21 @@
 
 namespace tarnwick {
 
+// Whether a tab is escaped too: lines whose fields are split by spaces (a
+// bookmark line, a log line) escape it, so a field cannot pass for two.
+enum class Tabs { keep, escape };
+
 // Escapes control characters (C0 except tab, DEL, and C1 code points) so that text
 // from pages, URLs or the database cannot move the cursor or forge a log line when
 // written to a terminal or the log. Each is written as "\u{hex}" (lower-case hex).
 // Invalid UTF-8 passes through unchanged.
-std::string escape_controls(std::string_view text);
+std::string escape_controls(std::string_view text, Tabs tabs = Tabs::keep);
 
 // True when the text needs no escaping (fast path for escape_controls).
-bool has_controls(std::string_view text);
+bool has_controls(std::string_view text, Tabs tabs = Tabs::keep);
 
 // Appends the text with the escapes of escape_controls.
-void append_escaped_controls(std::string& out, std::string_view text);
+void append_escaped_controls(std::string& out, std::string_view text, Tabs tabs = Tabs::keep);
 
 // Decodes the UTF-8 sequence that starts at s[i] into cp; returns its length in
 // bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms and

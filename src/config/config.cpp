@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <fcntl.h>
 #include <pwd.h>
@@ -524,6 +525,17 @@ ConfigParseResult parse_config_text(std::string_view text, std::string_view sour
         r.error = "stream did not contain valid UTF-8\n" + suffix(source_display);
         return r;
     }
+    // The parser recurses once per level of nesting: a deep document is refused
+    // before it gets there.
+    if (std::size_t at = config_detail::find_deep_nesting(text); at != std::string_view::npos) {
+        std::size_t line = 0, column = 0;
+        config_detail::line_and_column(text, at, line, column);
+        r.error = config_detail::toml_report(
+                      text, line, column, 1,
+                      fmt::format("keys and values nested more than {} levels deep", config_detail::kMaxNesting)) +
+                  suffix(source_display);
+        return r;
+    }
     toml::table root;
     try {
         root = toml::parse(text, std::string_view{});
@@ -579,13 +591,20 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// Reads the whole file; on failure returns the system's description.
+// Reads the whole file; on failure returns the system's description. At most
+// kMaxConfigBytes are taken: a longer file (or an endless one, such as some
+// procfs entries that report a size of 0) is a read failure.
 std::optional<std::string> read_file(const fs::path& p, std::string& out) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string(std::strerror(errno));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() > kMaxConfigBytes) {
+            ::close(fd);
+            out.clear();
+            return fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20);
+        }
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConfigBytes + 1 - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -623,7 +642,8 @@ ConfigLoad load_config_file(const fs::path& path) {
     }
     if (file.empty()) return result;  // no regular file: an empty document
 
-    std::string shown = source_display(file, cwd);
+    // File names reach the terminal: their control characters are escaped.
+    std::string shown = escape_controls(source_display(file, cwd));
     std::string text;
     std::string error;
     if (auto err = read_file(file, text)) {
@@ -636,7 +656,8 @@ ConfigLoad load_config_file(const fs::path& path) {
         }
         error = std::move(parsed.error);
     }
-    result.warning = fmt::format("Warning: failed to parse config file {}: {}\n", path.string(), error);
+    result.warning =
+        fmt::format("Warning: failed to parse config file {}: {}\n", escape_controls(path.string()), error);
     return result;
 }
 

@@ -175,6 +175,10 @@ struct ConfigParseResult {
 };
 ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display);
 
+// The largest config file that is read (real files hold a few KiB); a longer
+// one gives the read-failure warning and the defaults.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
 // The loading outcome of a path without writing anything: the config, or the
 // full warning line "Warning: failed to parse config file ...\n" (then the
 // config holds the defaults).

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -360,7 +361,146 @@ std::size_t collision_index(const toml::table& doc, const KeyPath& path, std::si
     return path.size() - 1;
 }
 
+// Index just past the string that starts at text[i] (a quote character). An
+// unterminated one-line string ends at its line end.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+    const char q = t[i];
+    const bool basic = q == '"';
+    const std::string_view triple = basic ? "\"\"\"" : "'''";
+    if (t.substr(i, 3) == triple) {
+        std::size_t j = i + 3;
+        while (j < t.size()) {
+            if (basic && t[j] == '\\') {
+                j += 2;
+            } else if (t.substr(j, 3) == triple) {
+                j += 3;
+                // Up to two more quotes belong to the content: """a""""" ends there.
+                for (int extra = 0; extra < 2 && j < t.size() && t[j] == q; ++extra) ++j;
+                return j;
+            } else {
+                ++j;
+            }
+        }
+        return t.size();
+    }
+    std::size_t j = i + 1;
+    while (j < t.size() && t[j] != '\n') {
+        if (basic && t[j] == '\\') {
+            j += 2;
+        } else if (t[j] == q) {
+            return j + 1;
+        } else {
+            ++j;
+        }
+    }
+    return std::min(j, t.size());
+}
+
 }  // namespace
+
+std::size_t find_deep_nesting(std::string_view t, std::size_t limit) {
+    // Reading a key (up to "="), a value, or the start of a line at the top level.
+    enum class Mode { line_start, key, value };
+    struct Open {
+        bool table;         // an inline table, else an array
+        std::size_t depth;  // level of the node itself
+    };
+    std::vector<Open> open;  // never more than limit + 1 entries
+    std::size_t header = 0;    // segments of the last table header
+    std::size_t segments = 1;  // of the key being read
+    std::size_t depth = 0;     // level of the value being read
+    Mode mode = Mode::line_start;
+    auto key_base = [&] { return open.empty() ? header : open.back().depth; };
+    auto close = [&] {
+        if (!open.empty()) open.pop_back();
+        mode = Mode::value;
+        if (!open.empty() && !open.back().table) depth = open.back().depth + 1;
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i < t.size() && t[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            if (mode == Mode::line_start) {
+                mode = Mode::key;
+                segments = 1;
+            }
+            i = skip_string(t, i);
+            continue;
+        }
+        switch (mode) {
+            case Mode::line_start:
+                if (c == '[') {
+                    std::size_t n = 1;
+                    for (++i; i < t.size() && t[i] != ']' && t[i] != '\n' && t[i] != '#';) {
+                        if (t[i] == '"' || t[i] == '\'') {
+                            i = skip_string(t, i);
+                            continue;
+                        }
+                        if (t[i] == '.' && ++n > limit) return i;
+                        ++i;
+                    }
+                    header = n;
+                    while (i < t.size() && t[i] != '\n' && t[i] != '#') ++i;
+                    continue;
+                }
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                    mode = Mode::key;
+                    segments = 1;
+                    continue;
+                }
+                break;
+            case Mode::key:
+                if (c == '.') {
+                    if (key_base() + ++segments > limit) return i;
+                } else if (c == '=') {
+                    depth = key_base() + segments;
+                    if (depth > limit) return i;
+                    mode = Mode::value;
+                } else if (c == '}') {
+                    close();  // "{}", or a comma before the brace
+                } else if (c == '\n' && open.empty()) {
+                    mode = Mode::line_start;
+                }
+                break;
+            case Mode::value:
+                if (c == '{') {
+                    open.push_back({true, depth});
+                    mode = Mode::key;
+                    segments = 1;
+                } else if (c == '[') {
+                    open.push_back({false, depth});
+                    if (++depth > limit) return i;
+                } else if (c == ']' || c == '}') {
+                    close();
+                } else if (c == ',' && !open.empty()) {
+                    if (open.back().table) {
+                        mode = Mode::key;
+                        segments = 1;
+                    } else {
+                        depth = open.back().depth + 1;
+                    }
+                } else if (c == '\n' && open.empty()) {
+                    mode = Mode::line_start;
+                }
+                break;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+void line_and_column(std::string_view text, std::size_t offset, std::size_t& line, std::size_t& column) {
+    offset = std::min(offset, text.size());
+    std::string_view before = text.substr(0, offset);
+    line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    std::size_t start = before.rfind('\n');
+    start = start == std::string_view::npos ? 0 : start + 1;
+    column = char_count(before.substr(start)) + 1;
+}
 
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;

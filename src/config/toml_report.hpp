@@ -35,6 +35,21 @@ struct DuplicateKey {
 bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size_t error_column,
                         bool header, DuplicateKey& out);
 
+// The deepest nesting a config file may have: the segments of a dotted key or
+// table header plus the inline tables and arrays around a value. Real files need
+// four or five levels; the TOML parser recurses once per level (and the table
+// tree is freed recursively), so a bound far above real use but far below what
+// any thread's stack holds keeps a hostile file from crashing the program.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// A cheap lexical pass over the text, ahead of the TOML parser: the byte offset
+// where the nesting first goes past `limit` levels, or npos when it never does.
+// Strings and comments are skipped; only dots of keys and headers count.
+std::size_t find_deep_nesting(std::string_view text, std::size_t limit = kMaxNesting);
+
+// Line (from 1) and column (in characters, from 1) of a byte offset.
+void line_and_column(std::string_view text, std::size_t offset, std::size_t& line, std::size_t& column);
+
 // Number of code points of a UTF-8 text (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 

@@ -144,22 +144,20 @@ bool contains(const std::vector<std::string>& v, std::string_view name) {
     return std::find(v.begin(), v.end(), name) != v.end();
 }
 
-std::string rebuild_sql(const std::string& backup_select, const std::string& insert_cols,
-                        const std::string& insert_select) {
-    return "CREATE TABLE bookmarks_backup AS SELECT rowid, id, title, url, description, " +
-           backup_select +
-           "created_at FROM bookmarks;\n"
-           "    DROP TABLE IF EXISTS bookmarks;\n"
-           "    CREATE VIRTUAL TABLE bookmarks USING fts5(" +
-           std::string(kColumnList) +
-           ");\n"
-           "    INSERT INTO bookmarks (rowid, id, title, url, description, " +
-           insert_cols +
-           "created_at)\n"
-           "    SELECT rowid, id, title, url, description, " +
-           insert_select +
-           "created_at FROM bookmarks_backup;\n"
-           "    DROP TABLE bookmarks_backup;";
+// Rebuilds the table in the current layout through a backup table, copying
+// every column the old table has (with its rowid); the others start NULL.
+Status<> rebuild(sqlite3* db) {
+    auto cols = table_columns(db, "bookmarks");
+    if (!cols) return cols.error();
+    std::string copied = "rowid";
+    for (auto c : kDataColumns)
+        if (contains(*cols, c)) copied += ", " + std::string(c);
+    return exec(db, "CREATE TABLE bookmarks_backup AS SELECT " + copied + " FROM bookmarks;\n"
+                    "    DROP TABLE IF EXISTS bookmarks;\n"
+                    "    CREATE VIRTUAL TABLE bookmarks USING fts5(" + std::string(kColumnList) + ");\n"
+                    "    INSERT INTO bookmarks (" + copied + ")\n"
+                    "    SELECT " + copied + " FROM bookmarks_backup;\n"
+                    "    DROP TABLE bookmarks_backup;");
 }
 
 // A `bookmarks_backup` left by an interrupted rebuild of an older version: puts
@@ -191,29 +189,12 @@ Status<> recover_backup(sqlite3* db) {
     return exec(db, sql);
 }
 
-// Steps 4 to 6 of the open, against the column list read once before them.
+// Steps 4 to 6 of the open, against the column list read once before them. A
+// table that cannot take a new column (FTS5) is rebuilt once, with all of them.
 Status<> migrate_columns(sqlite3* db, const std::vector<std::string>& cols) {
-    const bool has_content = contains(cols, "content");
-    if (!has_content) {
-        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN content TEXT")) {
-            auto r = exec(db, rebuild_sql("", "", ""));
-            if (!r) return r;
-        }
-    }
-    if (!contains(cols, "tags")) {
-        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN tags TEXT")) {
-            auto r = has_content ? exec(db, rebuild_sql("content, ", "content, tags, ",
-                                                        "content, NULL as tags, "))
-                                 : exec(db, rebuild_sql("NULL as content, ", "tags, ",
-                                                        "NULL as content, "));
-            if (!r) return r;
-        }
-    }
-    if (!contains(cols, "source")) {
-        if (!exec(db, "ALTER TABLE bookmarks ADD COLUMN source TEXT")) {
-            auto r = exec(db, rebuild_sql("content, tags, ", "content, tags, ", "content, tags, "));
-            if (!r) return r;
-        }
+    for (const char* c : {"content", "tags", "source"}) {
+        if (contains(cols, c)) continue;
+        if (!exec(db, std::string("ALTER TABLE bookmarks ADD COLUMN ") + c + " TEXT")) return rebuild(db);
     }
     return Unit{};
 }
@@ -567,6 +548,9 @@ sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullp
 
 Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
     const std::string& name = path.native();
+    // SQLite takes an empty name for a private temporary database, whose rows
+    // are gone when it closes.
+    if (name.empty()) return Error{"the database path is empty"};
     if (name.find('\0') != std::string::npos)
         return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
     auto impl = std::make_unique<Impl>();

@@ -151,6 +151,28 @@ class Bookmarks(harness.TestCase):
         ids = re.findall(r"^#(\d+)  ", self.tw("list")[1], re.M)
         self.assertEqual(ids, ["1", "3"])
 
+    def test_typed_and_stored_controls_are_escaped(self):
+        self.assertEqual(self.tw("insert", "tab\there", "http://localhost/")[0], 0)
+        self.assertTrue(self.tw("list")[1].startswith("#1  tab\\u{9}here  http://localhost/\n"))
+        st, o, e = self.tw("search", '"here\x07"')
+        self.assertTrue(o.startswith('1 result for ""here\\u{7}"":\n\n#1  tab\\u{9}here'), o)
+        self.assertEqual(self.tw("search", '"none\r\x1b[2J"'), (0, 'No results for ""none\\u{d}\\u{1b}[2J""\n', ""))
+
+    def test_empty_database_path_is_refused(self):
+        # SQLite takes an empty name for a temporary database: the rows would be lost.
+        commands = [["insert", "T", "http://localhost/"], ["list"], ["remove", "--id", "1"], ["search", "x"],
+                    ["import", "bookmarks", "firefox"], ["serve", "--port", str(harness.free_port())]]
+        cfg = self.home.write_config('db_path = "$USER"\n')
+        for argv in commands:
+            for how, args, env in (("option", argv + ["--db-path", ""], {}),
+                                   ("config", argv, {"USER": None})):
+                with self.subTest(argv=argv, how=how):
+                    st, o, e = harness.run(args, self.home, env=env, timeout=30)
+                    self.assertNotEqual(st, 0)
+                    self.assertEqual((o, e), ("", "Failed to open database: the database path is empty\n"))
+        os.remove(cfg)
+        self.assertEqual(os.listdir(self.home.root), ["home"])
+
     def test_search_syntax_error_is_fatal(self):
         self.tw("insert", "T", "http://localhost/")
         st, o, e = self.tw("search", '"unbalanced')

@@ -51,6 +51,36 @@ class LoadWarnings(harness.TestCase):
                 self.assertEqual(err, warning(name, error.format(src=name)))
                 self.assertTrue(out.startswith("{\n"))
 
+    def test_hostile_files_give_the_warning_and_the_defaults(self):
+        # (file bytes or a path to read, start and end of the error description)
+        deep = "x" + ".a" * 200000 + " = 1\n"
+        cases = [
+            (deep.encode(), "TOML parse error at line 1, column 256\n",
+             "keys and values nested more than 128 levels deep\n in {src} TOML file"),
+            (b"[t" + b".t" * 200000 + b"]\n", "TOML parse error at line 1, column 257\n",
+             "keys and values nested more than 128 levels deep\n in {src} TOML file"),
+            (b"a = " + b"{b = " * 300 + b"1" + b"}" * 300 + b"\n", "TOML parse error at line 1, column 643\n",
+             "keys and values nested more than 128 levels deep\n in {src} TOML file"),
+            (b"a = " + b"[" * 300 + b"]" * 300 + b"\n", "TOML parse error at line 1, column 132\n",
+             "keys and values nested more than 128 levels deep\n in {src} TOML file"),
+            (b"#" * (1 << 20) + b"\n", "File too large (more than 1 MiB)\n", " in {src} TOML file"),
+            ("/proc/self/pagemap", "", "\n in /proc/self/pagemap TOML file"),
+        ]
+        for i, (body, start, end) in enumerate(cases):
+            with self.subTest(case=i):
+                name = body if isinstance(body, str) else f"c{i}\x1b[2J&b#c%.toml"
+                shown = name.replace("\x1b", "\\u{1b}")
+                if not isinstance(body, str):
+                    with open(os.path.join(self.home.home, name), "wb") as f:
+                        f.write(body)
+                status, out, err = self.run_tw("--config", name, "config-schema")
+                self.assertEqual(status, 0)
+                self.assertTrue(out.startswith("{\n"))
+                prefix = f"Warning: failed to parse config file {shown}: {start}"
+                self.assertTrue(err.startswith(prefix), err[:200])
+                self.assertTrue(err.endswith(end.format(src=shown) + "\n"), err[-200:])
+                self.assertEqual(err.count("Warning"), 1)
+
     def test_default_path_source_and_xdg(self):
         path = self.home.write_config("web = 5\n")
         status, _, err = self.run_tw("config-schema")

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from webfix import (ServeCase, generic_engine, html_route, messages, raw_exchange, request,
+from webfix import (ServeCase, config_text, generic_engine, html_route, messages, raw_exchange, request,
                     wait_for, wait_log)
 
 LINKS_A = [("Alpha result one", "http://a.test/1"), ("Alpha result two", "http://a.test/2")]
@@ -435,6 +435,28 @@ class SignalTest(ServeCase):
         self.assertTrue(wait_log(s, "^search completed: 2 bookmark results, 0 external providers"))
         self.assertEqual(s.proc.poll(), None)
 
+
+    def test_sighup_with_a_deeply_nested_file_keeps_serving(self):
+        a = self.fake({"/a": html_route(LINKS_A)})
+        path = os.path.join(self.home.root, "my config.toml")
+        good = config_text(self.db, generic_engine("Engine A", a.base, "/a"))
+        s = self.start(engines=generic_engine("Engine A", a.base, "/a"), config_path=path)
+        deep_files = ["x" + ".a" * 200000 + " = 1\n", "[x" + ".a" * 200000 + "]\n", "e = " + "[{b = " * 200 + "\n"]
+        for i, deep in enumerate(deep_files, 1):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(deep)
+            s.signal(signal.SIGHUP)
+            # Like any broken file: the warning, then the defaults (no engines).
+            self.assertTrue(wait_for(lambda: messages(s).count("Reloaded 0 engines from config") == i))
+            self.assertTrue(wait_for(lambda: "".join(s.err).count("nested more than 128 levels deep") == i))
+            self.assertEqual(request(s.port, "/").status, 200)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(good)
+            s.signal(signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: messages(s).count("Reloaded 1 engines from config") == i))
+        self.assertEqual(request(s.port, "/search?q=tea").status, 200)
+        self.assertEqual(len(a.requests), 1)
+        self.assertEqual(s.proc.poll(), None)
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +319,50 @@ type = "mdn"
     EXPECT_NE(parse_err(full).find("duplicate key `type` in table `engines`"), std::string::npos);
 }
 
+std::string repeat(std::size_t n, std::string_view piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+TEST(ConfigReport, DeepNestingIsRefusedBeforeParsing) {
+    // Levels: the segments of the table header and of the key, then one per
+    // inline table key and per array. Each case goes past 128 at (line, column).
+    struct Case {
+        std::string text;
+        std::size_t line, column;
+    };
+    const Case deep[] = {
+        {"x" + repeat(200000, ".a") + " = 1\n", 1, 256},
+        {"[x" + repeat(200000, ".a") + "]\n", 1, 257},
+        {"# c.c.c\n[[x" + repeat(200, " . \"a\"") + "]]\n", 2, 3 + 6 * 127 + 2},
+        {"a = " + repeat(200, "{b = ") + "1" + repeat(200, "}") + "\n", 1, 643},
+        {"a = " + repeat(300, "[") + repeat(300, "]") + "\n", 1, 132},
+        // 100 header segments and 21 key segments fit; 110 and 19 arrays do not.
+        {"[" + repeat(99, "t.") + "t]\nk" + repeat(20, ".k") + " = 1\nv" + repeat(9, ".v") + " = " +
+             repeat(30, "[") + "\n",
+         3, 41},
+    };
+    for (const auto& c : deep) {
+        std::string err = parse_err(c.text);
+        EXPECT_TRUE(err.starts_with(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column)))
+            << err.substr(0, 80);
+        EXPECT_TRUE(err.ends_with("^\nkeys and values nested more than 128 levels deep\n in a&b#c%.toml TOML file"))
+            << err.substr(err.size() - std::min<std::size_t>(err.size(), 120));
+    }
+    // At the bound, and dots or brackets in strings, comments and numbers: no refusal.
+    const std::string fine[] = {
+        "x" + repeat(127, ".a") + " = 1\n",
+        "[x" + repeat(127, ".a") + "]\n",
+        "a = " + repeat(127, "[") + repeat(127, "]") + "\n",
+        "s = \"\\\"" + repeat(300, "[{.") + "\"\nl = '" + repeat(300, "[{.") + "'\n",
+        "m = \"\"\"\n" + repeat(300, "[{.\\\"\n") + "\"\"\"\"\"\nn = '''" + repeat(300, "[{.\n") + "'''\n",
+        "# " + repeat(300, "[{.") + "\nf = [\n" + repeat(300, "1.5, # [\n") + "1979-05-27T07:32:00.5Z]\n",
+        "t = {\"k.\" = [1.5, \"a.b\", '[{'], z = {}}\n",
+    };
+    for (const auto& text : fine) parse_ok(text);
+}
+
 TEST(ConfigReport, InvalidUtf8IsAReadFailure) {
     EXPECT_EQ(parse_err("db_path = \"\xff\"\n"), "stream did not contain valid UTF-8\n in a&b#c%.toml TOML file");
 }
@@ -377,6 +423,28 @@ TEST(ConfigLoad, ReadFailureGivesSystemText) {
     ASSERT_TRUE(r.warning);
     EXPECT_TRUE(r.warning->starts_with("Warning: failed to parse config file /proc/self/mem: ")) << *r.warning;
     EXPECT_TRUE(r.warning->ends_with("\n in /proc/self/mem TOML file\n")) << *r.warning;
+    EXPECT_EQ(r.config, Config::defaults());
+}
+
+TEST(ConfigLoad, SizeIsBoundedAndNamesAreEscaped) {
+    TempDir t;
+    const std::string at_limit = "#" + std::string(kMaxConfigBytes - 2, 'x') + "\n";
+    EXPECT_FALSE(load_config_file(t.write("full.toml", at_limit)).warning);
+    {
+        Cwd cwd(t.path);
+        t.write("big\x1b[2J.toml", at_limit + "\n");
+        auto r = load_config_file("big\x1b[2J.toml");
+        ASSERT_TRUE(r.warning);
+        EXPECT_EQ(*r.warning, "Warning: failed to parse config file big\\u{1b}[2J.toml: File too large (more than 1 MiB)\n"
+                              " in big\\u{1b}[2J.toml TOML file\n");
+        EXPECT_EQ(r.config, Config::defaults());
+    }
+    // procfs gives a size of 0 for this one and many gigabytes of content.
+    std::error_code ec;
+    if (!fs::is_regular_file("/proc/self/pagemap", ec)) GTEST_SKIP() << "no /proc/self/pagemap";
+    auto r = load_config_file("/proc/self/pagemap");
+    ASSERT_TRUE(r.warning);
+    EXPECT_TRUE(r.warning->ends_with("\n in /proc/self/pagemap TOML file\n")) << *r.warning;
     EXPECT_EQ(r.config, Config::defaults());
 }
 

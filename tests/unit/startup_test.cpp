@@ -211,7 +211,7 @@ TEST(LogLines, Shapes) {
 
 TEST(LogLines, ControlCharactersCannotForgeLines) {
     std::string line = log::format_line(log::Level::info, "title\n ERROR forged\x1b[2J\ttab", false, false);
-    EXPECT_EQ(line, " INFO title\\u{a} ERROR forged\\u{1b}[2J\ttab\n");
+    EXPECT_EQ(line, " INFO title\\u{a} ERROR forged\\u{1b}[2J\\u{9}tab\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 

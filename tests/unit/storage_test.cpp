@@ -124,6 +124,10 @@ TEST_F(StorageTest, PathForms) {
     { auto s = open(); }
     EXPECT_TRUE(fs::exists(db_));
 
+    // An empty name would be a temporary database that loses every row.
+    auto empty = Storage::open(fs::path());
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "the database path is empty");
     auto nul = Storage::open(fs::path(std::string("bad\0name.db", 11)));
     EXPECT_FALSE(nul.ok());
     auto missing_dir = Storage::open(dir_ / "no such dir" / "x.db");
@@ -154,6 +158,14 @@ TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
          "INSERT INTO bookmarks (rowid, id, title, url, description, content, tags, created_at) VALUES "
          "(3, 30, 'T3', 'https://a/3', 'd3', '# body', 'mail, tools', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
          {"30", "T3", "https://a/3", "d3", "NULL", "# body", "mail, tools", "2023-01-02 03:04:05+00:00"}, false},
+        {"source without content", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, created_at UNINDEXED)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, source, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', 'history', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "history", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
+        {"source and content without tags", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, created_at UNINDEXED)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, source, content, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', 'history', '# body', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "history", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, false},
         {"ordinary table", "CREATE TABLE bookmarks (id, title, url, description, created_at)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
          "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
@@ -179,12 +191,12 @@ TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
         EXPECT_EQ(raw.one("SELECT type FROM sqlite_master WHERE name = 'bookmarks'"), "table");
         EXPECT_EQ(raw.one("SELECT sql LIKE 'CREATE VIRTUAL%' FROM sqlite_master WHERE name = 'bookmarks'"), l.ordinary ? "0" : "1");
         EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
-        // Rows carried over read with the source "bookmark", keep their ids and times.
+        // Rows carried over keep their source ("bookmark" when they had none), ids and times.
         auto list = s.list_bookmarks(1, 10);
         ASSERT_TRUE(list.ok()) << list.error().message;
         ASSERT_EQ(list->size(), 2u);
         EXPECT_EQ((*list)[0].id, 3);
-        EXPECT_EQ((*list)[0].source, "bookmark");
+        EXPECT_EQ((*list)[0].source, l.expect3[4] == "NULL" ? "bookmark" : l.expect3[4]);
         EXPECT_EQ((*list)[1].created_at, sys_days{2023y / 1 / 2} + 3h + 4min + 5s);
         if (!l.ordinary) {
             auto found = s.search_bookmarks("bookmark", 1, 10, 1.0);

@@ -84,8 +84,9 @@ TEST(BookmarkLines, HostileTextIsEscaped) {
     auto r = record(2, "evil\x1b[2J\r\ntitle\x7f\xc2\x9b", "http://x/\x07", std::string("t\x08"));
     std::string s = format_bookmark(r, false);
     EXPECT_EQ(s, "#2  evil\\u{1b}[2J\\u{d}\\u{a}title\\u{7f}\\u{9b}  http://x/\\u{7}\n     2026-03-01 08:05:09  [t\\u{8}]\n");
-    // Tabs and ordinary UTF-8 stay.
-    EXPECT_NE(format_bookmark(record(3, "a\tb caf\xc3\xa9", "u", {}), false).find("a\tb caf\xc3\xa9"), std::string::npos);
+    // A tab would pass for the two spaces between fields; ordinary UTF-8 stays.
+    EXPECT_EQ(format_bookmark(record(3, "a\tb caf\xc3\xa9", "u\t", std::string("x\ty")), false),
+              "#3  a\\u{9}b caf\xc3\xa9  u\\u{9}\n     2026-03-01 08:05:09  [x\\u{9}y]\n");
 }
 
 TEST(BookmarkColour, Rule) {
