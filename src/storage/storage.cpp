@@ -190,7 +190,10 @@ Status<> recover_backup(sqlite3* db) {
     return exec(db, sql);
 }
 
-// Steps 4 to 6 of the open, against the column list read once before them.
+// Adds the columns content, tags and source, in this order, where `cols` (the
+// table's columns, read once before) lacks them. Where ALTER TABLE fails (an FTS5
+// table takes no new column), the table is rebuilt through bookmarks_backup with the column,
+// keeping every row and its rowid.
 Status<> migrate_columns(sqlite3* db, const std::vector<std::string>& cols) {
     const bool has_content = contains(cols, "content");
     if (!has_content) {
