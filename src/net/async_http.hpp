@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +46,7 @@ struct HttpError {
 
 using HttpResult = Result<HttpResponse, HttpError>;
 
-inline constexpr std::string_view kDefaultUserAgent = "tarnwick/0.7.1";
+inline constexpr std::string_view kDefaultUserAgent = kUserAgent;
 
 struct ClientOptions {
     // Default "User-Agent" header of every request.
