@@ -7,14 +7,17 @@ JOBS ?= $(shell nproc)
 # the whole run stays well under 10 minutes; SANITIZE=1 forces it, 0 skips it.
 SANITIZE ?= auto
 FUZZ_SECONDS ?= 30
+# Warnings fail the build (TARNWICK_WERROR); WERROR=OFF lets them pass.
+WERROR ?= ON
 
 setup:
 	@scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DTARNWICK_WERROR=$(WERROR)
 
 build: setup $(BUILD)/build.ninja
+	@grep -qx 'TARNWICK_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt || cmake $(BUILD) -DTARNWICK_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

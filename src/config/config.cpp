@@ -148,9 +148,13 @@ struct Fail {
 };
 using MaybeFail = std::optional<Fail>;
 
-#define TW_TRY(expr)                        \
-    do {                                    \
-        if (auto tw_fail_ = (expr)) return tw_fail_; \
+// The failure's name carries the line, so that a TW_TRY nested in another one's
+// lambda does not shadow it.
+#define TW_TRY_NAME2(line) tw_fail_##line
+#define TW_TRY_NAME(line) TW_TRY_NAME2(line)
+#define TW_TRY(expr)                                                     \
+    do {                                                                 \
+        if (auto TW_TRY_NAME(__LINE__) = (expr)) return TW_TRY_NAME(__LINE__); \
     } while (0)
 
 // Key path from the root: "default.web.page_size".
@@ -514,6 +518,8 @@ MaybeFail read_root(const toml::table& root, Config& out) {
 }
 
 #undef TW_TRY
+#undef TW_TRY_NAME
+#undef TW_TRY_NAME2
 
 std::string suffix(std::string_view source) { return fmt::format(" in {} TOML file", source); }
 

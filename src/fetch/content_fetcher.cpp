@@ -22,7 +22,6 @@
 #include "fetch/markdown.hpp"
 #include "fetch/robots.hpp"
 #include "fetch/time_text.hpp"
-#include "net/async_http.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 

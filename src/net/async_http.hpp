@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +47,7 @@ struct HttpError {
 
 using HttpResult = Result<HttpResponse, HttpError>;
 
-inline constexpr std::string_view kDefaultUserAgent = "tarnwick/0.7.1";
+inline constexpr std::string_view kDefaultUserAgent = kUserAgent;
 
 // Bodies longer than this fail with HttpError::Stage::body ("response body larger
 // than N bytes"). Engine result pages are tens or hundreds of KiB; 4 MiB leaves

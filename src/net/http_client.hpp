@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/version.hpp"
 
 namespace tarnwick {
 
 // Settings of a client, fixed when it is built.
 struct HttpClientOptions {
     // User-Agent of every request unless a request sets its own header.
-    std::string user_agent = "tarnwick/0.7.1";
+    std::string user_agent = std::string(kUserAgent);
     // Redirects are followed up to this many hops (0: redirects are not followed,
     // the 3xx response itself is returned).
     long max_redirects = 10;

@@ -57,9 +57,9 @@ boost::asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, st
 boost::asio::awaitable<EngineResult> search_generic(GenericSettings settings, std::string query,
                                                     net::AsyncHttpClient& client);
 
-// What EngineConfig::search does: picks the operation of the engine's variant,
-// applies the defaults of that kind (owned copies) and awaits it. `engine` and
-// `client` are borrowed until the returned awaitable completes.
+// Runs one engine: picks the operation of the engine's variant, applies the
+// defaults of that kind (owned copies) and awaits it. `engine` and `client` are
+// borrowed until the returned awaitable completes.
 boost::asio::awaitable<EngineResult> search_engine(const EngineConfig& engine, std::string query,
                                                    net::AsyncHttpClient& client);
 

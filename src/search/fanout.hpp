@@ -21,7 +21,7 @@ namespace tarnwick {
 // The agent text for a search's outgoing requests. `first_user_agent` is the value
 // of the request's first "User-Agent" header (absent: std::nullopt). It is used
 // unchanged when every byte is printable ASCII (32..126) or a tab, else
-// "tarnwick/0.7.1".
+// net::kDefaultUserAgent ("tarnwick/" and the version).
 std::string request_user_agent(std::optional<std::string_view> first_user_agent);
 
 // The engine's time limit: `timeout_secs` rounded to the nearest nanosecond

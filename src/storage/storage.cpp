@@ -189,8 +189,9 @@ Status<> recover_backup(sqlite3* db) {
     return exec(db, sql);
 }
 
-// Steps 4 to 6 of the open, against the column list read once before them. A
-// table that cannot take a new column (FTS5) is rebuilt once, with all of them.
+// Adds the columns content, tags and source where `cols` (the table's columns,
+// read once before) lacks them. A table that cannot take a new column (FTS5) is
+// rebuilt once, with all of them, keeping every row and its rowid.
 Status<> migrate_columns(sqlite3* db, const std::vector<std::string>& cols) {
     for (const char* c : {"content", "tags", "source"}) {
         if (contains(cols, c)) continue;

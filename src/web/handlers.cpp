@@ -2,8 +2,6 @@
 // "/api/search/stream" and "/opensearch.xml".
 #include "web/handlers.hpp"
 
-#if __has_include("web/search_params.hpp")
-
 #include "common/log.hpp"
 #include "net/async_http.hpp"
 #include "search/duration.hpp"
@@ -28,15 +26,12 @@ namespace tarnwick::web {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-class Templates {};
-
-std::shared_ptr<const Templates> load_templates() {
+void check_templates() {
     // The texts are compiled in; rendering them once proves they parse.
     if (auto r = render_index(IndexContext{}); !r) fatal("Failed to parse index template", r.error().message);
     if (auto r = render_opensearch(OpenSearchContext{}); !r) {
         fatal("Failed to parse opensearch template", r.error().message);
     }
-    return std::make_shared<const Templates>();
 }
 
 std::shared_ptr<const AppData> build_app(const AppData& shared) { return std::make_shared<const AppData>(shared); }
@@ -444,5 +439,3 @@ awaitable<Reply> handle_request(const AppData& app, const Request& request) {
 }
 
 }  // namespace tarnwick::web
-
-#endif  // search_params

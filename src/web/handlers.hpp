@@ -40,22 +40,20 @@ struct Reply {
     std::shared_ptr<BodyStream> stream;        // when set: a chunked body read piece by piece
 };
 
-// The two page templates, parsed once at start-up.
-class Templates;
-// Registers "index.html" then "opensearch.xml"; a parse failure stops the program
-// ("Failed to parse index template" / "Failed to parse opensearch template").
-std::shared_ptr<const Templates> load_templates();
+// Parses the two page templates at start-up, "index.html" then "opensearch.xml";
+// a parse failure stops the program ("Failed to parse index template" / "Failed
+// to parse opensearch template"). Pages are rendered from the same compiled-in texts.
+void check_templates();
 
 // Application data of one worker, in registration order.
 struct AppData {
-    std::shared_ptr<const Templates> templates;
     std::shared_ptr<DbPool> db;
     std::shared_ptr<SharedEngines> engines;
     std::shared_ptr<const ServerConfig> config;
     std::shared_ptr<const ShortcutTable> shortcuts;
 };
 
-// One application over the five shared values (run by every worker for every listener).
+// One application over the four shared values (run by every worker for every listener).
 std::shared_ptr<const AppData> build_app(const AppData& shared);
 
 // Routes the request through the route table: GET on one of the five literal

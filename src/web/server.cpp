@@ -591,13 +591,13 @@ std::vector<EngineConfig> SharedEngines::copy() const {
 
 Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
-    // 1-3: the shared values.
+    // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
     shared.db = DbPool::create(db_path);
     shared.config = std::make_shared<const ServerConfig>(config);
     shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
     shared.engines = std::move(engines);
-    shared.templates = load_templates();
+    check_templates();
 
     log::info("Starting server on {}:{}, {} workers", config.bind_address, config.port, config.workers);
     if (config.workers == 0) fatal("workers must be greater than 0");
