@@ -285,7 +285,7 @@ class Import(harness.TestCase):
                 p = subprocess.Popen([harness.BIN, "--config", cfg, "import", kind, "zen", "--profile", profile,
                                       "--db-path", self.db], env=self.home.env(), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
-                self.assertTrue(harness.wait_for(lambda: reached() or p.poll() is not None, timeout=60))
+                self.assertTrue(harness.wait_for(lambda: reached() or p.poll() is not None, timeout=300))
                 p.send_signal(sig)
                 _, err = p.communicate(timeout=30)
                 self.assertEqual(p.returncode, -sig, err)

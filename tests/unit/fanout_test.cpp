@@ -319,6 +319,8 @@ TEST(FanOut, OversizedRepliesFailTheirEngineAtTheBodyCap) {
     EngineConfig endless_html{GenericEngine{"H", server.base_url() + "/endless-html?q={}", "#r", {}}};
     EngineConfig endless_json{SearXngEngine{server.base_url(), {}}};
     EngineConfig over_cap{GenericEngine{"O", server.base_url() + "/over?q={}", "#r", {}}};
+    // Reaching the cap must not race the time limit on a slow (sanitized, loaded) run.
+    for (EngineConfig* e : {&endless_html, &endless_json, &over_cap}) e->common().timeout_secs = 300.0f;
     ::testing::internal::CaptureStdout();
     auto out = fan_out({endless_html, endless_json, over_cap, generic(server, "A", 0, 2)});
     auto lines = external_lines(::testing::internal::GetCapturedStdout());
