@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 
 #include "config/toml_report.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 
 #include <toml++/toml.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <limits>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -104,23 +104,12 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-std::optional<std::string> user_db_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (!result || !pw.pw_dir) return std::nullopt;
-    return std::string(pw.pw_dir);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_config_path() {
     auto home = env("HOME");
     std::optional<std::string> db_home;
-    if (!home || home->empty()) db_home = user_db_home();
+    if (!home || home->empty()) db_home = passwd_home_directory();
     return config_path_for(home, env("XDG_CONFIG_HOME"), db_home);
 }
 

@@ -1,0 +1,28 @@
+#include "common/system_info.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarnwick {
+
+std::optional<std::string> passwd_home_directory() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (!result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
+    return std::string(result->pw_dir);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+    if (auto pw = passwd_home_directory()) return std::filesystem::path(*pw);
+    return std::nullopt;
+}
+
+}  // namespace tarnwick
