@@ -1,10 +1,12 @@
 #include "common/system_info.hpp"
 
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace tarnwick {
 
@@ -23,6 +25,17 @@ std::optional<std::filesystem::path> home_directory() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
     if (auto pw = passwd_home_directory()) return std::filesystem::path(*pw);
     return std::nullopt;
+}
+
+std::size_t available_cpus(std::size_t fallback) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : fallback;
 }
 
 }  // namespace tarnwick

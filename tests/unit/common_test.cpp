@@ -52,3 +52,9 @@ TEST(SystemInfo, HomeDirectoryPrefersHomeThenAccountDatabase) {
         EXPECT_EQ(home_directory(), c.want) << (c.home ? *c.home : "(unset)");
     }
 }
+
+TEST(SystemInfo, AvailableCpusIsPositive) {
+    EXPECT_GE(available_cpus(4), 1u);
+    EXPECT_GE(available_cpus(1), 1u);
+    EXPECT_EQ(available_cpus(4), available_cpus(1));  // the fallback only when nothing can be read
+}
