@@ -64,14 +64,6 @@ Stdout& out() {
     return s;
 }
 
-void err_line(std::string_view text) {
-    std::string s(text);
-    s += '\n';
-    std::fflush(stdout);
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string paint(bool colour, std::string_view esc, std::string_view text) { return ansi_style(colour, esc, text); }
 
 // Unicode White_Space at either end of a UTF-8 piece.

@@ -99,11 +99,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-void err_line(std::string_view s) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data());
-}
-
 // The signal that interrupted the command, or 0.
 std::atomic<int> g_interrupted{0};
 extern "C" void on_interrupt(int sig) { g_interrupted.store(sig); }

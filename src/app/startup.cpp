@@ -42,6 +42,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+void err_line(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    std::fflush(stdout);
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
 void fatal(std::string_view message, std::string_view cause) {
     std::fflush(stdout);
     std::string line(message);
