@@ -158,12 +158,11 @@ std::string quote_string(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            len = 2;
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            cp = static_cast<unsigned char>(s[i]);
+            len = 1;
         }
         if (cp == 0x22) out += "\\\"";
         else if (cp == 0x5C) out += "\\\\";
@@ -171,7 +170,7 @@ std::string quote_string(std::string_view s) {
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
         else if (cp == 0) out += "\\0";
-        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", cp);
+        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else out.append(s.substr(i, len));
         i += len;
     }
