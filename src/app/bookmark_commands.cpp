@@ -64,57 +64,7 @@ Stdout& out() {
     return s;
 }
 
-void err_line(std::string_view text) {
-    std::string s(text);
-    s += '\n';
-    std::fflush(stdout);
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string paint(bool colour, std::string_view esc, std::string_view text) { return ansi_style(colour, esc, text); }
-
-// Unicode White_Space at either end of a UTF-8 piece.
-size_t white_space_len_at(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto cp_at = [&](size_t& len) -> std::uint32_t {
-        if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-            len = 2;
-            return ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-        }
-        if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-            len = 3;
-            return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-        }
-        len = 0;
-        return 0;
-    };
-    size_t len = 0;
-    std::uint32_t cp = cp_at(len);
-    if (len == 0) return 0;
-    bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-              cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return ws ? len : 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        size_t n = white_space_len_at(s, 0);
-        if (!n) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        // Find the start of the last character.
-        size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        size_t n = white_space_len_at(s, i);
-        if (!n || i + n != s.size()) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
 
 namespace {
 

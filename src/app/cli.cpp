@@ -65,20 +65,12 @@ std::string arg_display_styled(const ArgSpec& a, const Paint& p) {
     return s;
 }
 
-// Length in bytes of the UTF-8 sequence starting with this byte (1 for stray bytes).
-size_t utf8_len(unsigned char c) {
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    if ((c & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
 double jaro(std::string_view a, std::string_view b) {
     // Jaro similarity over Unicode scalar values (byte sequences of the code points).
     auto split = [](std::string_view s) {
         std::vector<std::string_view> v;
         for (size_t i = 0; i < s.size();) {
-            size_t l = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+            size_t l = utf8_char_length(s, i);
             v.push_back(s.substr(i, l));
             i += l;
         }
@@ -531,7 +523,7 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
                 }
                 if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
                     for (size_t k = 1; k < w.size();) {
-                        size_t len = std::min(utf8_len(static_cast<unsigned char>(w[k])), w.size() - k);
+                        size_t len = utf8_char_length(w, k);
                         const ArgSpec* a = len == 1 ? find_short(w[k]) : nullptr;
                         if (!a) throw unknown_short("-" + w.substr(k, len), trailing);
                         if (pending) throw value_required(*pending);

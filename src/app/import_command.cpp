@@ -1,6 +1,5 @@
 #include "app/import_command.hpp"
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "app/progress.hpp"
+#include "app/startup.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "importer/browser_importer.hpp"
@@ -96,11 +97,6 @@ std::string_view trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
-}
-
-void err_line(std::string_view s) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data());
 }
 
 // The signal that interrupted the command, or 0.
@@ -234,17 +230,6 @@ std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs,
         chunks.emplace_back(jobs.begin() + static_cast<std::ptrdiff_t>(i),
                             jobs.begin() + static_cast<std::ptrdiff_t>(std::min(jobs.size(), i + size)));
     return chunks;
-}
-
-std::size_t available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    return hc ? hc : 4;
 }
 
 std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
@@ -443,7 +428,7 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     std::vector<std::thread> workers;
     {
         std::optional<LineChannel::Sender> tx(std::in_place, channel);
-        auto chunks = chunk_jobs(jobs, available_cpus());
+        auto chunks = chunk_jobs(jobs, available_cpus(4));  // 4 workers when the count cannot be read
         for (std::size_t w = 0; w < chunks.size(); ++w)
             workers.emplace_back(
                 [&shared](unsigned n, std::vector<FetchJob> chunk, LineChannel::Sender worker_tx) {

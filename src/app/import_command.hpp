@@ -52,9 +52,6 @@ struct InsertPass {
 InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entries, const std::vector<bool>& parses,
                           const std::vector<std::string>& exclude, ProgressBar& bar);
 
-// The number of CPUs available to this process; 4 when it cannot be read.
-std::size_t available_cpus();
-
 // Runs the whole command; returns the exit status (0, or 1 after an argument,
 // profile or database error, which it has already reported on stderr).
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,

@@ -1,7 +1,5 @@
 #include "app/runtime.hpp"
 
-#include <sched.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -11,21 +9,11 @@
 #include <system_error>
 
 #include "app/startup.hpp"
+#include "common/system_info.hpp"
 
 namespace tarnwick {
 
 namespace asio = boost::asio;
-
-std::size_t runtime_worker_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
 
 Runtime::Runtime(std::size_t workers)
     : worker_count_(workers), main_(1), workers_(static_cast<int>(workers)), work_(asio::make_work_guard(workers_)) {}
@@ -50,7 +38,7 @@ void Runtime::start() {
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
-        return std::unique_ptr<Runtime>(new Runtime(runtime_worker_count()));
+        return std::unique_ptr<Runtime>(new Runtime(available_cpus(1)));
     } catch (const std::exception& e) {
         return make_error(e.what());
     }

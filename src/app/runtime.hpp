@@ -21,9 +21,6 @@
 
 namespace tarnwick {
 
-// CPUs this process may run on (its affinity mask), at least 1.
-std::size_t runtime_worker_count();
-
 class Runtime {
 public:
     // Sets up the loops; the worker threads start with the first call of executor().

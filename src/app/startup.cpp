@@ -1,8 +1,6 @@
 #include "app/startup.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +23,6 @@ std::optional<std::string> env_utf8(const char* name) {
     return v;
 }
 
-std::optional<std::string> passwd_home_dir() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (!result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
-    return std::string(result->pw_dir);
-}
-
 bool absolute(const std::optional<std::string>& p) { return p && !p->empty() && (*p)[0] == '/'; }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -55,6 +42,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+void err_line(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    std::fflush(stdout);
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
 void fatal(std::string_view message, std::string_view cause) {
     std::fflush(stdout);
     std::string line(message);
@@ -73,7 +68,7 @@ PathEnv PathEnv::from_process() {
     e.home = env_var("HOME");
     e.xdg_cache_home = env_var("XDG_CACHE_HOME");
     e.xdg_data_home = env_var("XDG_DATA_HOME");
-    if (!e.home || e.home->empty()) e.passwd_home = passwd_home_dir();
+    if (!e.home || e.home->empty()) e.passwd_home = passwd_home_directory();
     return e;
 }
 

@@ -15,6 +15,10 @@
 
 namespace tarnwick {
 
+// Writes the text and a line feed on stderr in one write, after flushing stdout so
+// that the two streams keep their order on a shared terminal.
+void err_line(std::string_view text);
+
 // Writes "{message}: {cause}" (or the message alone) and a line feed on stderr and
 // ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message, std::string_view cause = {});

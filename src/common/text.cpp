@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstring>
@@ -75,61 +76,63 @@ std::string escape_controls(std::string_view text, Tabs tabs) {
     return out;
 }
 
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 namespace {
 
-// Length of a valid UTF-8 sequence at p (0 when invalid), following the
-// "maximal subpart" rule for the number of bytes an invalid one consumes.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& invalid_len) {
-    unsigned char c = p[0];
-    invalid_len = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= n) return 0;
-        unsigned char b = p[i];
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
-        invalid_len = i + 1;
-    }
-    return len;
+// Reads the character at s[i] with ICU's decoder and moves i past it: past the
+// whole sequence, or past the maximal subpart of an ill-formed one (cp < 0).
+inline UChar32 next_utf8(const std::uint8_t* s, std::size_t& i, std::size_t n) {
+    UChar32 cp;
+    U8_NEXT(s, i, n, cp);
+    return cp;
 }
+
+inline const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    std::size_t end = i;
+    UChar32 c = next_utf8(bytes_of(s), end, s.size());
+    if (c < 0) return 0;
+    cp = static_cast<char32_t>(c);
+    return end - i;
+}
+
+std::size_t utf8_char_length(std::string_view s, std::size_t i) {
+    std::size_t end = i;
+    next_utf8(bytes_of(s), end, s.size());
+    return end - i;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(s, start, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        start += len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // The last character starts at the last byte that is not a continuation
+        // byte; it must reach the end exactly.
+        std::size_t k = end - 1;
+        while (k > start && U8_IS_TRAIL(static_cast<std::uint8_t>(s[k]))) --k;
+        char32_t cp = 0;
+        if (decode_utf8(s, k, cp) != end - k || !is_white_space(cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
 std::size_t valid_utf8_prefix(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::uint8_t* p = bytes_of(bytes);
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
         // Runs of ASCII eight bytes at a time.
@@ -140,14 +143,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
             i += 8;
         }
         if (i >= n) break;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 1;
-        std::size_t len = utf8_sequence(p + i, n - i, bad);
-        if (!len) return i;
-        i += len;
+        std::size_t at = i;
+        if (next_utf8(p, i, n) < 0) return at;
     }
     return n;
 }
@@ -156,18 +153,12 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     std::size_t valid = valid_utf8_prefix(bytes);
     out.append(bytes.data(), valid);
     if (valid == bytes.size()) return;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::uint8_t* p = bytes_of(bytes);
     std::size_t n = bytes.size(), i = valid;
     while (i < n) {
-        std::size_t bad = 1;
-        std::size_t len = utf8_sequence(p + i, n - i, bad);
-        if (len) {
-            out.append(bytes.data() + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
+        std::size_t at = i;
+        if (next_utf8(p, i, n) < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes.data() + at, i - at);
     }
 }
 
@@ -187,21 +178,10 @@ std::optional<std::string> html_parser_text(std::string_view bytes) {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char buf[U8_MAX_LENGTH];
+    std::size_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(cp));
+    out.append(buf, n);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // Small text helpers shared by every module: control-character escaping and
-// UTF-8 checking, decoding, encoding and repair.
+// UTF-8 checking, decoding, encoding and repair (on ICU's UTF-8 macros, the one
+// decoder of the program), and trimming of Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,18 @@ void append_escaped_controls(std::string& out, std::string_view text, Tabs tabs 
 // bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms and
 // surrogates included).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// Length in bytes of the character that starts at s[i] (i < s.size()): the whole
+// sequence when it is well-formed, else its maximal subpart (at least 1 byte),
+// the bytes that one U+FFFD stands for in to_utf8_lossy.
+std::size_t utf8_char_length(std::string_view s, std::size_t i);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The text without the White_Space characters at either end. A byte sequence
+// that is not well-formed UTF-8 ends the trimming on its side.
+std::string_view trim_white_space(std::string_view s);
 
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);

@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 
 #include "config/toml_report.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 
 #include <toml++/toml.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <limits>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -104,23 +104,12 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-std::optional<std::string> user_db_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (!result || !pw.pw_dir) return std::nullopt;
-    return std::string(pw.pw_dir);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_config_path() {
     auto home = env("HOME");
     std::optional<std::string> db_home;
-    if (!home || home->empty()) db_home = user_db_home();
+    if (!home || home->empty()) db_home = passwd_home_directory();
     return config_path_for(home, env("XDG_CONFIG_HOME"), db_home);
 }
 
@@ -169,12 +158,11 @@ std::string quote_string(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            len = 2;
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            cp = static_cast<unsigned char>(s[i]);
+            len = 1;
         }
         if (cp == 0x22) out += "\\\"";
         else if (cp == 0x5C) out += "\\\\";
@@ -182,7 +170,7 @@ std::string quote_string(std::string_view s) {
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
         else if (cp == 0) out += "\\0";
-        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", cp);
+        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else out.append(s.substr(i, len));
         i += len;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "net/query_encode.hpp"
 #include "net/url.hpp"
 
 namespace tarnwick {
@@ -37,6 +38,9 @@ bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
+
+// Bytes a normalised path writes as "%XX": controls, space, DEL and non-ASCII.
+constexpr EncodeSet kEncoded = EncodeSet{0xFFFFFFFFull, std::uint64_t{1} << 63}.with(" ");
 
 enum class Key { user_agent, allow, disallow, other };
 
@@ -102,7 +106,6 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
 }  // namespace
 
 std::string robots_normalize(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (size_t i = 0; i < path.size(); ++i) {
@@ -111,24 +114,13 @@ std::string robots_normalize(std::string_view path) {
             int h = hex_value(path[i + 1]), l = hex_value(path[i + 2]);
             if (h >= 0 && l >= 0) {
                 unsigned char v = static_cast<unsigned char>(h * 16 + l);
-                if (is_unreserved(v)) {
-                    out += static_cast<char>(v);
-                } else {
-                    out += '%';
-                    out += hex[h];
-                    out += hex[l];
-                }
+                if (is_unreserved(v)) out += static_cast<char>(v);
+                else append_percent_escape(out, v);
                 i += 2;
                 continue;
             }
         }
-        if (c >= 0x80 || c < 0x21 || c == 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+        append_percent_encoded(out, c, kEncoded);
     }
     return out;
 }

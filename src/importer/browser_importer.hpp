@@ -33,7 +33,4 @@ std::unique_ptr<BrowserImporter> importer_for(std::string_view source);
 std::string quoted_path(const std::filesystem::path& path);
 std::string quoted_text(std::string_view text);
 
-// HOME when set and not empty, else the account database; none when neither.
-std::optional<std::filesystem::path> home_directory();
-
 }  // namespace tarnwick

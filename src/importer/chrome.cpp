@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "importer/db_copy.hpp"
 #include "importer/gecko.hpp"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/system_info.hpp"
 #include "importer/sqlite_rows.hpp"
 
 namespace tarnwick {

@@ -1,8 +1,5 @@
-#include <pwd.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -48,15 +45,5 @@ std::string quoted_text(std::string_view s) {
 }
 
 std::string quoted_path(const std::filesystem::path& path) { return quoted_text(path.native()); }
-
-std::optional<std::filesystem::path> home_directory() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
-        return std::filesystem::path(res->pw_dir);
-    return std::nullopt;
-}
 
 }  // namespace tarnwick

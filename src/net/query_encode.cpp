@@ -2,29 +2,45 @@
 
 namespace tarnwick {
 
-namespace {
+// Bytes other than the unreserved ones (ASCII letters, digits and "-._~").
+constexpr EncodeSet kQuerySet = EncodeSet::all_but_alphanumeric("-._~");
 
-constexpr bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+void append_percent_escape(std::string& out, unsigned char byte) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0x0F]);
 }
 
-}  // namespace
+void append_percent_encoded(std::string& out, std::string_view text, const EncodeSet& set) {
+    // Runs of bytes outside the set are appended in one go.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!set.has(c)) continue;
+        out.append(text.data() + run, i - run);
+        append_percent_escape(out, c);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+std::string percent_encode(std::string_view text, const EncodeSet& set) {
+    std::string out;
+    out.reserve(text.size());
+    append_percent_encoded(out, text, set);
+    return out;
+}
 
 std::string encode_query(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + text.size() / 2);
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
+    for (;;) {
+        const std::size_t space = text.find(' ');
+        append_percent_encoded(out, text.substr(0, space), kQuerySet);
+        if (space == std::string_view::npos) break;
+        out.push_back('+');
+        text.remove_prefix(space + 1);
     }
     return out;
 }

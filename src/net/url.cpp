@@ -628,9 +628,9 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                 if (last_at >= 0) {
                     const std::string_view userinfo = range(p, last_at);
                     const std::size_t colon = userinfo.find(':');
-                    append_encoded(u.username, userinfo.substr(0, colon), userinfo_set);
+                    append_percent_encoded(u.username, userinfo.substr(0, colon), userinfo_set);
                     if (colon != std::string_view::npos)
-                        append_encoded(u.password, userinfo.substr(colon + 1), userinfo_set);
+                        append_percent_encoded(u.password, userinfo.substr(colon + 1), userinfo_set);
                     if (last_at + 1 == end) return fail("empty host");
                     host_start = last_at + 1;
                 }
@@ -803,7 +803,7 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                         const char ch = in[static_cast<std::size_t>(q)];
                         if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
                     }
-                    append_encoded(u.path, range(p, q), path_set);
+                    append_percent_encoded(u.path, range(p, q), path_set);
                     p = q - 1;
                 }
                 break;
@@ -820,7 +820,7 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                     const int next = at(p + 1);
                     u.path.append(next == '?' || next == '#' ? "%20" : " ");
                 } else if (c != eof) {
-                    append_encoded(u.path, static_cast<unsigned char>(c), c0_control_set);
+                    append_percent_encoded(u.path, static_cast<unsigned char>(c), c0_control_set);
                 }
                 break;
 
@@ -828,7 +828,7 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                 // The rest up to "#" in one go.
                 const std::size_t hash = in.find('#', static_cast<std::size_t>(p));
                 const std::ptrdiff_t q = hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
-                append_encoded(u.query, range(p, q), u.special ? special_query_set : query_set);
+                append_percent_encoded(u.query, range(p, q), u.special ? special_query_set : query_set);
                 p = q;
                 if (p < n) {
                     u.has_fragment = true;
@@ -838,7 +838,7 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
             }
 
             case State::fragment:
-                append_encoded(u.fragment, rest(p), fragment_set);
+                append_percent_encoded(u.fragment, rest(p), fragment_set);
                 p = n;
                 break;
         }

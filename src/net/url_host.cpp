@@ -340,7 +340,7 @@ bool parse_host(std::string_view input, bool special, ParsedHost& out, std::stri
                 return false;
             }
         }
-        append_encoded(out.text, input, c0_control_set);
+        append_percent_encoded(out.text, input, c0_control_set);
         out.type = out.text.empty() ? HostType::empty : HostType::opaque;
         return true;
     }

@@ -49,32 +49,6 @@ ParserKit& kit() {
     return k;
 }
 
-// Unicode White_Space characters.
-bool is_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode_utf8(s, start, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        start += len;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t k = end - 1;
-        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        char32_t cp = 0;
-        if (decode_utf8(s, k, cp) == 0 || !is_white_space(cp)) break;
-        end = k;
-    }
-    return s.substr(start, end - start);
-}
-
 // Next node in document order within `root` (pre-order), or nullptr.
 myhtml_tree_node_t* next_in_order(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {
     if (auto* child = myhtml_node_child(node)) return child;
@@ -216,7 +190,7 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
         std::string href = href_p ? std::string(href_p, href_len) : std::string();
         std::string raw;
         collect_text(n, raw);
-        std::string_view title = trim_unicode(raw);
+        std::string_view title = trim_white_space(raw);
         if (title.size() <= 3 || !href.starts_with("http") || seen.count(href)) continue;
         if (results.size() == 10) break;
         seen.insert(href);

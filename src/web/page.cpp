@@ -1,5 +1,6 @@
 // The page view model and its rendering through the two embedded templates.
 #include "web/page.hpp"
+#include "net/query_encode.hpp"
 
 #include <kainjow/mustache.hpp>
 
@@ -31,22 +32,8 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string encode_uri_component(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
-                          c == '\'' || c == '(' || c == ')';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    static constexpr EncodeSet kComponentSet = EncodeSet::all_but_alphanumeric("-_.!~*'()");
+    return percent_encode(text, kComponentSet);
 }
 
 bool is_web_url(std::string_view url) {

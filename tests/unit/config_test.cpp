@@ -201,6 +201,9 @@ TEST(ConfigReading, ProblemsNameTheKey) {
         {"[tagging]\nenabled = \"yes\"", "invalid type: found string \"yes\", expected a boolean for key \"default.tagging.enabled\""},
         {"[tagging]\nthreshold = \"a\\\"b\\\\c\\n\\u0007\"",
          "invalid type: found string \"a\\\"b\\\\c\\n\\u{7}\", expected f64 for key \"default.tagging.threshold\""},
+        {"[tagging]\nthreshold = \"caf\xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \\u0085\"",
+         "invalid type: found string \"caf\xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \\u{85}\", expected f64 for key "
+         "\"default.tagging.threshold\""},
         {"[tagging]\nthreshold = [1]", "invalid type: found sequence, expected f64 for key \"default.tagging.threshold\""},
         {"db_path = { a = 1 }", "invalid type: found map, expected a string for key \"default.db_path\""},
         {"db_path = 1979-05-27", "invalid type: found map, expected a string for key \"default.db_path\""},

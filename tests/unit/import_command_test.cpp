@@ -41,7 +41,6 @@ TEST(FetchChunks, CeilingSizedConsecutive) {
     EXPECT_TRUE(chunk_jobs({}, 4).empty());
     auto c = chunk_jobs(jobs(5), 2);
     EXPECT_EQ(c[1].front().rowid, 4);  // insertion order kept across chunks
-    EXPECT_GE(available_cpus(), 1u);
 }
 
 TEST(ProgressRender, TemplateShape) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,28 @@ TEST(EncodeQuery, Bytes) {
         {"AZaz09", "AZaz09"},
     };
     for (const auto& [in, want] : rows) EXPECT_EQ(encode_query(in), want) << in;
+}
+
+TEST(PercentEncode, EncodesTheBytesOfTheSet) {
+    using tarnwick::EncodeSet;
+    constexpr EncodeSet component = EncodeSet::all_but_alphanumeric("-_.!~*'()");
+    constexpr EncodeSet controls = EncodeSet{0xFFFFFFFFull, std::uint64_t{1} << 63};
+    constexpr EncodeSet controls_and_space = controls.with(" ");
+    const std::tuple<std::string, const EncodeSet*, const char*> rows[] = {
+        {"", &component, ""},
+        {"AZaz09-_.!~*'()", &component, "AZaz09-_.!~*'()"},
+        {"a b&c=d/e?f#g%h+", &component, "a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2B"},
+        {"\xC3\xA9\x7F", &component, "%C3%A9%7F"},
+        {"a b\t\x7F\x80<>", &controls, "a b%09%7F%80<>"},
+        {"a b\t", &controls_and_space, "a%20b%09"},
+        {std::string("\0x\0", 3), &controls, "%00x%00"},
+    };
+    for (const auto& [in, set, want] : rows) EXPECT_EQ(tarnwick::percent_encode(in, *set), want) << in;
+    // Spaces become "+" wherever they stand in a query.
+    for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+             {" ", "+"}, {"  a  ", "++a++"}, {"a b c", "a+b+c"}}) {
+        EXPECT_EQ(encode_query(in), want) << in;
+    }
 }
 
 TEST(FillTemplate, EveryPlaceholderLeftToRight) {
