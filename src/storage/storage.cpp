@@ -1,6 +1,8 @@
 // The bookmark store over the SQLite C API.
 #include "storage/storage.hpp"
 
+#include "storage/sqlite_stmt.hpp"
+
 #include <sqlite3.h>
 #include <sys/vfs.h>
 #include <unicode/ucasemap.h>
@@ -42,77 +44,20 @@ constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
 constexpr std::array<std::string_view, 8> kDataColumns = {
     "id", "title", "url", "description", "source", "content", "tags", "created_at"};
 
-Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
-
-// One prepared statement, finalized on destruction; or a statement kept by the
-// connection for its hot paths, only reset on destruction.
-class Stmt {
-public:
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() {
-        if (kept_) {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        } else {
-            sqlite3_finalize(stmt_);
-        }
-    }
-
-    // Prepares `sql` into `slot` once and reuses it on later calls.
-    static Result<Stmt> kept(sqlite3* db, const char* sql, sqlite3_stmt*& slot) {
-        if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
-            return sqlite_error(db);
-        Stmt s;
-        s.stmt_ = slot;
-        s.kept_ = true;
-        return s;
-    }
-
-    static Result<Stmt> prepare(sqlite3* db, const char* sql) {
-        Stmt s;
-        if (sqlite3_prepare_v2(db, sql, -1, &s.stmt_, nullptr) != SQLITE_OK) return sqlite_error(db);
-        return s;
-    }
-    Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), kept_(std::exchange(o.kept_, false)) {}
-
-    sqlite3_stmt* get() const { return stmt_; }
-
-    void bind_text(int i, std::string_view v) {
-        sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    void bind_opt(int i, const std::optional<std::string>& v) {
-        if (v) bind_text(i, *v);
-        else sqlite3_bind_null(stmt_, i);
-    }
-    void bind_int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool kept_ = false;
-};
-
-Status<> exec(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        Error e{msg ? msg : sqlite3_errmsg(db)};
-        sqlite3_free(msg);
-        return e;
-    }
-    return Unit{};
-}
-Status<> exec(sqlite3* db, const std::string& sql) { return exec(db, sql.c_str()); }
+using sqlite::column_text;
+using sqlite::column_type_error;
+using sqlite::exec;
+using sqlite::Stmt;
 
 // Runs a statement that yields one integer (a count) and reads it.
 Result<std::int64_t> single_int(sqlite3* db, Stmt& s) {
     int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_ROW) return sqlite_error(db);
+    if (rc != SQLITE_ROW) return sqlite::last_error(db);
     return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
 }
 
 Result<std::int64_t> run_change(sqlite3* db, Stmt& s) {
-    if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite_error(db);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite::last_error(db);
     return static_cast<std::int64_t>(sqlite3_changes64(db));
 }
 
@@ -127,7 +72,7 @@ Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view tab
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s->get(), 1));
         names.emplace_back(p ? p : "");
     }
-    if (rc != SQLITE_DONE) return sqlite_error(db);
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
     return names;
 }
 
@@ -305,37 +250,14 @@ std::optional<Timestamp> parse_shape(std::string_view s, char sep, bool with_off
 
 // ---- reading rows ----
 
-std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    int n = sqlite3_column_bytes(s, i);
-    return std::string(p ? p : "", static_cast<std::size_t>(n));
-}
-
-const char* type_name(int t) {
-    switch (t) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_BLOB: return "Blob";
-        case SQLITE_NULL: return "Null";
-        default: return "Text";
-    }
-}
-
-Error column_error(sqlite3_stmt* s, int i) {
-    return Error{std::string("Invalid column type ") + type_name(sqlite3_column_type(s, i)) +
-                 " at index: " + std::to_string(i) + ", name: " + sqlite3_column_name(s, i)};
-}
-
 // One row of the list or search statement (columns 0 to 7) as a record.
 Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
     BookmarkRecord r;
-    std::int64_t rowid = sqlite3_column_int64(s, 0);
-    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || rowid > std::numeric_limits<std::int32_t>::max() ||
-        rowid < std::numeric_limits<std::int32_t>::min())
-        return Error{"Integer " + std::to_string(rowid) + " out of range at index 0"};
-    r.id = static_cast<std::int32_t>(rowid);
+    auto id = sqlite::column_i32(s, 0);
+    if (!id) return sqlite::column_error(s, 0);
+    r.id = *id;
     for (int i : {1, 2}) {
-        if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_error(s, i);
+        if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_type_error(s, i);
     }
     r.title = *column_text(s, 1);
     r.url = *column_text(s, 2);
@@ -346,16 +268,16 @@ Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
         out = column_text(s, i);
         return true;
     };
-    if (!opt(3, r.description)) return column_error(s, 3);
+    if (!opt(3, r.description)) return column_type_error(s, 3);
     // Rows carried over from a layout without `source` hold NULL there.
     switch (sqlite3_column_type(s, 4)) {
         case SQLITE_NULL: r.source = "bookmark"; break;
         case SQLITE_TEXT: r.source = *column_text(s, 4); break;
-        default: return column_error(s, 4);
+        default: return column_type_error(s, 4);
     }
-    if (page_text == PageText::read && !opt(5, r.content)) return column_error(s, 5);
-    if (!opt(6, r.tags)) return column_error(s, 6);
-    if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_error(s, 7);
+    if (page_text == PageText::read && !opt(5, r.content)) return column_type_error(s, 5);
+    if (!opt(6, r.tags)) return column_type_error(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_type_error(s, 7);
     const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 7)),
                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 7)));
     auto t = parse_created_at(text);
@@ -609,7 +531,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     s->bind_text(7, format_created_at(now));
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
-        Error e = sqlite_error(m.db);
+        Error e = sqlite::last_error(m.db);
         m.after_write(tracked);
         return e;
     }
@@ -661,7 +583,7 @@ Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, st
         if (!r) return r.error();
         out.push_back(std::move(*r));
     }
-    if (rc != SQLITE_DONE) return sqlite_error(db);
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
     return out;
 }
 
@@ -706,7 +628,7 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
     }
     // A query the full-text engine rejects fails on the first step: report it.
     // A failure after rows were read ends the reading; the rows so far are kept.
-    if (rc != SQLITE_DONE && first) return sqlite_error(db);
+    if (rc != SQLITE_DONE && first) return sqlite::last_error(db);
     // The rows come in rank order: only a changed rank can move one.
     auto rank_at = [&](std::size_t i) -> double& { return ranks[i]; };
     if (weight_tagged(out.size(), [&](std::size_t i) -> const BookmarkRecord& { return out[i]; }, rank_at, query,
