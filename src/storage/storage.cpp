@@ -5,13 +5,11 @@
 
 #include <sqlite3.h>
 #include <sys/vfs.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <unordered_set>
 
@@ -340,59 +338,6 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
-// Multiplies the rank of each row whose tags contain the lower-cased query by
-// tag_weight; false when no rank changed.
-bool weight_tagged(std::size_t n, auto&& record_at, auto&& rank_at, std::string_view query, double tag_weight) {
-    if (!(tag_weight > 0.0) || tag_weight == 1.0) return false;
-    const std::string q = lower_case_full(query);
-    bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const BookmarkRecord& record = record_at(i);
-        if (record.tags && lower_case_full(*record.tags).find(q) != std::string::npos) {
-            rank_at(i) *= tag_weight;
-            changed = true;
-        }
-    }
-    return changed;
-}
-
-// The order of the rows by rank, ascending. Bottom-up merge sort on indices:
-// stable, and well defined for ranks that cannot be compared (NaN), which count
-// as equal.
-std::vector<std::size_t> rank_order(std::size_t n, auto&& rank_at) {
-    std::vector<std::size_t> idx(n), tmp(n);
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    for (std::size_t width = 1; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) tmp[k++] = rank_at(idx[j]) < rank_at(idx[i]) ? idx[j++] : idx[i++];
-            while (i < mid) tmp[k++] = idx[i++];
-            while (j < hi) tmp[k++] = idx[j++];
-        }
-        idx.swap(tmp);
-    }
-    return idx;
-}
-
-// Puts v[order[k]] at position k, in place (following the cycles of the order).
-template <class T>
-void apply_order(std::vector<T>& v, std::vector<std::size_t> order) {
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        T held = std::move(v[start]);
-        std::size_t k = start;
-        while (order[k] != start) {
-            const std::size_t from = order[k];
-            v[k] = std::move(v[from]);
-            order[k] = k;
-            k = from;
-        }
-        v[k] = std::move(held);
-        order[k] = k;
-    }
-}
-
 struct UrlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -600,21 +545,19 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
     return single_int(impl_->db, *s);
 }
 
-Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view query, std::size_t page,
-                                                             std::size_t page_size, double tag_weight,
-                                                             PageText text) {
+Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
+                                            PageText text) {
     auto bounds = page_bounds(page, page_size);
-    if (!bounds) return std::vector<BookmarkRecord>{};
+    if (!bounds) return RankedPage{};
     sqlite3* db = impl_->db;
     auto s = Stmt::prepare(db, kSearch);
     if (!s) return s.error();
     s->bind_text(1, query);
     s->bind_int(2, bounds->limit);
     s->bind_int(3, bounds->offset);
-    std::vector<BookmarkRecord> out;
-    std::vector<double> ranks;
-    out.reserve(initial_rows(bounds->limit));
-    ranks.reserve(initial_rows(bounds->limit));
+    RankedPage out;
+    out.rows.reserve(initial_rows(bounds->limit));
+    out.ranks.reserve(initial_rows(bounds->limit));
     bool first = true;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -623,18 +566,12 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
         auto r = read_record(s->get(), text);
         if (!r) continue;
-        out.push_back(std::move(*r));
-        ranks.push_back(sqlite3_column_double(s->get(), 8));
+        out.rows.push_back(std::move(*r));
+        out.ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
     // A query the full-text engine rejects fails on the first step: report it.
     // A failure after rows were read ends the reading; the rows so far are kept.
     if (rc != SQLITE_DONE && first) return sqlite::last_error(db);
-    // The rows come in rank order: only a changed rank can move one.
-    auto rank_at = [&](std::size_t i) -> double& { return ranks[i]; };
-    if (weight_tagged(out.size(), [&](std::size_t i) -> const BookmarkRecord& { return out[i]; }, rank_at, query,
-                      tag_weight) &&
-        out.size() > 1)
-        apply_order(out, rank_order(out.size(), rank_at));
     return out;
 }
 
@@ -718,44 +655,6 @@ std::optional<Timestamp> parse_created_at(std::string_view text) {
     const char sep = text.size() > 10 && text[10] == 'T' ? 'T' : ' ';
     if (auto t = parse_shape(text, sep, true)) return t;
     return parse_shape(text, sep, false);
-}
-
-// ---- re-ranking ----
-
-std::string lower_case_full(std::string_view text) {
-    struct Close {
-        void operator()(UCaseMap* m) const { ucasemap_close(m); }
-    };
-    thread_local std::unique_ptr<UCaseMap, Close> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, Close>(ucasemap_open("", 0, &err));
-    }();
-    if (!map || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
-        return std::string(text);
-    std::string out(text.size() + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UErrorCode err = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                         static_cast<int32_t>(text.size()), &err);
-        if (err == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
-            continue;
-        }
-        if (U_FAILURE(err)) return std::string(text);
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
-    return std::string(text);
-}
-
-void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
-                    double tag_weight) {
-    if (!(tag_weight > 0.0) || tag_weight == 1.0) return;
-    auto rank_at = [&](std::size_t i) -> double& { return page[i].second; };
-    weight_tagged(page.size(), [&](std::size_t i) -> const BookmarkRecord& { return page[i].first; }, rank_at, query,
-                  tag_weight);
-    if (page.size() < 2) return;
-    apply_order(page, rank_order(page.size(), rank_at));
 }
 
 }  // namespace tarnwick
