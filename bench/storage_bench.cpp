@@ -1,6 +1,7 @@
 // The store's hot paths on a 100,000-row table: the URL check of an import's
 // insert pass (URL set against the plain COUNT statement, which scans the whole
 // table), batched inserts, and one page of a full-text search.
+#include "search/tag_rank.hpp"
 #include "storage/storage.hpp"
 
 #include <benchmark/benchmark.h>
@@ -119,7 +120,8 @@ BENCHMARK(BM_InsertPass)->Unit(benchmark::kMillisecond);
 void BM_SearchPage(benchmark::State& state, const char* word) {
     auto s = Storage::open(shared_db());
     for (auto _ : state) {
-        auto r = s->search_bookmarks(word, 1, 20, 3.0);
+        auto r = s->search_bookmarks(word, 1, 20);
+        if (r) rerank_by_tags(r->rows, r->ranks, word, 3.0);
         benchmark::DoNotOptimize(r);
     }
 }

@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "net/url.hpp"
+#include "search/tag_rank.hpp"
 #include "storage/storage.hpp"
 
 namespace tarnwick {
@@ -283,15 +284,17 @@ int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
 
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
     Storage storage = open_database(db_path);
-    auto rows = storage.search_bookmarks(query, 1, kPageSize, tag_weight, PageText::skip);
-    if (!rows) fatal("Failed to search", rows.error().message);
-    if (rows->empty()) {
+    auto found = storage.search_bookmarks(query, 1, kPageSize, PageText::skip);
+    if (!found) fatal("Failed to search", found.error().message);
+    rerank_by_tags(found->rows, found->ranks, query, tag_weight);
+    const std::vector<BookmarkRecord>& rows = found->rows;
+    if (rows.empty()) {
         out().line("No results for \"" + escape_controls(query) + "\"");
         return out().finish();
     }
-    size_t n = rows->size();
+    size_t n = rows.size();
     out().write(fmt::format("{} result{} for \"{}\":\n\n", n, n == 1 ? "" : "s", escape_controls(query)));
-    print_bookmarks(*rows);
+    print_bookmarks(rows);
     return out().finish();
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/system_info.hpp"
+#include "common/json_errors.hpp"
 #include "common/text.hpp"
 #include "importer/db_copy.hpp"
 #include "importer/gecko.hpp"
@@ -38,7 +39,10 @@ struct ParseError {
     std::string message;
 };
 
-std::string at(const Pos& p) { return fmt::format(" at line {} column {}", p.line, p.column); }
+json_errors::Position position(const Pos& p) {
+    return {static_cast<std::size_t>(p.line), static_cast<std::size_t>(p.column)};
+}
+std::string at(const Pos& p) { return fmt::format(" {}", json_errors::at(position(p))); }
 
 // A value read where the model expects one JSON type: enough of it to name it in
 // an error when it has another type.
@@ -80,11 +84,11 @@ std::string describe(const Scalar& v) {
 }
 
 ParseError type_error(const Scalar& v, std::string_view expected) {
-    return ParseError{fmt::format("invalid type: {}, expected {}{}", describe(v), expected, at(v.end))};
+    return ParseError{json_errors::invalid_type(describe(v), expected, position(v.end))};
 }
 
 ParseError missing(std::string_view name, const Pos& object_end) {
-    return ParseError{fmt::format("missing field `{}`{}", name, at(object_end))};
+    return ParseError{json_errors::missing_field(name, position(object_end))};
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -336,7 +340,7 @@ private:
             for (std::size_t k = 0; k < N; ++k) {
                 if (key != names[k]) continue;
                 if (seen[k]) {
-                    if (!model) model = ParseError{fmt::format("duplicate field `{}`{}", key, at(kp))};
+                    if (!model) model = ParseError{json_errors::duplicate_field(key, position(kp))};
                     return value(nullptr, depth + 1);
                 }
                 seen[k] = true;

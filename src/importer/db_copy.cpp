@@ -12,6 +12,7 @@
 #include <random>
 
 #include "importer/browser_importer.hpp"
+#include "storage/sqlite_stmt.hpp"
 
 namespace tarnwick {
 
@@ -113,28 +114,18 @@ Result<int, std::string> open_regular_file(const fs::path& path) {
 }
 
 Status<std::string> require_plain_tables(sqlite3* db, std::initializer_list<const char*> names) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' FROM sqlite_master"
-                           " WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')",
-                           -1, &st, nullptr) != SQLITE_OK)
-        return std::string(sqlite3_errmsg(db));
+    auto st = sqlite::Stmt::prepare(db,
+                                    "SELECT type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' FROM sqlite_master"
+                                    " WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
+    if (!st) return std::move(st.error().message);
     for (const char* name : names) {
-        sqlite3_reset(st);
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            std::string e = sqlite3_errmsg(db);
-            sqlite3_finalize(st);
-            return e;
-        }
+        sqlite3_reset(st->get());
+        st->bind_text(1, name);
+        int rc = sqlite3_step(st->get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
         // A missing table is left to the query, which names it as SQLite does.
-        if (rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 0) {
-            sqlite3_finalize(st);
-            return std::string(name) + " is not a plain table";
-        }
+        if (rc == SQLITE_ROW && sqlite3_column_int(st->get(), 0) == 0) return std::string(name) + " is not a plain table";
     }
-    sqlite3_finalize(st);
     return Unit{};
 }
 

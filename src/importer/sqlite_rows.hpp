@@ -4,58 +4,23 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <climits>
 #include <optional>
 #include <string>
 
 #include "importer/browser_importer.hpp"
 #include "importer/db_copy.hpp"
+#include "storage/sqlite_stmt.hpp"
 
 namespace tarnwick::importer_detail {
 
-// A row mapping failure carries the database-style message of the column.
-struct RowError {
-    std::string message;
-};
+// A row mapping failure carries the database-style message of the column
+// (sqlite::column_error).
+using RowError = Error;
 
-inline const char* type_name(int t) {
-    switch (t) {
-        case SQLITE_NULL: return "Null";
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        default: return "Blob";
-    }
-}
-
-// The message for a column that does not have the type or range the record needs.
-inline RowError column_error(sqlite3_stmt* st, int col) {
-    int t = sqlite3_column_type(st, col);
-    if (t == SQLITE_INTEGER)
-        return RowError{"Integer " + std::to_string(sqlite3_column_int64(st, col)) + " out of range at index " +
-                        std::to_string(col)};
-    const char* name = sqlite3_column_name(st, col);
-    return RowError{std::string("Invalid column type ") + type_name(t) + " at index: " + std::to_string(col) +
-                    ", name: " + (name ? name : "")};
-}
-
-inline std::optional<std::int32_t> column_i32(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
-    sqlite3_int64 v = sqlite3_column_int64(st, col);
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-}
-
-inline std::optional<std::int64_t> column_i64(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(st, col);
-}
-
-inline std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
-    const unsigned char* p = sqlite3_column_text(st, col);
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)));
-}
+using sqlite::column_error;
+using sqlite::column_i32;
+using sqlite::column_i64;
+using sqlite::column_text;
 
 // What one query on a browser copy may spend before it is stopped: far more than
 // any real profile needs, so only a hostile or broken file meets the bounds.
@@ -105,25 +70,17 @@ private:
 // stopped when it goes past the budget or the import is asked to stop.
 template <typename Map>
 ImportResult collect_rows(sqlite3* db, const char* sql, Map map, const QueryBudget& budget = {}) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    auto st = sqlite::Stmt::prepare(db, sql);
+    if (!st) return std::move(st.error().message);
     QueryWatch watch(db, budget);
     std::vector<BookmarkRecord> out;
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        auto r = map(st);
-        if (!r.ok()) {
-            sqlite3_finalize(st);
-            return std::move(r.error().message);
-        }
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+        auto r = map(st->get());
+        if (!r.ok()) return std::move(r.error().message);
         out.push_back(std::move(r.value()));
     }
-    if (rc != SQLITE_DONE) {
-        std::string e = watch.stopped() ? *watch.stopped() : std::string(sqlite3_errmsg(db));
-        sqlite3_finalize(st);
-        return e;
-    }
-    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return watch.stopped() ? *watch.stopped() : std::string(sqlite3_errmsg(db));
     return out;
 }
 

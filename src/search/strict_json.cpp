@@ -157,18 +157,7 @@ Result<Document> Document::parse(std::string_view text) {
     return doc;
 }
 
-std::string Document::where(std::size_t offset) const {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-        if (text_[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("at line {} column {}", line, column);
-}
+json_errors::Position Document::where(std::size_t offset) const { return json_errors::position_of(text_, offset); }
 
 std::string Document::describe(const json& v) {
     switch (v.type()) {
@@ -186,23 +175,21 @@ std::string Document::describe(const json& v) {
 
 Result<Document::Object> Document::top(std::string_view what) const {
     if (!root_->is_object())
-        return make_error(fmt::format("invalid type: {}, expected {} {}", describe(*root_), what,
-                                      where(root_end_)));
+        return make_error(json_errors::invalid_type(describe(*root_), what, where(root_end_)));
     return Object(this, &root_->get_ref<const json::object_t&>());
 }
 
 Error Document::Object::type_error(const json& value, std::string_view expected, std::size_t offset) const {
-    return make_error(fmt::format("invalid type: {}, expected {} {}", Document::describe(value), expected,
-                                  doc_->where(offset)));
+    return make_error(json_errors::invalid_type(Document::describe(value), expected, doc_->where(offset)));
 }
 
 Result<const json*> Document::Object::member(std::string_view key, bool required) const {
     const auto& info = doc_->objects_.at(obj_);
     if (auto d = info.duplicate.find(key); d != info.duplicate.end())
-        return make_error(fmt::format("duplicate field `{}` {}", key, doc_->where(d->second)));
+        return make_error(json_errors::duplicate_field(key, doc_->where(d->second)));
     auto it = obj_->find(std::string(key));
     if (it == obj_->end()) {
-        if (required) return make_error(fmt::format("missing field `{}` {}", key, doc_->where(info.end)));
+        if (required) return make_error(json_errors::missing_field(key, doc_->where(info.end)));
         return static_cast<const json*>(nullptr);
     }
     return &it->second;
@@ -248,8 +235,7 @@ Result<Document::Object> Document::Object::element(const Document& doc, const js
     const json& v = array[i];
     if (!v.is_object()) {
         std::size_t at = doc.arrays_.at(&array).value_end.at(i);
-        return make_error(fmt::format("invalid type: {}, expected {} {}", Document::describe(v), what,
-                                      doc.where(at)));
+        return make_error(json_errors::invalid_type(Document::describe(v), what, doc.where(at)));
     }
     return Object(&doc, &v.get_ref<const json::object_t&>());
 }

@@ -5,6 +5,7 @@
 // reader can report a missing, mistyped or repeated member with its line and column.
 #pragma once
 
+#include "common/json_errors.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,7 +68,7 @@ public:
 
 private:
     friend class Object;
-    std::string where(std::size_t offset) const;
+    json_errors::Position where(std::size_t offset) const;
     static std::string describe(const json& value);
 
     std::string text_;

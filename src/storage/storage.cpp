@@ -1,15 +1,15 @@
 // The bookmark store over the SQLite C API.
 #include "storage/storage.hpp"
 
+#include "storage/sqlite_stmt.hpp"
+
 #include <sqlite3.h>
 #include <sys/vfs.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <unordered_set>
 
@@ -42,77 +42,20 @@ constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
 constexpr std::array<std::string_view, 8> kDataColumns = {
     "id", "title", "url", "description", "source", "content", "tags", "created_at"};
 
-Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
-
-// One prepared statement, finalized on destruction; or a statement kept by the
-// connection for its hot paths, only reset on destruction.
-class Stmt {
-public:
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() {
-        if (kept_) {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        } else {
-            sqlite3_finalize(stmt_);
-        }
-    }
-
-    // Prepares `sql` into `slot` once and reuses it on later calls.
-    static Result<Stmt> kept(sqlite3* db, const char* sql, sqlite3_stmt*& slot) {
-        if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
-            return sqlite_error(db);
-        Stmt s;
-        s.stmt_ = slot;
-        s.kept_ = true;
-        return s;
-    }
-
-    static Result<Stmt> prepare(sqlite3* db, const char* sql) {
-        Stmt s;
-        if (sqlite3_prepare_v2(db, sql, -1, &s.stmt_, nullptr) != SQLITE_OK) return sqlite_error(db);
-        return s;
-    }
-    Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), kept_(std::exchange(o.kept_, false)) {}
-
-    sqlite3_stmt* get() const { return stmt_; }
-
-    void bind_text(int i, std::string_view v) {
-        sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    void bind_opt(int i, const std::optional<std::string>& v) {
-        if (v) bind_text(i, *v);
-        else sqlite3_bind_null(stmt_, i);
-    }
-    void bind_int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool kept_ = false;
-};
-
-Status<> exec(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        Error e{msg ? msg : sqlite3_errmsg(db)};
-        sqlite3_free(msg);
-        return e;
-    }
-    return Unit{};
-}
-Status<> exec(sqlite3* db, const std::string& sql) { return exec(db, sql.c_str()); }
+using sqlite::column_text;
+using sqlite::column_type_error;
+using sqlite::exec;
+using sqlite::Stmt;
 
 // Runs a statement that yields one integer (a count) and reads it.
 Result<std::int64_t> single_int(sqlite3* db, Stmt& s) {
     int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_ROW) return sqlite_error(db);
+    if (rc != SQLITE_ROW) return sqlite::last_error(db);
     return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
 }
 
 Result<std::int64_t> run_change(sqlite3* db, Stmt& s) {
-    if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite_error(db);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite::last_error(db);
     return static_cast<std::int64_t>(sqlite3_changes64(db));
 }
 
@@ -127,7 +70,7 @@ Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view tab
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s->get(), 1));
         names.emplace_back(p ? p : "");
     }
-    if (rc != SQLITE_DONE) return sqlite_error(db);
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
     return names;
 }
 
@@ -305,37 +248,14 @@ std::optional<Timestamp> parse_shape(std::string_view s, char sep, bool with_off
 
 // ---- reading rows ----
 
-std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    int n = sqlite3_column_bytes(s, i);
-    return std::string(p ? p : "", static_cast<std::size_t>(n));
-}
-
-const char* type_name(int t) {
-    switch (t) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_BLOB: return "Blob";
-        case SQLITE_NULL: return "Null";
-        default: return "Text";
-    }
-}
-
-Error column_error(sqlite3_stmt* s, int i) {
-    return Error{std::string("Invalid column type ") + type_name(sqlite3_column_type(s, i)) +
-                 " at index: " + std::to_string(i) + ", name: " + sqlite3_column_name(s, i)};
-}
-
 // One row of the list or search statement (columns 0 to 7) as a record.
 Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
     BookmarkRecord r;
-    std::int64_t rowid = sqlite3_column_int64(s, 0);
-    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || rowid > std::numeric_limits<std::int32_t>::max() ||
-        rowid < std::numeric_limits<std::int32_t>::min())
-        return Error{"Integer " + std::to_string(rowid) + " out of range at index 0"};
-    r.id = static_cast<std::int32_t>(rowid);
+    auto id = sqlite::column_i32(s, 0);
+    if (!id) return sqlite::column_error(s, 0);
+    r.id = *id;
     for (int i : {1, 2}) {
-        if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_error(s, i);
+        if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_type_error(s, i);
     }
     r.title = *column_text(s, 1);
     r.url = *column_text(s, 2);
@@ -346,16 +266,16 @@ Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
         out = column_text(s, i);
         return true;
     };
-    if (!opt(3, r.description)) return column_error(s, 3);
+    if (!opt(3, r.description)) return column_type_error(s, 3);
     // Rows carried over from a layout without `source` hold NULL there.
     switch (sqlite3_column_type(s, 4)) {
         case SQLITE_NULL: r.source = "bookmark"; break;
         case SQLITE_TEXT: r.source = *column_text(s, 4); break;
-        default: return column_error(s, 4);
+        default: return column_type_error(s, 4);
     }
-    if (page_text == PageText::read && !opt(5, r.content)) return column_error(s, 5);
-    if (!opt(6, r.tags)) return column_error(s, 6);
-    if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_error(s, 7);
+    if (page_text == PageText::read && !opt(5, r.content)) return column_type_error(s, 5);
+    if (!opt(6, r.tags)) return column_type_error(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_type_error(s, 7);
     const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 7)),
                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 7)));
     auto t = parse_created_at(text);
@@ -417,59 +337,6 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
 
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
-
-// Multiplies the rank of each row whose tags contain the lower-cased query by
-// tag_weight; false when no rank changed.
-bool weight_tagged(std::size_t n, auto&& record_at, auto&& rank_at, std::string_view query, double tag_weight) {
-    if (!(tag_weight > 0.0) || tag_weight == 1.0) return false;
-    const std::string q = lower_case_full(query);
-    bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const BookmarkRecord& record = record_at(i);
-        if (record.tags && lower_case_full(*record.tags).find(q) != std::string::npos) {
-            rank_at(i) *= tag_weight;
-            changed = true;
-        }
-    }
-    return changed;
-}
-
-// The order of the rows by rank, ascending. Bottom-up merge sort on indices:
-// stable, and well defined for ranks that cannot be compared (NaN), which count
-// as equal.
-std::vector<std::size_t> rank_order(std::size_t n, auto&& rank_at) {
-    std::vector<std::size_t> idx(n), tmp(n);
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    for (std::size_t width = 1; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) tmp[k++] = rank_at(idx[j]) < rank_at(idx[i]) ? idx[j++] : idx[i++];
-            while (i < mid) tmp[k++] = idx[i++];
-            while (j < hi) tmp[k++] = idx[j++];
-        }
-        idx.swap(tmp);
-    }
-    return idx;
-}
-
-// Puts v[order[k]] at position k, in place (following the cycles of the order).
-template <class T>
-void apply_order(std::vector<T>& v, std::vector<std::size_t> order) {
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        T held = std::move(v[start]);
-        std::size_t k = start;
-        while (order[k] != start) {
-            const std::size_t from = order[k];
-            v[k] = std::move(v[from]);
-            order[k] = k;
-            k = from;
-        }
-        v[k] = std::move(held);
-        order[k] = k;
-    }
-}
 
 struct UrlHash {
     using is_transparent = void;
@@ -609,7 +476,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     s->bind_text(7, format_created_at(now));
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
-        Error e = sqlite_error(m.db);
+        Error e = sqlite::last_error(m.db);
         m.after_write(tracked);
         return e;
     }
@@ -661,7 +528,7 @@ Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, st
         if (!r) return r.error();
         out.push_back(std::move(*r));
     }
-    if (rc != SQLITE_DONE) return sqlite_error(db);
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
     return out;
 }
 
@@ -678,21 +545,19 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
     return single_int(impl_->db, *s);
 }
 
-Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view query, std::size_t page,
-                                                             std::size_t page_size, double tag_weight,
-                                                             PageText text) {
+Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
+                                            PageText text) {
     auto bounds = page_bounds(page, page_size);
-    if (!bounds) return std::vector<BookmarkRecord>{};
+    if (!bounds) return RankedPage{};
     sqlite3* db = impl_->db;
     auto s = Stmt::prepare(db, kSearch);
     if (!s) return s.error();
     s->bind_text(1, query);
     s->bind_int(2, bounds->limit);
     s->bind_int(3, bounds->offset);
-    std::vector<BookmarkRecord> out;
-    std::vector<double> ranks;
-    out.reserve(initial_rows(bounds->limit));
-    ranks.reserve(initial_rows(bounds->limit));
+    RankedPage out;
+    out.rows.reserve(initial_rows(bounds->limit));
+    out.ranks.reserve(initial_rows(bounds->limit));
     bool first = true;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -701,18 +566,12 @@ Result<std::vector<BookmarkRecord>> Storage::search_bookmarks(std::string_view q
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
         auto r = read_record(s->get(), text);
         if (!r) continue;
-        out.push_back(std::move(*r));
-        ranks.push_back(sqlite3_column_double(s->get(), 8));
+        out.rows.push_back(std::move(*r));
+        out.ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
     // A query the full-text engine rejects fails on the first step: report it.
     // A failure after rows were read ends the reading; the rows so far are kept.
-    if (rc != SQLITE_DONE && first) return sqlite_error(db);
-    // The rows come in rank order: only a changed rank can move one.
-    auto rank_at = [&](std::size_t i) -> double& { return ranks[i]; };
-    if (weight_tagged(out.size(), [&](std::size_t i) -> const BookmarkRecord& { return out[i]; }, rank_at, query,
-                      tag_weight) &&
-        out.size() > 1)
-        apply_order(out, rank_order(out.size(), rank_at));
+    if (rc != SQLITE_DONE && first) return sqlite::last_error(db);
     return out;
 }
 
@@ -796,44 +655,6 @@ std::optional<Timestamp> parse_created_at(std::string_view text) {
     const char sep = text.size() > 10 && text[10] == 'T' ? 'T' : ' ';
     if (auto t = parse_shape(text, sep, true)) return t;
     return parse_shape(text, sep, false);
-}
-
-// ---- re-ranking ----
-
-std::string lower_case_full(std::string_view text) {
-    struct Close {
-        void operator()(UCaseMap* m) const { ucasemap_close(m); }
-    };
-    thread_local std::unique_ptr<UCaseMap, Close> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, Close>(ucasemap_open("", 0, &err));
-    }();
-    if (!map || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
-        return std::string(text);
-    std::string out(text.size() + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UErrorCode err = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                         static_cast<int32_t>(text.size()), &err);
-        if (err == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
-            continue;
-        }
-        if (U_FAILURE(err)) return std::string(text);
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
-    return std::string(text);
-}
-
-void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
-                    double tag_weight) {
-    if (!(tag_weight > 0.0) || tag_weight == 1.0) return;
-    auto rank_at = [&](std::size_t i) -> double& { return page[i].second; };
-    weight_tagged(page.size(), [&](std::size_t i) -> const BookmarkRecord& { return page[i].first; }, rank_at, query,
-                  tag_weight);
-    if (page.size() < 2) return;
-    apply_order(page, rank_order(page.size(), rank_at));
 }
 
 }  // namespace tarnwick

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -38,6 +37,13 @@ struct StorageOptions {
 
 // The options of the server's connection.
 inline constexpr StorageOptions kServerStorage{.mmap_size = 256 << 20};
+
+// One page of search results in rank order: ranks[i] is the FTS5 rank of
+// rows[i] (lower ranks first; bm25 gives negative values).
+struct RankedPage {
+    std::vector<BookmarkRecord> rows;
+    std::vector<double> ranks;
+};
 
 class Storage {
 public:
@@ -82,13 +88,10 @@ public:
     // Rows matched by an FTS5 query (the query goes to FTS5 unchanged).
     Result<std::int64_t> count_matching(std::string_view query);
 
-    // One page of the rows matched by an FTS5 query in rank order. When
-    // tag_weight is above 0 and not 1, the rank of every row of the page whose
-    // lower-cased tags contain the lower-cased query is multiplied by it and the
-    // page is re-sorted (stable). Unreadable rows are left out.
-    Result<std::vector<BookmarkRecord>> search_bookmarks(std::string_view query, std::size_t page,
-                                                         std::size_t page_size, double tag_weight,
-                                                         PageText text = PageText::read);
+    // One page of the rows matched by an FTS5 query in rank order, with their
+    // ranks. Unreadable rows are left out.
+    Result<RankedPage> search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
+                                        PageText text = PageText::read);
 
     // Batched writes: BEGIN IMMEDIATE ... COMMIT around many inserts (an import's
     // insert pass). Rows become visible to other connections, and survive an
@@ -141,15 +144,5 @@ std::string format_created_at(Timestamp t);
 // numeric offset ("Z", "+hh", "+hhmm", "+hh:mm"), or no offset (taken as UTC).
 // Fraction digits below the microsecond are dropped (Timestamp resolution).
 std::optional<Timestamp> parse_created_at(std::string_view text);
-
-// Full Unicode lower-case mapping of UTF-8 text (ICU, root locale).
-std::string lower_case_full(std::string_view text);
-
-// The tag re-ranking of one page: multiplies the rank of each pair whose
-// lower-cased tags contain the lower-cased query by tag_weight, then sorts by
-// rank ascending (stable; ranks that cannot be compared count as equal). Runs
-// only when tag_weight > 0 and tag_weight != 1.
-void rerank_by_tags(std::vector<std::pair<BookmarkRecord, double>>& page, std::string_view query,
-                    double tag_weight);
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include "net/async_http.hpp"
 #include "search/duration.hpp"
 #include "search/fanout.hpp"
+#include "search/tag_rank.hpp"
 #include "storage/storage.hpp"
 #include "web/api_types.hpp"
 #include "web/fatal.hpp"
@@ -156,10 +157,15 @@ std::vector<BookmarkRecord> fetch_rows(DbPool& db, const DbPool::QueryLimits& li
     auto conn = db.conn(limits);
     if (conn.stopped()) return {};
     // The pages and the API show no page text: it is not copied out.
-    auto r = query.empty() ? conn->list_bookmarks(page, page_size, PageText::skip)
-                           : conn->search_bookmarks(query, page, page_size, tag_weight, PageText::skip);
+    if (query.empty()) {
+        auto r = conn->list_bookmarks(page, page_size, PageText::skip);
+        if (!r) return {};
+        return std::move(*r);
+    }
+    auto r = conn->search_bookmarks(query, page, page_size, PageText::skip);
     if (!r) return {};
-    return std::move(*r);
+    rerank_by_tags(r->rows, r->ranks, query, tag_weight);
+    return std::move(r->rows);
 }
 
 // What a search text means for one request.

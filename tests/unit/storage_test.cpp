@@ -1,6 +1,9 @@
 // The bookmark store on real files: layouts of older versions, reading rows,
-// paging, tag re-ranking, the URL check and batched writes.
+// paging, ranks and their re-ranking within a page, the URL check and batched
+// writes.
 #include "storage/storage.hpp"
+
+#include "search/tag_rank.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -53,6 +56,16 @@ public:
     }
     sqlite3* db_ = nullptr;
 };
+
+// A page of found rows as the callers show it: the store's page, re-ranked by tags.
+Result<std::vector<BookmarkRecord>> search_rows(Storage& s, std::string_view query, std::size_t page,
+                                                std::size_t page_size, double tag_weight,
+                                                PageText text = PageText::read) {
+    auto r = s.search_bookmarks(query, page, page_size, text);
+    if (!r) return r.error();
+    rerank_by_tags(r->rows, r->ranks, query, tag_weight);
+    return std::move(r->rows);
+}
 
 class StorageTest : public ::testing::Test {
 protected:
@@ -199,10 +212,10 @@ TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
         EXPECT_EQ((*list)[0].source, l.expect3[4] == "NULL" ? "bookmark" : l.expect3[4]);
         EXPECT_EQ((*list)[1].created_at, sys_days{2023y / 1 / 2} + 3h + 4min + 5s);
         if (!l.ordinary) {
-            auto found = s.search_bookmarks("bookmark", 1, 10, 1.0);
+            auto found = search_rows(s, "bookmark", 1, 10, 1.0);
             ASSERT_TRUE(found.ok());
             EXPECT_EQ(found->size(), 0u);  // NULL source: not matched as a word, yet readable
-            auto t9 = s.search_bookmarks("T9", 1, 10, 1.0);
+            auto t9 = search_rows(s, "T9", 1, 10, 1.0);
             ASSERT_TRUE(t9.ok());
             ASSERT_EQ(t9->size(), 1u);
             EXPECT_EQ((*t9)[0].source, "bookmark");
@@ -374,8 +387,8 @@ TEST_F(StorageTest, HostileTextsRoundTrip) {
 TEST_F(StorageTest, PageTextIsCopiedOnlyWhenAskedFor) {
     auto s = open();
     ASSERT_TRUE(s.insert_bookmark(rec("Tea", "https://tea.test/", "drinks", "# Tea\n\nGreen tea leaves")).ok());
-    auto full = s.search_bookmarks("leaves", 1, 10, 3.0);
-    auto bare = s.search_bookmarks("leaves", 1, 10, 3.0, PageText::skip);
+    auto full = search_rows(s, "leaves", 1, 10, 3.0);
+    auto bare = search_rows(s, "leaves", 1, 10, 3.0, PageText::skip);
     ASSERT_TRUE(full.ok() && bare.ok());
     ASSERT_EQ(full->size(), 1u);
     ASSERT_EQ(bare->size(), 1u);
@@ -412,7 +425,7 @@ TEST_F(StorageTest, PagingEdges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.page) + " x " + std::to_string(c.size));
         EXPECT_EQ(ids(s.list_bookmarks(c.page, c.size)), c.expect);
-        EXPECT_EQ(ids(s.search_bookmarks("common", c.page, c.size, 1.0)).size(), c.expect.size());
+        EXPECT_EQ(ids(search_rows(s, "common", c.page, c.size, 1.0)).size(), c.expect.size());
     }
 }
 
@@ -469,7 +482,7 @@ TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
         Raw(db_).exec(sql);
         auto list = s.list_bookmarks(1, 10);
         EXPECT_FALSE(list.ok());
-        auto found = s.search_bookmarks("word", 1, 10, 3.0);
+        auto found = search_rows(s, "word", 1, 10, 3.0);
         ASSERT_TRUE(found.ok());
         ASSERT_EQ(found->size(), 1u);
         EXPECT_EQ((*found)[0].title, "good word");
@@ -480,7 +493,7 @@ TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
     auto list = s.list_bookmarks(1, 10);
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->at(1).source, "bookmark");
-    EXPECT_EQ(s.search_bookmarks("old", 1, 10, 1.0)->size(), 1u);
+    EXPECT_EQ(search_rows(s, "old", 1, 10, 1.0)->size(), 1u);
 }
 
 TEST_F(StorageTest, RejectedQueriesFail) {
@@ -488,7 +501,7 @@ TEST_F(StorageTest, RejectedQueriesFail) {
     ASSERT_TRUE(s.insert_bookmark(rec("a", "b")).ok());
     for (const char* q : {"\"unbalanced", "AND", "nosuchcolumn: x"}) {
         SCOPED_TRACE(q);
-        auto r = s.search_bookmarks(q, 1, 10, 3.0);
+        auto r = search_rows(s, q, 1, 10, 3.0);
         ASSERT_FALSE(r.ok());
         EXPECT_FALSE(r.error().message.empty());
         EXPECT_FALSE(s.count_matching(q).ok());
@@ -518,7 +531,7 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     const std::string q = many_prefixes(60);
     int asked = 0;
     s.set_stop_check([&] { return ++asked >= 3; });
-    auto rows = s.search_bookmarks(q, 1, 10, 3.0);
+    auto rows = search_rows(s, q, 1, 10, 3.0);
     ASSERT_FALSE(rows.ok());
     EXPECT_NE(rows.error().message.find("interrupt"), std::string::npos) << rows.error().message;
     EXPECT_EQ(asked, 3);
@@ -531,7 +544,7 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     EXPECT_EQ(*s.count_matching(q), 300);
     EXPECT_GT(asked, 3);
     s.set_stop_check({});
-    EXPECT_EQ(s.search_bookmarks(q, 1, 1000, 3.0)->size(), 300u);
+    EXPECT_EQ(search_rows(s, q, 1, 1000, 3.0)->size(), 300u);
 }
 
 TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
@@ -563,58 +576,6 @@ TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
     EXPECT_EQ(*s.count_matching("tea"), 3);
 }
 
-std::pair<BookmarkRecord, double> pair_of(int id, std::optional<std::string> tags, double rank) {
-    BookmarkRecord r;
-    r.id = id;
-    r.tags = std::move(tags);
-    return {r, rank};
-}
-std::vector<int> order(const std::vector<std::pair<BookmarkRecord, double>>& v) {
-    std::vector<int> ids;
-    for (auto& p : v) ids.push_back(p.first.id);
-    return ids;
-}
-
-TEST(Rerank, OrderAndMatchingRules) {
-    struct Case {
-        const char* name;
-        std::string query;
-        double weight;
-        std::vector<std::pair<BookmarkRecord, double>> page;
-        std::vector<int> expect;
-    };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<Case> cases = {
-        {"boost moves a tagged row up", "Mail", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {2, 1}},
-        {"weight 1 keeps the order", "Mail", 1.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
-        {"weight 0 keeps the order", "Mail", 0.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
-        {"NaN keeps the order", "Mail", nan, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
-        {"negative weight keeps the order", "Mail", -3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
-        {"weight below 1 moves down", "mail", 0.25, {pair_of(1, "mail", -4.0), pair_of(2, std::nullopt, -3.0)}, {2, 1}},
-        {"substring", "web", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "webassembly", -1.0)}, {2, 1}},
-        {"words are not split", "mail tools", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "mail, tools", -1.0)}, {1, 2}},
-        {"empty query boosts every row with tags, empty ones too", "", 3.0,
-         {pair_of(1, std::nullopt, -2.0), pair_of(2, "", -1.0), pair_of(3, "x", -0.9)}, {2, 3, 1}},
-        {"equal ranks keep their order", "zzz", 3.0,
-         {pair_of(1, std::nullopt, -1.0), pair_of(2, std::nullopt, -1.0), pair_of(3, "zzz", -1.0 / 3.0)}, {1, 2, 3}},
-        // "ΟΔΟΣ" lower-cases to "οδος" with a final sigma, which "ΟΔΟΣΑ" (medial sigma) lacks.
-        {"final sigma is not a medial one", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 3.0,
-         {pair_of(1, std::nullopt, -2.0), pair_of(2, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\xCE\x91", -1.0)}, {1, 2}},
-        {"final sigma matches", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 3.0,
-         {pair_of(1, std::nullopt, -2.0), pair_of(2, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82, map", -1.0)}, {2, 1}},
-        {"full lower-case mapping: dotted capital I", "İstanbul", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "i\xCC\x87stanbul", -1.0)}, {2, 1}},
-        {"capital sharp s", "STRAẞE", 3.0, {pair_of(1, std::nullopt, -2.0), pair_of(2, "Straße", -1.0)}, {2, 1}},
-        {"uncomparable ranks count as equal", "q", 3.0,
-         {pair_of(1, std::nullopt, -1.0), pair_of(2, std::nullopt, nan), pair_of(3, "q", -1.0)}, {3, 1, 2}},
-    };
-    for (auto c : cases) {
-        rerank_by_tags(c.page, c.query, c.weight);
-        EXPECT_EQ(order(c.page), c.expect) << c.name;
-    }
-    EXPECT_EQ(lower_case_full("\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"), "\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1");  // "ος σα"
-    EXPECT_EQ(lower_case_full("İ"), "i\xCC\x87");
-}
-
 // Realistic ranking: 400 rows of a word mix where "common" is in every other row
 // (IDF near zero) and "mail" in a handful.
 TEST_F(StorageTest, SearchRanksAndRerankWithinThePage) {
@@ -633,26 +594,39 @@ TEST_F(StorageTest, SearchRanksAndRerankWithinThePage) {
     EXPECT_EQ(*s.count_matching("common"), 200);
     EXPECT_EQ(*s.count_matching("mail"), 3);
 
-    auto plain = s.search_bookmarks("mail", 1, 10, 1.0);
+    auto plain = search_rows(s, "mail", 1, 10, 1.0);
     ASSERT_TRUE(plain.ok());
     ASSERT_EQ(plain->size(), 3u);
     EXPECT_EQ(plain->front().id, 101);
     // Expected order under weight 3 computed from the engine's own ranks.
     Raw raw(db_);
     auto ranked = raw.rows("SELECT rowid, rank, tags FROM bookmarks WHERE bookmarks MATCH 'mail' ORDER BY rank");
-    std::vector<std::pair<BookmarkRecord, double>> expect;
-    for (auto& r : ranked) expect.push_back(pair_of(std::stoi(r[0]), r[2] == "NULL" ? std::nullopt : std::optional(r[2]), std::stod(r[1])));
+    std::vector<BookmarkRecord> expect;
+    std::vector<double> expect_ranks;
+    for (auto& r : ranked) {
+        expect.emplace_back();
+        expect.back().id = std::stoi(r[0]);
+        if (r[2] != "NULL") expect.back().tags = r[2];
+        expect_ranks.push_back(std::stod(r[1]));
+    }
     ASSERT_LT(std::stod(ranked[0][1]), std::stod(ranked[1][1]));
-    rerank_by_tags(expect, "MAIL", 3.0);
-    auto boosted = s.search_bookmarks("MAIL", 1, 10, 3.0);
+    // The store hands out the engine's own ranks.
+    auto page = s.search_bookmarks("MAIL", 1, 10);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->ranks.size(), expect_ranks.size());
+    for (std::size_t i = 0; i < expect_ranks.size(); ++i) EXPECT_NEAR(page->ranks[i], expect_ranks[i], 1e-9);
+    rerank_by_tags(expect, expect_ranks, "MAIL", 3.0);
+    auto boosted = search_rows(s, "MAIL", 1, 10, 3.0);
     ASSERT_TRUE(boosted.ok());
     std::vector<int> got;
     for (auto& b : *boosted) got.push_back(b.id);
-    EXPECT_EQ(got, order(expect));
+    std::vector<int> expect_ids;
+    for (auto& b : expect) expect_ids.push_back(b.id);
+    EXPECT_EQ(got, expect_ids);
     EXPECT_EQ(got.front(), 202);
     EXPECT_NE(got.front(), plain->front().id);
     // Re-ranking reorders the page only: page 2 of size 1 is the second row by rank.
-    auto second = s.search_bookmarks("mail", 2, 1, 100.0);
+    auto second = search_rows(s, "mail", 2, 1, 100.0);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ((*second)[0].id, std::stoi(ranked[1][0]));
 }
