@@ -102,15 +102,17 @@ void BM_InsertPass(benchmark::State& state) {
         fs::path p = dir / ("pass" + std::to_string(run++) + ".db");
         auto s = Storage::open(p);
         state.ResumeTiming();
+        bool ok = true;
         for (int i = 0; i < 10000; ++i) {
-            if (i % 2000 == 0) s->begin_batch();
+            if (i % 2000 == 0) ok = s->begin_batch().ok() && ok;
             BookmarkRecord r;
             r.title = "Entry " + std::to_string(i);
             r.url = url_of(i);
             r.source = "history";
-            if (!s->url_exists(r.url)) s->insert_bookmark(r);
-            if (i % 2000 == 1999) s->commit_batch();
+            if (!s->url_exists(r.url)) ok = s->insert_bookmark(r).ok() && ok;
+            if (i % 2000 == 1999) ok = s->commit_batch().ok() && ok;
         }
+        if (!ok) state.SkipWithError("a storage call failed");
     }
     state.SetItemsProcessed(state.iterations() * 10000);
     fs::remove_all(dir);

@@ -4,7 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto r = tarnwick::parse_config_text(tarnwick::fuzz::as_text(data, size), "fuzz");
-    if (r.config.has_value() == !r.error.empty())
-        tarnwick::fuzz::property_failed("exactly one of config and error is set");
+    if (!r && r.error().message.empty()) tarnwick::fuzz::property_failed("a failure has a message");
     return 0;
 }

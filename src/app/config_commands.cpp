@@ -1,6 +1,7 @@
 // `init-config` and `config-schema`.
 #include "common/fd_io.hpp"
 #include "app/config_commands.hpp"
+#include "app/startup.hpp"
 
 #include "config/config.hpp"
 #include "config/schema.hpp"

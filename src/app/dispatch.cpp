@@ -26,7 +26,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
         o.page_size = settings.page_size;
         o.workers = settings.workers;
         o.tag_weight = settings.tag_weight;
-        o.config_file = settings.config_file;
+        o.config_file = settings.config_file ? *settings.config_file : config_path();
         o.bangs = settings.config.bangs;
         web::run_serve(std::move(o));
         co_return 0;

@@ -63,6 +63,12 @@ void fatal(std::string_view message, std::string_view cause) {
     std::_Exit(1);
 }
 
+std::filesystem::path config_path() {
+    auto p = find_config_path();
+    if (!p) fatal("no valid config directory");
+    return *p;
+}
+
 PathEnv PathEnv::from_process() {
     PathEnv e;
     e.home = env_var("HOME");
@@ -151,7 +157,7 @@ StartupSettings derive_settings(Config config, const std::optional<std::string>&
 }
 
 StartupSettings load_settings(const Args& args) {
-    Config config = args.config ? Config::load_from(std::filesystem::path(*args.config)) : Config::load();
+    Config config = Config::load_from(args.config ? std::filesystem::path(*args.config) : config_path());
     return derive_settings(std::move(config), args.config);
 }
 

@@ -23,6 +23,10 @@ void err_line(std::string_view text);
 // ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message, std::string_view cause = {});
 
+// Default path of config.toml; stops the program with "no valid config directory"
+// (stderr, exit status 1) when no home directory can be found.
+std::filesystem::path config_path();
+
 // The environment that the per-user paths depend on. HOME and the XDG variables as
 // set (nullopt when unset); passwd_home is the account database's home directory
 // of the real user id (nullopt when there is none, or it is empty).

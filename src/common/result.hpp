@@ -1,4 +1,6 @@
 // A small result type for expected failures: a value or an error text.
+// Ignoring a Result is a compile-time warning: handle it, pass it on with
+// TW_TRY, or discard it with (void) and a reason.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ struct Error {
 };
 
 template <typename T, typename E = Error>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -30,6 +32,7 @@ public:
 
     E& error() & { return std::get<1>(v_); }
     const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
     std::variant<T, E> v_;
@@ -41,5 +44,17 @@ template <typename E = Error>
 using Status = Result<Unit, E>;
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
+
+// Evaluates `expr` (a Result or Status) and, when it failed, returns its error
+// from the enclosing function (whose result type has the same error type).
+// The variable's name carries the line, so that a TW_TRY inside a lambda within
+// another TW_TRY's expression shadows nothing.
+#define TW_TRY_NAME2(line) tw_try_##line
+#define TW_TRY_NAME(line) TW_TRY_NAME2(line)
+#define TW_TRY(expr)                                                                   \
+    do {                                                                               \
+        if (auto TW_TRY_NAME(__LINE__) = (expr); !TW_TRY_NAME(__LINE__))               \
+            return std::move(TW_TRY_NAME(__LINE__)).error();                           \
+    } while (0)
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 
 #include "config/toml_report.hpp"
 #include "common/system_info.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 #include <toml++/toml.h>
@@ -113,16 +114,6 @@ std::optional<std::filesystem::path> find_config_path() {
     return config_path_for(home, env("XDG_CONFIG_HOME"), db_home);
 }
 
-std::filesystem::path config_path() {
-    auto p = find_config_path();
-    if (!p) {
-        std::fputs("no valid config directory\n", stderr);
-        std::fflush(stderr);
-        std::exit(1);
-    }
-    return *p;
-}
-
 // ---------------------------------------------------------------------------
 // Reading the TOML document into the model
 
@@ -135,16 +126,7 @@ struct Fail {
     std::string problem;
     std::string key;
 };
-using MaybeFail = std::optional<Fail>;
-
-// The failure's name carries the line, so that a TW_TRY nested in another one's
-// lambda does not shadow it.
-#define TW_TRY_NAME2(line) tw_fail_##line
-#define TW_TRY_NAME(line) TW_TRY_NAME2(line)
-#define TW_TRY(expr)                                                     \
-    do {                                                                 \
-        if (auto TW_TRY_NAME(__LINE__) = (expr)) return TW_TRY_NAME(__LINE__); \
-    } while (0)
+using MaybeFail = Status<Fail>;
 
 // Key path from the root: "default.web.page_size".
 struct KeyPath {
@@ -211,7 +193,7 @@ Fail missing(std::string_view name, const KeyPath& at) {
 MaybeFail read(const toml::node& n, std::string& out, const KeyPath& at) {
     if (auto s = n.as_string()) {
         out = s->get();
-        return std::nullopt;
+        return Unit{};
     }
     return invalid_type(n, "a string", at);
 }
@@ -219,7 +201,7 @@ MaybeFail read(const toml::node& n, std::string& out, const KeyPath& at) {
 MaybeFail read(const toml::node& n, bool& out, const KeyPath& at) {
     if (auto b = n.as_boolean()) {
         out = b->get();
-        return std::nullopt;
+        return Unit{};
     }
     return invalid_type(n, "a boolean", at);
 }
@@ -228,7 +210,7 @@ MaybeFail read(const toml::node& n, std::uint64_t& out, const KeyPath& at) {
     if (auto i = n.as_integer()) {
         if (i->get() < 0) return Fail{fmt::format("invalid value {}, expected usize", found_of(n)), at.text};
         out = static_cast<std::uint64_t>(i->get());
-        return std::nullopt;
+        return Unit{};
     }
     return invalid_type(n, "usize", at);
 }
@@ -236,11 +218,11 @@ MaybeFail read(const toml::node& n, std::uint64_t& out, const KeyPath& at) {
 MaybeFail read(const toml::node& n, double& out, const KeyPath& at) {
     if (auto f = n.as_floating_point()) {
         out = f->get();
-        return std::nullopt;
+        return Unit{};
     }
     if (auto i = n.as_integer()) {
         out = static_cast<double>(i->get());
-        return std::nullopt;
+        return Unit{};
     }
     return invalid_type(n, "f64", at);
 }
@@ -253,11 +235,11 @@ MaybeFail read(const toml::node& n, float& out, const KeyPath& at) {
         out = v > kMax ? std::numeric_limits<float>::infinity()
               : v < -kMax ? -std::numeric_limits<float>::infinity()
                           : static_cast<float>(v);
-        return std::nullopt;
+        return Unit{};
     }
     if (auto i = n.as_integer()) {
         out = static_cast<float>(i->get());
-        return std::nullopt;
+        return Unit{};
     }
     return invalid_type(n, "f32", at);
 }
@@ -267,7 +249,7 @@ MaybeFail read(const toml::node& n, std::optional<T>& out, const KeyPath& at) {
     T v{};
     TW_TRY(read(n, v, at));
     out = std::move(v);
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, std::vector<std::string>& out, const KeyPath& at) {
@@ -279,7 +261,7 @@ MaybeFail read(const toml::node& n, std::vector<std::string>& out, const KeyPath
         TW_TRY(read((*arr)[i], s, at.index(i)));
         out.push_back(std::move(s));
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, TagDef& out, const KeyPath& at) {
@@ -300,7 +282,7 @@ MaybeFail read(const toml::node& n, TagDef& out, const KeyPath& at) {
     }
     if (!has_name) return missing("name", at);
     if (!has_examples) return missing("examples", at);
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, std::vector<TagDef>& out, const KeyPath& at) {
@@ -312,7 +294,7 @@ MaybeFail read(const toml::node& n, std::vector<TagDef>& out, const KeyPath& at)
         TW_TRY(read((*arr)[i], d, at.index(i)));
         out.push_back(std::move(d));
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, TaggingConfig& out, const KeyPath& at) {
@@ -333,7 +315,7 @@ MaybeFail read(const toml::node& n, TaggingConfig& out, const KeyPath& at) {
         else if (key == "override_tags") TW_TRY(read(v, out.override_tags, p));
         else if (key == "tags") TW_TRY(read(v, out.tags, p));
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, WebConfig& out, const KeyPath& at) {
@@ -347,7 +329,7 @@ MaybeFail read(const toml::node& n, WebConfig& out, const KeyPath& at) {
         else if (key == "page_size") TW_TRY(read(v, out.page_size, p));
         else if (key == "workers") TW_TRY(read(v, out.workers, p));
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read(const toml::node& n, BangOverride& out, const KeyPath& at) {
@@ -365,7 +347,7 @@ MaybeFail read(const toml::node& n, BangOverride& out, const KeyPath& at) {
         else if (key == "enabled") TW_TRY(read(v, out.enabled, p));
     }
     if (!has_trigger) return missing("trigger", at);
-    return std::nullopt;
+    return Unit{};
 }
 
 // One field of an engine variant: its own fields, then the common ones. Problems
@@ -376,7 +358,7 @@ struct FieldSink {
 
     template <typename T>
     MaybeFail field(std::string_view key, std::string_view want, const toml::node& v, T& out) {
-        if (key != want) return std::nullopt;
+        if (key != want) return Unit{};
         seen.emplace_back(key);
         return read(v, out, at);
     }
@@ -392,7 +374,7 @@ MaybeFail read_common(FieldSink& f, std::string_view key, const toml::node& v, E
     TW_TRY(f.field(key, "shortcode", v, c.shortcode));
     TW_TRY(f.field(key, "bang_enabled", v, c.bang_enabled));
     TW_TRY(f.field(key, "bang_url", v, c.bang_url));
-    return std::nullopt;
+    return Unit{};
 }
 
 constexpr std::string_view kEngineTypes[] = {"crates_io", "searxng", "wikipedia", "mdn", "generic"};
@@ -420,7 +402,7 @@ MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
             if (key == "type") continue;
             TW_TRY(visit_own(key, v));
         }
-        return std::nullopt;
+        return Unit{};
     };
     switch (index) {
         case 0: {
@@ -474,7 +456,7 @@ MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
             break;
         }
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 template <typename T>
@@ -487,7 +469,7 @@ MaybeFail read_list(const toml::node& n, std::vector<T>& out, const KeyPath& at)
         TW_TRY(read((*arr)[i], item, at.index(i)));
         out.push_back(std::move(item));
     }
-    return std::nullopt;
+    return Unit{};
 }
 
 MaybeFail read_root(const toml::table& root, Config& out) {
@@ -502,33 +484,25 @@ MaybeFail read_root(const toml::table& root, Config& out) {
         else if (key == "db_path") TW_TRY(read(v, out.db_path, p));
         else if (key == "web") TW_TRY(read(v, out.web, p));
     }
-    return std::nullopt;
+    return Unit{};
 }
-
-#undef TW_TRY
-#undef TW_TRY_NAME
-#undef TW_TRY_NAME2
 
 std::string suffix(std::string_view source) { return fmt::format(" in {} TOML file", source); }
 
 }  // namespace
 
-ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display) {
-    ConfigParseResult r;
-    if (!is_valid_utf8(text)) {
-        r.error = "stream did not contain valid UTF-8\n" + suffix(source_display);
-        return r;
-    }
+Result<Config> parse_config_text(std::string_view text, std::string_view source_display) {
+    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8\n" + suffix(source_display));
     // The parser recurses once per level of nesting: a deep document is refused
     // before it gets there.
     if (std::size_t at = config_detail::find_deep_nesting(text); at != std::string_view::npos) {
         std::size_t line = 0, column = 0;
         config_detail::line_and_column(text, at, line, column);
-        r.error = config_detail::toml_report(
-                      text, line, column, 1,
-                      fmt::format("keys and values nested more than {} levels deep", config_detail::kMaxNesting)) +
-                  suffix(source_display);
-        return r;
+        return make_error(config_detail::toml_report(
+                              text, line, column, 1,
+                              fmt::format("keys and values nested more than {} levels deep",
+                                          config_detail::kMaxNesting)) +
+                          suffix(source_display));
     }
     toml::table root;
     try {
@@ -547,16 +521,14 @@ ConfigParseResult parse_config_text(std::string_view text, std::string_view sour
                 message = dup.message;
             }
         }
-        r.error = config_detail::toml_report(text, line, column, width, message) + suffix(source_display);
-        return r;
+        return make_error(config_detail::toml_report(text, line, column, width, message) + suffix(source_display));
     }
     Config cfg;
-    if (auto fail = read_root(root, cfg)) {
-        r.error = fmt::format("{} for key \"{}\"", fail->problem, fail->key) + suffix(source_display);
-        return r;
+    if (auto read = read_root(root, cfg); !read) {
+        const Fail& fail = read.error();
+        return make_error(fmt::format("{} for key \"{}\"", fail.problem, fail.key) + suffix(source_display));
     }
-    r.config = std::move(cfg);
-    return r;
+    return cfg;
 }
 
 // ---------------------------------------------------------------------------
@@ -585,31 +557,31 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// Reads the whole file; on failure returns the system's description. At most
+// Reads the whole file; on failure the error is the system's description. At most
 // kMaxConfigBytes are taken: a longer file (or an endless one, such as some
 // procfs entries that report a size of 0) is a read failure.
-std::optional<std::string> read_file(const fs::path& p, std::string& out) {
+Result<std::string> read_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return make_error(std::strerror(errno));
+    std::string out;
     char buf[65536];
     for (;;) {
         if (out.size() > kMaxConfigBytes) {
             ::close(fd);
-            out.clear();
-            return fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20);
+            return make_error(fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20));
         }
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConfigBytes + 1 - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::string(std::strerror(err));
+            return make_error(std::strerror(err));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -638,17 +610,16 @@ ConfigLoad load_config_file(const fs::path& path) {
 
     // File names reach the terminal: their control characters are escaped.
     std::string shown = escape_controls(source_display(file, cwd));
-    std::string text;
     std::string error;
-    if (auto err = read_file(file, text)) {
-        error = *err + "\n" + suffix(shown);
+    if (auto text = read_file(file); !text) {
+        error = text.error().message + "\n" + suffix(shown);
     } else {
-        auto parsed = parse_config_text(text, shown);
-        if (parsed.config) {
-            result.config = std::move(*parsed.config);
+        auto parsed = parse_config_text(*text, shown);
+        if (parsed) {
+            result.config = std::move(*parsed);
             return result;
         }
-        error = std::move(parsed.error);
+        error = std::move(parsed.error().message);
     }
     result.warning =
         fmt::format("Warning: failed to parse config file {}: {}\n", escape_controls(path.string()), error);
@@ -663,7 +634,5 @@ Config Config::load_from(const fs::path& path) {
     }
     return std::move(loaded.config);
 }
-
-Config Config::load() { return load_from(config_path()); }
 
 }  // namespace tarnwick

@@ -1,6 +1,8 @@
 // The configuration model and its loading from config.toml.
 #pragma once
 
+#include "common/result.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -141,8 +143,6 @@ struct Config {
 
     static Config defaults() { return Config{}; }
 
-    // Loads from config_path(); stops the program when there is no home directory.
-    static Config load();
     // Never fails: a broken file writes one warning to stderr and gives the defaults.
     static Config load_from(const std::filesystem::path& path);
 
@@ -152,11 +152,7 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// Default path of config.toml; stops the program with "no valid config directory"
-// (stderr, exit status 1) when no home directory can be found.
-std::filesystem::path config_path();
-
-// The same path, or nullopt when there is no home directory.
+// Default path of config.toml, or nullopt when no home directory can be found.
 std::optional<std::filesystem::path> find_config_path();
 
 // The rule behind find_config_path, on given values: home is HOME (nullopt when
@@ -169,11 +165,7 @@ std::optional<std::filesystem::path> config_path_for(const std::optional<std::st
 // Reads a whole config.toml text into a Config. On failure the error is the
 // description of the load warning, ending in " in {source_display} TOML file".
 // A pure function of its arguments (no I/O).
-struct ConfigParseResult {
-    std::optional<Config> config;  // set on success
-    std::string error;             // set on failure
-};
-ConfigParseResult parse_config_text(std::string_view text, std::string_view source_display);
+Result<Config> parse_config_text(std::string_view text, std::string_view source_display);
 
 // The largest config file that is read (real files hold a few KiB); a longer
 // one gives the read-failure warning and the defaults.

@@ -367,8 +367,7 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         out.host_type_ = HostType::domain;
     } else {
         ParsedHost parsed;
-        std::string error;
-        if (!parse_host(in.substr(host_begin, host_end - host_begin), true, parsed, error)) return false;
+        if (!parse_host(in.substr(host_begin, host_end - host_begin), true, parsed)) return false;
         h.append(parsed.text);
         out.host_type_ = parsed.type;
     }
@@ -463,7 +462,6 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
         UrlBuilder& u;
         ~Trim() { u.trim(); }
     } trim{u};
-    std::string error;
     ParsedHost& parsed = u.parsed;
     State state = State::scheme_start;
     std::ptrdiff_t host_start = 0;  // first byte of the host text
@@ -655,7 +653,8 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                 } else if (u.special && q == host_start) {
                     return fail("empty host");
                 }
-                if (!parse_host(range(host_start, q), u.special, parsed, error)) return fail(error.c_str());
+                if (auto host = parse_host(range(host_start, q), u.special, parsed); !host)
+                    return fail(host.error().message.c_str());
                 u.take_host();
                 if (t == ':') {
                     state = State::port;
@@ -738,7 +737,8 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
                         u.host_type = HostType::empty;
                         state = State::path_start;
                     } else {
-                        if (!parse_host(text, true, parsed, error)) return fail(error.c_str());
+                        if (auto host = parse_host(text, true, parsed); !host)
+                            return fail(host.error().message.c_str());
                         if (parsed.text == "localhost") {
                             u.host.clear();
                             u.host_type = HostType::empty;

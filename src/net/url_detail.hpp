@@ -30,8 +30,8 @@ struct ParsedHost {
 };
 
 // The host parser. `special` is false for the opaque hosts of non-special
-// URLs. The error text is set on failure.
-bool parse_host(std::string_view input, bool special, ParsedHost& out, std::string& error);
+// URLs. The host is written to `out`, whose buffer the caller may reuse.
+Status<> parse_host(std::string_view input, bool special, ParsedHost& out);
 
 }  // namespace tarnwick::url_detail
 

@@ -317,36 +317,32 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-bool parse_host(std::string_view input, bool special, ParsedHost& out, std::string& error) {
+Status<> parse_host(std::string_view input, bool special, ParsedHost& out) {
     out.text.clear();
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) {
-            error = "invalid IPv6 address";
-            return false;
+            return make_error("invalid IPv6 address");
         }
         std::array<std::uint16_t, 8> addr;
         if (!parse_ipv6(input.substr(1, input.size() - 2), addr)) {
-            error = "invalid IPv6 address";
-            return false;
+            return make_error("invalid IPv6 address");
         }
         serialize_ipv6(addr, out.text);
         out.type = HostType::ipv6;
-        return true;
+        return Unit{};
     }
     if (!special) {
         for (unsigned char c : input) {
             if (is_forbidden_host(c)) {
-                error = "invalid domain character";
-                return false;
+                return make_error("invalid domain character");
             }
         }
         append_percent_encoded(out.text, input, c0_control_set);
         out.type = out.text.empty() ? HostType::empty : HostType::opaque;
-        return true;
+        return Unit{};
     }
     if (input.empty()) {
-        error = "empty host";
-        return false;
+        return make_error("empty host");
     }
     std::string& ascii = out.text;
     bool plain = true;  // ASCII without escapes: no decoding, no copy
@@ -359,28 +355,25 @@ bool parse_host(std::string_view input, bool special, ParsedHost& out, std::stri
         }
     } else if (!domain_to_ascii(plain ? std::string(input) : percent_decode(input), ascii) ||
                ascii.empty()) {
-        error = "invalid international domain name";
-        return false;
+        return make_error("invalid international domain name");
     }
     for (unsigned char c : ascii) {
         if (is_forbidden_domain(c)) {
-            error = "invalid domain character";
-            return false;
+            return make_error("invalid domain character");
         }
     }
     if (ends_in_a_number(ascii)) {
         std::uint32_t v4;
         if (!parse_ipv4(ascii, v4)) {
-            error = "invalid IPv4 address";
-            return false;
+            return make_error("invalid IPv4 address");
         }
         ascii.clear();
         serialize_ipv4(v4, ascii);
         out.type = HostType::ipv4;
-        return true;
+        return Unit{};
     }
     out.type = HostType::domain;
-    return true;
+    return Unit{};
 }
 
 }  // namespace tarnwick::url_detail

@@ -171,7 +171,8 @@ Status<> migrate(sqlite3* db) {
     auto r = body();
     if (r) r = exec(db, "COMMIT");
     if (!r) {
-        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+        // The failure that led here is the one reported.
+        if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
         return r;
     }
     return Unit{};
@@ -617,7 +618,8 @@ Result<Transaction> Transaction::begin(Storage& storage) {
 Transaction::Transaction(Transaction&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
 
 Transaction::~Transaction() {
-    if (storage_ && storage_->in_batch()) storage_->rollback_batch();
+    // A destructor has no one to report a failed rollback to.
+    if (storage_ && storage_->in_batch()) (void)storage_->rollback_batch();
 }
 
 Status<> Transaction::commit() {

@@ -543,14 +543,14 @@ private:
 };
 
 asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signals,
-                                         std::optional<std::filesystem::path> config_file,
+                                         std::filesystem::path config_file,
                                          std::shared_ptr<SharedEngines> engines) {
     for (;;) {
         auto [ec, sig] = co_await signals->async_wait(use_tuple);
         if (ec) co_return;
         (void)sig;
         log::info("SIGHUP received, reloading engines from config");
-        Config cfg = config_file ? Config::load_from(*config_file) : Config::load();
+        Config cfg = Config::load_from(config_file);
         engines->replace(std::move(cfg.engines),
                          [](std::size_t n) { log::info("Reloaded {} engines from config", n); });
     }

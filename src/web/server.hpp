@@ -125,7 +125,7 @@ struct ServeOptions {
     std::uint64_t page_size = 20;
     std::uint64_t workers = 2;
     double tag_weight = 3.0;
-    std::optional<std::filesystem::path> config_file;  // the --config path, if given
+    std::filesystem::path config_file;                 // read again at SIGHUP
     std::vector<BangOverride> bangs;
 };
 

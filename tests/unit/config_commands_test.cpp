@@ -59,12 +59,12 @@ TEST(DefaultConfigText, SixtyLinesThatLoadAsTheDefaults) {
     EXPECT_TRUE(text.ends_with("#   docker run -d --name searxng -p 8888:8080 searxng/searxng\n"));
 
     auto r = parse_config_text(text, "config.toml");
-    ASSERT_TRUE(r.config) << r.error;
-    EXPECT_EQ(r.config->tagging, TaggingConfig::defaults());
-    EXPECT_EQ(r.config->web, WebConfig{});  // present but empty: users apply the defaults
-    EXPECT_TRUE(r.config->engines.empty());
-    EXPECT_FALSE(r.config->exclude_urls);
-    EXPECT_FALSE(r.config->db_path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->tagging, TaggingConfig::defaults());
+    EXPECT_EQ(r->web, WebConfig{});  // present but empty: users apply the defaults
+    EXPECT_TRUE(r->engines.empty());
+    EXPECT_FALSE(r->exclude_urls);
+    EXPECT_FALSE(r->db_path);
 }
 
 TEST(DefaultConfigText, TildeFormOfTheDatabasePath) {

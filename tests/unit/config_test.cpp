@@ -23,14 +23,14 @@ const char* kSrc = "a&b#c%.toml";
 
 Config parse_ok(std::string_view text) {
     auto r = parse_config_text(text, kSrc);
-    EXPECT_TRUE(r.config.has_value()) << "text: " << text << "\nerror: " << r.error;
-    return r.config ? *r.config : Config{};
+    EXPECT_TRUE(r.ok()) << "text: " << text << "\nerror: " << (r ? "" : r.error().message);
+    return r ? *r : Config{};
 }
 
 std::string parse_err(std::string_view text) {
     auto r = parse_config_text(text, kSrc);
-    EXPECT_FALSE(r.config.has_value()) << "text: " << text;
-    return r.error;
+    EXPECT_FALSE(r.ok()) << "text: " << text;
+    return r ? std::string() : r.error().message;
 }
 
 struct TempDir {
@@ -317,7 +317,7 @@ type = "mdn"
 )";
     for (std::size_t n = 0; n <= full.size(); ++n) {
         auto r = parse_config_text(std::string_view(full).substr(0, n), kSrc);
-        EXPECT_TRUE(r.config.has_value() != !r.error.empty());
+        EXPECT_TRUE(r || !r.error().message.empty());
     }
     EXPECT_NE(parse_err(full).find("duplicate key `type` in table `engines`"), std::string::npos);
 }
@@ -471,7 +471,7 @@ TEST(ConfigPath, ReadsTheEnvironment) {
     std::string saved = old_home ? old_home : "";
     setenv("HOME", "/home/zed", 1);
     setenv("XDG_CONFIG_HOME", "relative", 1);
-    EXPECT_EQ(config_path(), fs::path("/home/zed/.config/tarnwick/config.toml"));
+    EXPECT_EQ(find_config_path(), fs::path("/home/zed/.config/tarnwick/config.toml"));
     unsetenv("XDG_CONFIG_HOME");
     if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
