@@ -193,6 +193,12 @@ struct UrlBuilder {
 
     // The common web URL in one pass; false sends the input to the full parser.
     static bool parse_simple(std::string_view in, Url& out);
+    // Its parts: each reads `in` from `i` on, moves `i` past what it took and
+    // appends to out.href_; false, again, for the full parser.
+    static bool simple_scheme(std::string_view in, std::size_t& i, bool& https);
+    static bool simple_host(std::string_view in, std::size_t& i, Url& out);
+    static bool simple_port(std::string_view in, std::size_t& i, bool https, Url& out);
+    static void simple_path_query_fragment(std::string_view in, std::size_t& i, Url& out);
 };
 
 Result<Url> UrlBuilder::finish() const {
@@ -312,10 +318,8 @@ constexpr bool has_class(char c, std::uint8_t k) {
 
 }  // namespace
 
-bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
+bool UrlBuilder::simple_scheme(std::string_view in, std::size_t& i, bool& https) {
     const std::size_t n = in.size();
-    std::size_t i;
-    bool https;
     auto lower_at = [&](std::size_t k) { return static_cast<char>(in[k] | 0x20); };
     if (n >= 8 && lower_at(0) == 'h' && lower_at(1) == 't' && lower_at(2) == 't' && lower_at(3) == 'p') {
         if (in[4] == ':') {
@@ -332,15 +336,13 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
     }
     if (in[i] != '/' || in[i + 1] != '/') return false;
     i += 2;
+    return true;
+}
 
+bool UrlBuilder::simple_host(std::string_view in, std::size_t& i, Url& out) {
+    const std::size_t n = in.size();
     std::string& h = out.href_;
     auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
-    h.reserve(n + 1);
-    h.append(https ? "https://" : "http://");
-    out.scheme_end_ = https ? 5 : 4;
-    out.username_start_ = out.username_end_ = out.password_start_ = out.password_end_ = out.host_start_ =
-        out.scheme_end_ + 3;
-
     // Host: letters, digits, "-" and ".". One that may be an IPv4 address or
     // holds an "xn--" label goes through the host parser.
     const std::size_t host_begin = i;
@@ -373,7 +375,12 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         out.host_type_ = parsed.type;
     }
     out.host_end_ = pos();
+    return true;
+}
 
+bool UrlBuilder::simple_port(std::string_view in, std::size_t& i, bool https, Url& out) {
+    const std::size_t n = in.size();
+    std::string& h = out.href_;
     // Port.
     if (i < n && in[i] == ':') {
         const std::size_t port_begin = ++i;
@@ -390,7 +397,13 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         }
     }
     if (i < n && in[i] != '/' && in[i] != '?' && in[i] != '#') return false;
+    return true;
+}
 
+void UrlBuilder::simple_path_query_fragment(std::string_view in, std::size_t& i, Url& out) {
+    const std::size_t n = in.size();
+    std::string& h = out.href_;
+    auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
     // Path: segments that need no escapes; dot segments are resolved.
     out.path_start_ = pos();
     if (i < n && in[i] == '/') {
@@ -429,6 +442,21 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         h.append(in.substr(b, i - b));
         out.has_fragment_ = true;
     }
+}
+
+bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
+    const std::size_t n = in.size();
+    std::size_t i;
+    bool https;
+    if (!simple_scheme(in, i, https)) return false;
+    std::string& h = out.href_;
+    h.reserve(n + 1);
+    h.append(https ? "https://" : "http://");
+    out.scheme_end_ = https ? 5 : 4;
+    out.username_start_ = out.username_end_ = out.password_start_ = out.password_end_ = out.host_start_ =
+        out.scheme_end_ + 3;
+    if (!simple_host(in, i, out) || !simple_port(in, i, https, out)) return false;
+    simple_path_query_fragment(in, i, out);
     if (i != n) return false;
     out.special_ = true;
     return true;
