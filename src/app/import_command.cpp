@@ -303,28 +303,20 @@ InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entrie
     return pass;
 }
 
-int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
-               const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
-    const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
-    const bool tagging = config.tagging.enabled.value_or(false);
-    const std::string_view label = kind_label(kind);
+namespace {
 
-    auto importer = importer_for(source);
-    if (!importer) {
-        err_line(fmt::format("Unknown browser source: '{}'. Supported: firefox, zen, chrome, chromium",
-                             escape_controls(source)));
-        return 1;
-    }
-    const std::string name = importer->name();
-
+// The profiles to read: the one given, the only one found, or those the
+// user picks. Nothing when there is none or the answer is unusable.
+std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, const std::string& name,
+                                                     const std::optional<std::string>& profile) {
     std::vector<fs::path> profiles;
     if (profile) {
         profiles.emplace_back(*profile);
     } else {
-        auto found = importer->discover_profiles();
+        auto found = importer.discover_profiles();
         if (found.empty()) {
             err_line(fmt::format("No {} profile found. Specify --profile.", name));
-            return 1;
+            return std::nullopt;
         }
         if (found.size() == 1) {
             std::printf("Using %s profile: %s\n", name.c_str(), quoted_path(found[0]).c_str());
@@ -336,42 +328,38 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
             std::printf("\nEnter numbers (comma-separated) or 'all': ");
             if (std::fflush(stdout) != 0) {
                 err_line("Error: failed to write the prompt to stdout");
-                return 1;
+                return std::nullopt;
             }
             std::string line;
             if (!std::getline(std::cin, line) && std::cin.bad()) {
                 err_line("Error: failed to read the answer from stdin");
-                return 1;
+                return std::nullopt;
             }
             if (!is_valid_utf8(line)) {
                 err_line("Error: the answer is not valid UTF-8 text");
-                return 1;
+                return std::nullopt;
             }
             std::string_view answer = trim(line);
             if (answer.empty()) {
                 err_line("No profiles selected.");
-                return 1;
+                return std::nullopt;
             }
             profiles = answer == "all" ? found : parse_profile_selection(answer, found);
             if (profiles.empty()) {
                 err_line("No valid profiles selected.");
-                return 1;
+                return std::nullopt;
             }
         }
     }
-    std::fflush(stdout);
+    return profiles;
+}
 
-    // From here on SIGINT and SIGTERM end the command at its next step.
-    InterruptGuard guard;
-    auto db = Storage::open(db_path);
-    if (!db) {
-        err_line("Failed to open target database: " + db.error().message);
-        return 1;
-    }
-
-    std::vector<BookmarkRecord> entries;
+// Reads the bookmarks and/or history of every profile into `entries`; the
+// signal number when one came between two reads, else 0.
+int collect_entries(BrowserImporter& importer, const std::vector<fs::path>& profiles, commands::ImportKind kind,
+                    std::string_view label, const InterruptGuard& guard, std::vector<BookmarkRecord>& entries) {
     auto collect = [&](const fs::path& p, bool bookmarks) {
-        auto r = bookmarks ? importer->import_bookmarks(p) : importer->import_history(p);
+        auto r = bookmarks ? importer.import_bookmarks(p) : importer.import_history(p);
         if (!r) {
             err_line(fmt::format("Warning: failed to import {} from {}: {}", label, quoted_path(p),
                                  escape_controls(r.error())));
@@ -381,41 +369,17 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     };
     for (const auto& p : profiles) {
         if (kind != commands::ImportKind::History) collect(p, true);
-        if (guard.signal()) return die_by(guard.signal());
+        if (guard.signal()) return guard.signal();
         if (kind != commands::ImportKind::Bookmarks) collect(p, false);
-        if (guard.signal()) return die_by(guard.signal());
+        if (guard.signal()) return guard.signal();
     }
+    return 0;
+}
 
-    const std::vector<bool> parses = normalise_urls(entries);
-
-    if (entries.empty()) {
-        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
-        return 0;
-    }
-
-    auto insert_bar = std::make_unique<ProgressBar>(entries.size());
-    InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
-    const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
-    std::vector<FetchJob> jobs = std::move(pass.jobs);
-    if (pass.error) {
-        insert_bar->finish_and_clear();
-        err_line(*pass.error);
-        return 1;
-    }
-    if (int sig = pass.interrupted_by) {
-        insert_bar->finish_with_message(
-            fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
-        return die_by(sig);
-    }
-
-    const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
-    if (jobs.empty()) {
-        insert_bar->finish_with_message(summary);
-        return 0;
-    }
-    insert_bar->finish_and_clear();
-    insert_bar.reset();
-
+// Fetches and tags the pages of the inserted rows on one worker per CPU.
+int fetch_pass(const std::vector<FetchJob>& jobs, const fs::path& db_path, const std::vector<std::string>& exclude,
+               const fs::path& robots_cache_file, bool tagging, const InterruptGuard& guard,
+               const std::string& summary) {
     ProgressBar fetch_bar(jobs.size());
     fetch_bar.set_message("fetching and tagging...");
     auto channel = std::make_shared<LineChannel>();
@@ -460,6 +424,71 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     if (shared.fatal) return 1;
     fetch_bar.finish_with_message(summary);
     return 0;
+}
+
+}  // namespace
+
+int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
+               const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
+    const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
+    const bool tagging = config.tagging.enabled.value_or(false);
+    const std::string_view label = kind_label(kind);
+
+    auto importer = importer_for(source);
+    if (!importer) {
+        err_line(fmt::format("Unknown browser source: '{}'. Supported: firefox, zen, chrome, chromium",
+                             escape_controls(source)));
+        return 1;
+    }
+    const std::string name = importer->name();
+
+    auto chosen = choose_profiles(*importer, name, profile);
+    if (!chosen) return 1;
+    const std::vector<fs::path> profiles = std::move(*chosen);
+    std::fflush(stdout);
+
+    // From here on SIGINT and SIGTERM end the command at its next step.
+    InterruptGuard guard;
+    auto db = Storage::open(db_path);
+    if (!db) {
+        err_line("Failed to open target database: " + db.error().message);
+        return 1;
+    }
+
+    std::vector<BookmarkRecord> entries;
+    if (int sig = collect_entries(*importer, profiles, kind, label, guard, entries)) return die_by(sig);
+
+    const std::vector<bool> parses = normalise_urls(entries);
+
+    if (entries.empty()) {
+        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
+        return 0;
+    }
+
+    auto insert_bar = std::make_unique<ProgressBar>(entries.size());
+    InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
+    const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
+    std::vector<FetchJob> jobs = std::move(pass.jobs);
+    if (pass.error) {
+        insert_bar->finish_and_clear();
+        err_line(*pass.error);
+        return 1;
+    }
+    if (int sig = pass.interrupted_by) {
+        insert_bar->finish_with_message(
+            fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
+        return die_by(sig);
+    }
+
+    const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
+    if (jobs.empty()) {
+        insert_bar->finish_with_message(summary);
+        return 0;
+    }
+    insert_bar->finish_and_clear();
+    insert_bar.reset();
+
+    return fetch_pass(jobs, db_path, exclude, robots_cache_file, tagging, guard, summary);
 }
 
 }  // namespace tarnwick

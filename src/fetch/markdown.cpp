@@ -382,6 +382,15 @@ private:
             text(node_text(node));
             return false;
         }
+        if (enter_leaf(node, tag)) return false;
+        frames_.emplace_back();
+        open_frame(node, tag, frames_.back());
+        return true;
+    }
+
+    // Elements that hold no frame: skipped ones, breaks, rules, images, code
+    // and (outside a cell) tables. True when `node` was handled whole.
+    bool enter_leaf(Node* node, myhtml_tag_id_t tag) {
         switch (tag) {
             case MyHTML_TAG__COMMENT:
             case MyHTML_TAG__DOCTYPE:
@@ -397,70 +406,83 @@ private:
             case MyHTML_TAG_EMBED:
             case MyHTML_TAG_CANVAS:
             case MyHTML_TAG_TITLE:
-                return false;
+                return true;
             case MyHTML_TAG_BR:
-                if (cell_ || inline_only_ > 0) {
-                    pending_space_ = true;
-                } else {
-                    if (!need_prefix_ && !line_begin_ && pending_breaks_ == 0) out_ += "  ";
-                    pending_breaks_ = std::max(pending_breaks_, 1);
-                }
-                return false;
+                line_break();
+                return true;
             case MyHTML_TAG_WBR:
-                return false;
+                return true;
             case MyHTML_TAG_HR:
-                if (cell_ || inline_only_ > 0) {
-                    pending_space_ = true;
-                } else {
-                    brk(2);
-                    start_content();
-                    out_ += "---";
-                    line_begin_ = false;
-                    brk(2);
-                }
-                return false;
-            case MyHTML_TAG_IMG: {
-                std::string_view src = attr(node, "src");
-                if (src.empty()) return false;
-                std::string alt;
-                for (char c : attr(node, "alt")) alt += is_ws(c) ? ' ' : c;
-                start_inline();
-                out_ += "![";
-                line_begin_ = false;
-                for (char c : alt) {
-                    if ((*class_)[static_cast<unsigned char>(c)] == kEscape) out_ += '\\';
-                    out_ += c;
-                }
-                out_ += "](";
-                out_ += link_destination(src);
-                out_ += ')';
-                return false;
-            }
+                rule();
+                return true;
+            case MyHTML_TAG_IMG:
+                image(node);
+                return true;
             case MyHTML_TAG_PRE:
             case MyHTML_TAG_LISTING:
             case MyHTML_TAG_XMP:
             case MyHTML_TAG_PLAINTEXT:
                 if (cell_ || inline_only_ > 0) inline_code(node);
                 else code_block(node);
-                return false;
+                return true;
             case MyHTML_TAG_CODE:
             case MyHTML_TAG_KBD:
             case MyHTML_TAG_SAMP:
             case MyHTML_TAG_TT:
                 inline_code(node);
-                return false;
+                return true;
             case MyHTML_TAG_TABLE:
                 if (!cell_) {
                     table(node);
-                    return false;
+                    return true;
                 }
                 break;
             default:
                 break;
         }
+        return false;
+    }
 
-        frames_.emplace_back();
-        Frame& f = frames_.back();
+    void line_break() {
+        if (cell_ || inline_only_ > 0) {
+            pending_space_ = true;
+        } else {
+            if (!need_prefix_ && !line_begin_ && pending_breaks_ == 0) out_ += "  ";
+            pending_breaks_ = std::max(pending_breaks_, 1);
+        }
+    }
+
+    void rule() {
+        if (cell_ || inline_only_ > 0) {
+            pending_space_ = true;
+        } else {
+            brk(2);
+            start_content();
+            out_ += "---";
+            line_begin_ = false;
+            brk(2);
+        }
+    }
+
+    void image(Node* node) {
+        std::string_view src = attr(node, "src");
+        if (src.empty()) return;
+        std::string alt;
+        for (char c : attr(node, "alt")) alt += is_ws(c) ? ' ' : c;
+        start_inline();
+        out_ += "![";
+        line_begin_ = false;
+        for (char c : alt) {
+            if ((*class_)[static_cast<unsigned char>(c)] == kEscape) out_ += '\\';
+            out_ += c;
+        }
+        out_ += "](";
+        out_ += link_destination(src);
+        out_ += ')';
+    }
+
+    // Opens the frame `f` of an element whose children are walked.
+    void open_frame(Node* node, myhtml_tag_id_t tag, Frame& f) {
         switch (tag) {
             case MyHTML_TAG_H1:
             case MyHTML_TAG_H2:
@@ -468,13 +490,7 @@ private:
             case MyHTML_TAG_H4:
             case MyHTML_TAG_H5:
             case MyHTML_TAG_H6:
-                brk(2);
-                if (!cell_ && inline_only_ == 0) {
-                    std::string marker(static_cast<size_t>(tag - MyHTML_TAG_H1 + 1), '#');
-                    marker += ' ';
-                    open_marker(f, marker);
-                }
-                ++inline_only_;
+                open_heading(tag, f);
                 break;
             case MyHTML_TAG_TD:
             case MyHTML_TAG_TH:
@@ -487,59 +503,15 @@ private:
                 break;
             case MyHTML_TAG_UL:
             case MyHTML_TAG_OL:
-            case MyHTML_TAG_MENU: {
-                brk(lists_.empty() ? 2 : 1);
-                f.list = true;
-                f.ordered = tag == MyHTML_TAG_OL;
-                if (f.ordered) {
-                    std::string_view start = attr(node, "start");
-                    long n = 0;
-                    bool neg = !start.empty() && start[0] == '-';
-                    size_t i = neg ? 1 : 0, digits = 0;
-                    for (; i < start.size() && start[i] >= '0' && start[i] <= '9' && digits < 9; ++i, ++digits)
-                        n = n * 10 + (start[i] - '0');
-                    if (digits > 0 && !neg) f.next_number = n;
-                }
-                lists_.push_back(frames_.size() - 1);
+            case MyHTML_TAG_MENU:
+                open_list(node, tag, f);
                 break;
-            }
-            case MyHTML_TAG_LI: {
-                brk(1);
-                std::string marker = "- ";
-                if (!lists_.empty()) {
-                    Frame& list = frames_[lists_.back()];
-                    if (list.ordered) marker = fmt::format("{}. ", list.next_number++);
-                }
-                if (cell_) {
-                    pending_space_ = true;
-                    break;
-                }
-                if (marker_pending_) {
-                    // An item whose first content is another item: give the outer marker its own line.
-                    start_content();
-                    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
-                    brk(1);
-                }
-                size_t before = prefix_.size();
-                push_prefix(f, std::string(marker.size(), ' '));
-                if (f.pushed_prefix) {
-                    marker_pending_ = true;
-                    marker_ = marker;
-                    marker_seg_start_ = before;
-                    marker_seg_end_ = prefix_.size();
-                }
+            case MyHTML_TAG_LI:
+                open_item(f);
                 break;
-            }
-            case MyHTML_TAG_A: {
-                std::string_view href = attr(node, "href");
-                if (!href.empty()) {
-                    open_marker(f, "[");
-                    link_hrefs_.emplace_back(href);
-                    f.link = true;
-                }
-                ++inline_only_;
+            case MyHTML_TAG_A:
+                open_link(node, f);
                 break;
-            }
             case MyHTML_TAG_STRONG:
             case MyHTML_TAG_B:
                 open_marker(f, "**");
@@ -557,7 +529,69 @@ private:
                 if (int n = block_breaks(tag)) brk(n);
                 break;
         }
-        return true;
+    }
+
+    void open_heading(myhtml_tag_id_t tag, Frame& f) {
+        brk(2);
+        if (!cell_ && inline_only_ == 0) {
+            std::string marker(static_cast<size_t>(tag - MyHTML_TAG_H1 + 1), '#');
+            marker += ' ';
+            open_marker(f, marker);
+        }
+        ++inline_only_;
+    }
+
+    void open_list(Node* node, myhtml_tag_id_t tag, Frame& f) {
+        brk(lists_.empty() ? 2 : 1);
+        f.list = true;
+        f.ordered = tag == MyHTML_TAG_OL;
+        if (f.ordered) {
+            std::string_view start = attr(node, "start");
+            long n = 0;
+            bool neg = !start.empty() && start[0] == '-';
+            size_t i = neg ? 1 : 0, digits = 0;
+            for (; i < start.size() && start[i] >= '0' && start[i] <= '9' && digits < 9; ++i, ++digits)
+                n = n * 10 + (start[i] - '0');
+            if (digits > 0 && !neg) f.next_number = n;
+        }
+        lists_.push_back(frames_.size() - 1);
+    }
+
+    void open_item(Frame& f) {
+        brk(1);
+        std::string marker = "- ";
+        if (!lists_.empty()) {
+            Frame& list = frames_[lists_.back()];
+            if (list.ordered) marker = fmt::format("{}. ", list.next_number++);
+        }
+        if (cell_) {
+            pending_space_ = true;
+            return;
+        }
+        if (marker_pending_) {
+            // An item whose first content is another item: give the outer marker its own line.
+            start_content();
+            while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+            brk(1);
+        }
+        size_t before = prefix_.size();
+        push_prefix(f, std::string(marker.size(), ' '));
+        if (f.pushed_prefix) {
+            marker_pending_ = true;
+            marker_ = marker;
+            marker_seg_start_ = before;
+            marker_seg_end_ = prefix_.size();
+        }
+    }
+
+    void open_link(Node* node, Frame& f) {
+        std::string_view href = attr(node, "href");
+        if (!href.empty()) {
+            open_marker(f, "[");
+            link_hrefs_.emplace_back(href);
+            f.link = true;
+        }
+        ++inline_only_;
     }
 
     void exit(Node* node) {

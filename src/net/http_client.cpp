@@ -93,6 +93,37 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The error of a transfer that failed, at the stage it reached.
+HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std::size_t cap) {
+    HttpError err;
+    err.stage = t.final_started ? HttpError::Stage::body : HttpError::Stage::send;
+    if (t.cap_hit || rc == CURLE_FILESIZE_EXCEEDED) {
+        err.stage = HttpError::Stage::body;
+        err.message = fmt::format("response body larger than {} bytes", cap);
+    } else {
+        err.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r'))
+            err.message.pop_back();
+    }
+    return err;
+}
+
+// The response of a finished transfer: status, final URL, type, headers, body.
+HttpResponse take_response(CURL* h, Transfer& t, bool cut) {
+    HttpResponse resp;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = code;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp.final_url = eff;
+    char* ct = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) resp.content_type = ct;
+    resp.headers = std::move(t.headers);
+    resp.body = std::move(t.body);
+    resp.truncated = cut;
+    return resp;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
@@ -163,32 +194,8 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
     bool cut = rc == CURLE_WRITE_ERROR && t.cap_hit && t.truncate;
-    if (rc != CURLE_OK && !cut) {
-        HttpError err;
-        err.stage = t.final_started ? HttpError::Stage::body : HttpError::Stage::send;
-        if (t.cap_hit || rc == CURLE_FILESIZE_EXCEEDED) {
-            err.stage = HttpError::Stage::body;
-            err.message = fmt::format("response body larger than {} bytes", cap);
-        } else {
-            err.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-            while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r'))
-                err.message.pop_back();
-        }
-        return err;
-    }
-
-    HttpResponse resp;
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    resp.status = code;
-    char* eff = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp.final_url = eff;
-    char* ct = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) resp.content_type = ct;
-    resp.headers = std::move(t.headers);
-    resp.body = std::move(t.body);
-    resp.truncated = cut;
-    return resp;
+    if (rc != CURLE_OK && !cut) return transfer_error(rc, t, errbuf, cap);
+    return take_response(h, t, cut);
 }
 
 }  // namespace tarnwick

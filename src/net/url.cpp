@@ -193,6 +193,12 @@ struct UrlBuilder {
 
     // The common web URL in one pass; false sends the input to the full parser.
     static bool parse_simple(std::string_view in, Url& out);
+    // Its parts: each reads `in` from `i` on, moves `i` past what it took and
+    // appends to out.href_; false, again, for the full parser.
+    static bool simple_scheme(std::string_view in, std::size_t& i, bool& https);
+    static bool simple_host(std::string_view in, std::size_t& i, Url& out);
+    static bool simple_port(std::string_view in, std::size_t& i, bool https, Url& out);
+    static void simple_path_query_fragment(std::string_view in, std::size_t& i, Url& out);
 };
 
 Result<Url> UrlBuilder::finish() const {
@@ -312,10 +318,8 @@ constexpr bool has_class(char c, std::uint8_t k) {
 
 }  // namespace
 
-bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
+bool UrlBuilder::simple_scheme(std::string_view in, std::size_t& i, bool& https) {
     const std::size_t n = in.size();
-    std::size_t i;
-    bool https;
     auto lower_at = [&](std::size_t k) { return static_cast<char>(in[k] | 0x20); };
     if (n >= 8 && lower_at(0) == 'h' && lower_at(1) == 't' && lower_at(2) == 't' && lower_at(3) == 'p') {
         if (in[4] == ':') {
@@ -332,15 +336,13 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
     }
     if (in[i] != '/' || in[i + 1] != '/') return false;
     i += 2;
+    return true;
+}
 
+bool UrlBuilder::simple_host(std::string_view in, std::size_t& i, Url& out) {
+    const std::size_t n = in.size();
     std::string& h = out.href_;
     auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
-    h.reserve(n + 1);
-    h.append(https ? "https://" : "http://");
-    out.scheme_end_ = https ? 5 : 4;
-    out.username_start_ = out.username_end_ = out.password_start_ = out.password_end_ = out.host_start_ =
-        out.scheme_end_ + 3;
-
     // Host: letters, digits, "-" and ".". One that may be an IPv4 address or
     // holds an "xn--" label goes through the host parser.
     const std::size_t host_begin = i;
@@ -372,7 +374,12 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         out.host_type_ = parsed.type;
     }
     out.host_end_ = pos();
+    return true;
+}
 
+bool UrlBuilder::simple_port(std::string_view in, std::size_t& i, bool https, Url& out) {
+    const std::size_t n = in.size();
+    std::string& h = out.href_;
     // Port.
     if (i < n && in[i] == ':') {
         const std::size_t port_begin = ++i;
@@ -389,7 +396,13 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         }
     }
     if (i < n && in[i] != '/' && in[i] != '?' && in[i] != '#') return false;
+    return true;
+}
 
+void UrlBuilder::simple_path_query_fragment(std::string_view in, std::size_t& i, Url& out) {
+    const std::size_t n = in.size();
+    std::string& h = out.href_;
+    auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
     // Path: segments that need no escapes; dot segments are resolved.
     out.path_start_ = pos();
     if (i < n && in[i] == '/') {
@@ -428,6 +441,21 @@ bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
         h.append(in.substr(b, i - b));
         out.has_fragment_ = true;
     }
+}
+
+bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
+    const std::size_t n = in.size();
+    std::size_t i;
+    bool https;
+    if (!simple_scheme(in, i, https)) return false;
+    std::string& h = out.href_;
+    h.reserve(n + 1);
+    h.append(https ? "https://" : "http://");
+    out.scheme_end_ = https ? 5 : 4;
+    out.username_start_ = out.username_end_ = out.password_start_ = out.password_end_ = out.host_start_ =
+        out.scheme_end_ + 3;
+    if (!simple_host(in, i, out) || !simple_port(in, i, https, out)) return false;
+    simple_path_query_fragment(in, i, out);
     if (i != n) return false;
     out.special_ = true;
     return true;
@@ -442,18 +470,538 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
     return url_detail::parse_url_full(raw, base);
 }
 
+namespace {
+
+// One run of the full parser: the builder, the state and what the states
+// share. Each step handles one group of states: it reads the byte `c` at
+// `p`, may move `p`, and returns false (with `failure` set) on an error.
+struct FullParser {
+    std::string_view in;
+    std::ptrdiff_t n;
+    const Url* base;
+    UrlBuilder& u;
+    ParsedHost& parsed;
+    std::string error;  // text of a host failure, which `failure` then points to
+    const char* failure = nullptr;
+    State state = State::scheme_start;
+    std::ptrdiff_t host_start = 0;  // first byte of the host text
+    std::uint32_t port_value = 0;
+    bool port_digits = false;
+    bool seg_open = false;       // a path segment is being written at the end of u.path
+    std::size_t seg_start = 0;   // position of that segment's "/"
+
+    FullParser(std::string_view input, const Url* base_url, UrlBuilder& builder)
+        : in(input), n(static_cast<std::ptrdiff_t>(input.size())), base(base_url), u(builder), parsed(builder.parsed) {}
+
+    int at(std::ptrdiff_t i) const {
+        return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
+    }
+    std::string_view rest(std::ptrdiff_t i) const { return in.substr(static_cast<std::size_t>(i)); }
+    std::string_view range(std::ptrdiff_t b, std::ptrdiff_t e) const {
+        return in.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+    }
+    bool fail(const char* message) {
+        failure = message;
+        return false;
+    }
+    // The base's path and query are taken over; then "?" starts a new query,
+    // "#" a fragment, and any other character drops the query (returns true).
+    bool continue_from_base_path(int c);
+
+    bool scheme_step(int c, std::ptrdiff_t& p);
+    bool relative_step(int c, std::ptrdiff_t& p);
+    bool authority_step(std::ptrdiff_t& p);
+    bool port_step(int c, std::ptrdiff_t& p);
+    bool file_step(int c, std::ptrdiff_t& p);
+    bool path_step(int c, std::ptrdiff_t& p);
+    bool opaque_step(int c, std::ptrdiff_t& p);
+    Result<Url> run();
+};
+
+bool FullParser::continue_from_base_path(int c) {
+    u.path.assign(base->pathname());
+    u.copy_query(*base);
+    if (c == '?') {
+        u.has_query = true;
+        u.query.clear();
+        state = State::query;
+    } else if (c == '#') {
+        u.has_fragment = true;
+        state = State::fragment;
+    } else if (c != eof) {
+        u.has_query = false;
+        u.query.clear();
+        return true;
+    }
+    return false;
+}
+
+// The scheme, or the lack of one.
+bool FullParser::scheme_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::scheme_start:
+            if (is_alpha(c)) {
+                u.scheme.push_back(to_lower(c));
+                state = State::scheme;
+            } else {
+                state = State::no_scheme;
+                --p;
+            }
+            break;
+
+        case State::scheme:
+            if (c != eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+                u.scheme.push_back(to_lower(c));
+                while (p + 1 < n && is_scheme_char(in[static_cast<std::size_t>(p + 1)])) {
+                    ++p;
+                    u.scheme.push_back(to_lower(static_cast<unsigned char>(in[static_cast<std::size_t>(p)])));
+                }
+            } else if (c == ':') {
+                u.set_scheme(u.scheme);
+                if (u.scheme == "file") {
+                    state = State::file;
+                } else if (u.special && base != nullptr && base->scheme() == u.scheme) {
+                    state = State::special_relative_or_authority;
+                } else if (u.special) {
+                    state = State::special_authority_slashes;
+                } else if (at(p + 1) == '/') {
+                    state = State::path_or_authority;
+                    ++p;
+                } else {
+                    u.opaque_path = true;
+                    state = State::opaque_path;
+                }
+            } else {
+                u.scheme.clear();
+                state = State::no_scheme;
+                p = -1;
+            }
+            break;
+
+        case State::no_scheme:
+            if (base == nullptr) return fail("relative URL without a base");
+            if (base->has_opaque_path()) {
+                if (c != '#') return fail("relative URL with a cannot-be-a-base base");
+                u.set_scheme(base->scheme());
+                u.path.assign(base->pathname());
+                u.opaque_path = true;
+                u.copy_query(*base);
+                u.has_fragment = true;
+                state = State::fragment;
+            } else if (base->scheme() != "file") {
+                state = State::relative;
+                --p;
+            } else {
+                state = State::file;
+                --p;
+            }
+            break;
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// What follows the scheme of a relative or special URL, up to its authority.
+bool FullParser::relative_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::special_relative_or_authority:
+            if (c == '/' && at(p + 1) == '/') {
+                state = State::special_authority_ignore_slashes;
+                ++p;
+            } else {
+                state = State::relative;
+                --p;
+            }
+            break;
+
+        case State::path_or_authority:
+            if (c == '/') {
+                state = State::authority;
+            } else {
+                state = State::path;
+                --p;
+            }
+            break;
+
+        case State::relative:
+            u.set_scheme(base->scheme());
+            if (c == '/' || (u.special && c == '\\')) {
+                state = State::relative_slash;
+            } else {
+                u.copy_authority(*base);
+                if (continue_from_base_path(c)) {
+                    u.shorten_path();
+                    state = State::path;
+                    --p;
+                }
+            }
+            break;
+
+        case State::relative_slash:
+            if (u.special && (c == '/' || c == '\\')) {
+                state = State::special_authority_ignore_slashes;
+            } else if (c == '/') {
+                state = State::authority;
+            } else {
+                u.copy_authority(*base);
+                state = State::path;
+                --p;
+            }
+            break;
+
+        case State::special_authority_slashes:
+            if (c == '/' && at(p + 1) == '/') {
+                ++p;
+            } else {
+                --p;
+            }
+            state = State::special_authority_ignore_slashes;
+            break;
+
+        case State::special_authority_ignore_slashes:
+            if (c != '/' && c != '\\') {
+                state = State::authority;
+                --p;
+            }
+            break;
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// Userinfo and host.
+bool FullParser::authority_step(std::ptrdiff_t& p) {
+    switch (state) {
+        case State::authority: {
+            // The authority ends at the first "/", "?", "#" (or "\\" for a
+            // special URL); its userinfo is everything before the last "@".
+            std::ptrdiff_t end = p, last_at = -1;
+            for (; end < n; ++end) {
+                const char ch = in[static_cast<std::size_t>(end)];
+                if (ch == '@') last_at = end;
+                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+            }
+            host_start = p;
+            if (last_at >= 0) {
+                const std::string_view userinfo = range(p, last_at);
+                const std::size_t colon = userinfo.find(':');
+                append_percent_encoded(u.username, userinfo.substr(0, colon), userinfo_set);
+                if (colon != std::string_view::npos)
+                    append_percent_encoded(u.password, userinfo.substr(colon + 1), userinfo_set);
+                if (last_at + 1 == end) return fail("empty host");
+                host_start = last_at + 1;
+            }
+            p = host_start - 1;
+            state = State::host;
+            break;
+        }
+
+        case State::host: {
+            std::ptrdiff_t q = p;
+            bool inside_brackets = false;
+            for (; q < n; ++q) {
+                const char ch = in[static_cast<std::size_t>(q)];
+                if (ch == '[') inside_brackets = true;
+                else if (ch == ']') inside_brackets = false;
+                else if (ch == ':' && !inside_brackets) break;
+                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+            }
+            const int t = at(q);
+            if (t == ':') {
+                if (q == host_start) return fail("empty host");
+            } else if (u.special && q == host_start) {
+                return fail("empty host");
+            }
+            if (auto host = parse_host(range(host_start, q), u.special, parsed); !host) {
+                error = std::move(host).error().message;
+                return fail(error.c_str());
+            }
+            u.take_host();
+            if (t == ':') {
+                state = State::port;
+                p = q;
+            } else {
+                state = State::path_start;
+                p = q - 1;
+            }
+            break;
+        }
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// The port.
+bool FullParser::port_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::port:
+            if (is_digit(c)) {
+                port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
+                if (port_value > 65535) return fail("invalid port number");
+                port_digits = true;
+            } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
+                if (port_digits) {
+                    if (static_cast<int>(port_value) != u.default_port)
+                        u.port = static_cast<std::uint16_t>(port_value);
+                }
+                state = State::path_start;
+                --p;
+            } else {
+                return fail("invalid port number");
+            }
+            break;
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// A "file" URL up to its path.
+bool FullParser::file_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::file:
+            u.set_scheme("file");
+            u.host.clear();
+            u.host_type = HostType::empty;
+            if (c == '/' || c == '\\') {
+                state = State::file_slash;
+            } else if (base != nullptr && base->scheme() == "file") {
+                u.copy_host(*base);
+                if (continue_from_base_path(c)) {
+                    if (!starts_with_windows_drive_letter(rest(p))) u.shorten_path();
+                    else u.path.clear();
+                    state = State::path;
+                    --p;
+                }
+            } else {
+                state = State::path;
+                --p;
+            }
+            break;
+
+        case State::file_slash:
+            if (c == '/' || c == '\\') {
+                state = State::file_host;
+                host_start = p + 1;
+            } else {
+                if (base != nullptr && base->scheme() == "file") {
+                    u.copy_host(*base);
+                    const std::string_view bp = base->pathname();
+                    if (!starts_with_windows_drive_letter(rest(p)) && bp.size() >= 3 && bp[0] == '/' &&
+                        is_alpha(static_cast<unsigned char>(bp[1])) && bp[2] == ':' &&
+                        (bp.size() == 3 || bp[3] == '/'))
+                        u.path.append(bp.substr(0, 3));
+                }
+                state = State::path;
+                --p;
+            }
+            break;
+
+        case State::file_host:
+            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                const std::string_view text = range(host_start, p);
+                --p;
+                if (is_windows_drive_letter(text)) {
+                    // The text is the first path segment, not a host.
+                    seg_start = u.path.size();
+                    u.path.push_back('/');
+                    u.path.append(text);
+                    seg_open = true;
+                    state = State::path;
+                } else if (text.empty()) {
+                    u.host.clear();
+                    u.host_type = HostType::empty;
+                    state = State::path_start;
+                } else {
+                    if (auto host = parse_host(text, true, parsed); !host) {
+                        error = std::move(host).error().message;
+                        return fail(error.c_str());
+                    }
+                    if (parsed.text == "localhost") {
+                        u.host.clear();
+                        u.host_type = HostType::empty;
+                    } else {
+                        u.take_host();
+                    }
+                    state = State::path_start;
+                }
+            }
+            break;
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// The start of the path, and its segments.
+bool FullParser::path_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::path_start:
+            if (u.special) {
+                state = State::path;
+                if (c != '/' && c != '\\') --p;
+            } else if (c == '?') {
+                u.has_query = true;
+                state = State::query;
+            } else if (c == '#') {
+                u.has_fragment = true;
+                state = State::fragment;
+            } else if (c != eof) {
+                state = State::path;
+                if (c != '/') --p;
+            }
+            break;
+
+        case State::path: {
+            const bool slash = c == '/' || (u.special && c == '\\');
+            if (c == eof || slash || c == '?' || c == '#') {
+                if (!seg_open) {
+                    seg_start = u.path.size();
+                    u.path.push_back('/');
+                }
+                seg_open = false;
+                const std::string_view seg = std::string_view(u.path).substr(seg_start + 1);
+                if (is_double_dot(seg)) {
+                    u.path.resize(seg_start);
+                    u.shorten_path();
+                    if (!slash) u.path.push_back('/');
+                } else if (is_single_dot(seg)) {
+                    u.path.resize(seg_start);
+                    if (!slash) u.path.push_back('/');
+                } else if (seg_start == 0 && u.scheme == "file" && is_windows_drive_letter(seg)) {
+                    u.path[2] = ':';
+                }
+                if (c == '?') {
+                    u.has_query = true;
+                    state = State::query;
+                } else if (c == '#') {
+                    u.has_fragment = true;
+                    state = State::fragment;
+                }
+            } else {
+                if (!seg_open) {
+                    seg_start = u.path.size();
+                    u.path.push_back('/');
+                    seg_open = true;
+                }
+                std::ptrdiff_t q = p + 1;
+                for (; q < n; ++q) {
+                    const char ch = in[static_cast<std::size_t>(q)];
+                    if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+                }
+                append_percent_encoded(u.path, range(p, q), path_set);
+                p = q - 1;
+            }
+            break;
+        }
+
+        default:
+            break;
+    }
+    return true;
+}
+
+// An opaque path, the query and the fragment.
+bool FullParser::opaque_step(int c, std::ptrdiff_t& p) {
+    switch (state) {
+        case State::opaque_path:
+            if (c == '?') {
+                u.has_query = true;
+                state = State::query;
+            } else if (c == '#') {
+                u.has_fragment = true;
+                state = State::fragment;
+            } else if (c == ' ') {
+                const int next = at(p + 1);
+                u.path.append(next == '?' || next == '#' ? "%20" : " ");
+            } else if (c != eof) {
+                append_percent_encoded(u.path, static_cast<unsigned char>(c), c0_control_set);
+            }
+            break;
+
+        case State::query: {
+            // The rest up to "#" in one go.
+            const std::size_t hash = in.find('#', static_cast<std::size_t>(p));
+            const std::ptrdiff_t q = hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
+            append_percent_encoded(u.query, range(p, q), u.special ? special_query_set : query_set);
+            p = q;
+            if (p < n) {
+                u.has_fragment = true;
+                state = State::fragment;
+            }
+            break;
+        }
+
+        case State::fragment:
+            append_percent_encoded(u.fragment, rest(p), fragment_set);
+            p = n;
+            break;
+
+        default:
+            break;
+    }
+    return true;
+}
+
+Result<Url> FullParser::run() {
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = at(p);
+        bool ok = true;
+        switch (state) {
+            case State::scheme_start:
+            case State::scheme:
+            case State::no_scheme:
+                ok = scheme_step(c, p);
+                break;
+            case State::special_relative_or_authority:
+            case State::path_or_authority:
+            case State::relative:
+            case State::relative_slash:
+            case State::special_authority_slashes:
+            case State::special_authority_ignore_slashes:
+                ok = relative_step(c, p);
+                break;
+            case State::authority:
+            case State::host:
+                ok = authority_step(p);
+                break;
+            case State::port:
+                ok = port_step(c, p);
+                break;
+            case State::file:
+            case State::file_slash:
+            case State::file_host:
+                ok = file_step(c, p);
+                break;
+            case State::path_start:
+            case State::path:
+                ok = path_step(c, p);
+                break;
+            case State::opaque_path:
+            case State::query:
+            case State::fragment:
+                ok = opaque_step(c, p);
+                break;
+        }
+        if (!ok) return Result<Url>(make_error(failure));
+        if (p >= n) break;
+    }
+    return u.finish();
+}
+
+}  // namespace
+
 Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
     std::string storage;
     const std::string_view in = preprocess(raw, storage);
-
-    const auto n = static_cast<std::ptrdiff_t>(in.size());
-    auto at = [&](std::ptrdiff_t i) -> int {
-        return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
-    };
-    auto rest = [&](std::ptrdiff_t i) { return in.substr(static_cast<std::size_t>(i)); };
-    auto range = [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-        return in.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-    };
 
     thread_local UrlBuilder scratch;
     UrlBuilder& u = scratch;
@@ -462,389 +1010,8 @@ Result<Url> url_detail::parse_url_full(std::string_view raw, const Url* base) {
         UrlBuilder& u;
         ~Trim() { u.trim(); }
     } trim{u};
-    ParsedHost& parsed = u.parsed;
-    State state = State::scheme_start;
-    std::ptrdiff_t host_start = 0;  // first byte of the host text
-    std::uint32_t port_value = 0;
-    bool port_digits = false;
-    bool seg_open = false;       // a path segment is being written at the end of u.path
-    std::size_t seg_start = 0;   // position of that segment's "/"
-
-    auto fail = [](const char* message) { return Result<Url>(make_error(message)); };
-    // The base's path and query are taken over; then "?" starts a new query,
-    // "#" a fragment, and any other character drops the query (returns true).
-    auto continue_from_base_path = [&](int c) {
-        u.path.assign(base->pathname());
-        u.copy_query(*base);
-        if (c == '?') {
-            u.has_query = true;
-            u.query.clear();
-            state = State::query;
-        } else if (c == '#') {
-            u.has_fragment = true;
-            state = State::fragment;
-        } else if (c != eof) {
-            u.has_query = false;
-            u.query.clear();
-            return true;
-        }
-        return false;
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = at(p);
-        switch (state) {
-            case State::scheme_start:
-                if (is_alpha(c)) {
-                    u.scheme.push_back(to_lower(c));
-                    state = State::scheme;
-                } else {
-                    state = State::no_scheme;
-                    --p;
-                }
-                break;
-
-            case State::scheme:
-                if (c != eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                    u.scheme.push_back(to_lower(c));
-                    while (p + 1 < n && is_scheme_char(in[static_cast<std::size_t>(p + 1)])) {
-                        ++p;
-                        u.scheme.push_back(to_lower(static_cast<unsigned char>(in[static_cast<std::size_t>(p)])));
-                    }
-                } else if (c == ':') {
-                    u.set_scheme(u.scheme);
-                    if (u.scheme == "file") {
-                        state = State::file;
-                    } else if (u.special && base != nullptr && base->scheme() == u.scheme) {
-                        state = State::special_relative_or_authority;
-                    } else if (u.special) {
-                        state = State::special_authority_slashes;
-                    } else if (at(p + 1) == '/') {
-                        state = State::path_or_authority;
-                        ++p;
-                    } else {
-                        u.opaque_path = true;
-                        state = State::opaque_path;
-                    }
-                } else {
-                    u.scheme.clear();
-                    state = State::no_scheme;
-                    p = -1;
-                }
-                break;
-
-            case State::no_scheme:
-                if (base == nullptr) return fail("relative URL without a base");
-                if (base->has_opaque_path()) {
-                    if (c != '#') return fail("relative URL with a cannot-be-a-base base");
-                    u.set_scheme(base->scheme());
-                    u.path.assign(base->pathname());
-                    u.opaque_path = true;
-                    u.copy_query(*base);
-                    u.has_fragment = true;
-                    state = State::fragment;
-                } else if (base->scheme() != "file") {
-                    state = State::relative;
-                    --p;
-                } else {
-                    state = State::file;
-                    --p;
-                }
-                break;
-
-            case State::special_relative_or_authority:
-                if (c == '/' && at(p + 1) == '/') {
-                    state = State::special_authority_ignore_slashes;
-                    ++p;
-                } else {
-                    state = State::relative;
-                    --p;
-                }
-                break;
-
-            case State::path_or_authority:
-                if (c == '/') {
-                    state = State::authority;
-                } else {
-                    state = State::path;
-                    --p;
-                }
-                break;
-
-            case State::relative:
-                u.set_scheme(base->scheme());
-                if (c == '/' || (u.special && c == '\\')) {
-                    state = State::relative_slash;
-                } else {
-                    u.copy_authority(*base);
-                    if (continue_from_base_path(c)) {
-                        u.shorten_path();
-                        state = State::path;
-                        --p;
-                    }
-                }
-                break;
-
-            case State::relative_slash:
-                if (u.special && (c == '/' || c == '\\')) {
-                    state = State::special_authority_ignore_slashes;
-                } else if (c == '/') {
-                    state = State::authority;
-                } else {
-                    u.copy_authority(*base);
-                    state = State::path;
-                    --p;
-                }
-                break;
-
-            case State::special_authority_slashes:
-                if (c == '/' && at(p + 1) == '/') {
-                    ++p;
-                } else {
-                    --p;
-                }
-                state = State::special_authority_ignore_slashes;
-                break;
-
-            case State::special_authority_ignore_slashes:
-                if (c != '/' && c != '\\') {
-                    state = State::authority;
-                    --p;
-                }
-                break;
-
-            case State::authority: {
-                // The authority ends at the first "/", "?", "#" (or "\\" for a
-                // special URL); its userinfo is everything before the last "@".
-                std::ptrdiff_t end = p, last_at = -1;
-                for (; end < n; ++end) {
-                    const char ch = in[static_cast<std::size_t>(end)];
-                    if (ch == '@') last_at = end;
-                    else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
-                }
-                host_start = p;
-                if (last_at >= 0) {
-                    const std::string_view userinfo = range(p, last_at);
-                    const std::size_t colon = userinfo.find(':');
-                    append_percent_encoded(u.username, userinfo.substr(0, colon), userinfo_set);
-                    if (colon != std::string_view::npos)
-                        append_percent_encoded(u.password, userinfo.substr(colon + 1), userinfo_set);
-                    if (last_at + 1 == end) return fail("empty host");
-                    host_start = last_at + 1;
-                }
-                p = host_start - 1;
-                state = State::host;
-                break;
-            }
-
-            case State::host: {
-                std::ptrdiff_t q = p;
-                bool inside_brackets = false;
-                for (; q < n; ++q) {
-                    const char ch = in[static_cast<std::size_t>(q)];
-                    if (ch == '[') inside_brackets = true;
-                    else if (ch == ']') inside_brackets = false;
-                    else if (ch == ':' && !inside_brackets) break;
-                    else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
-                }
-                const int t = at(q);
-                if (t == ':') {
-                    if (q == host_start) return fail("empty host");
-                } else if (u.special && q == host_start) {
-                    return fail("empty host");
-                }
-                if (auto host = parse_host(range(host_start, q), u.special, parsed); !host)
-                    return fail(host.error().message.c_str());
-                u.take_host();
-                if (t == ':') {
-                    state = State::port;
-                    p = q;
-                } else {
-                    state = State::path_start;
-                    p = q - 1;
-                }
-                break;
-            }
-
-            case State::port:
-                if (is_digit(c)) {
-                    port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (port_value > 65535) return fail("invalid port number");
-                    port_digits = true;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
-                    if (port_digits) {
-                        if (static_cast<int>(port_value) != u.default_port)
-                            u.port = static_cast<std::uint16_t>(port_value);
-                    }
-                    state = State::path_start;
-                    --p;
-                } else {
-                    return fail("invalid port number");
-                }
-                break;
-
-            case State::file:
-                u.set_scheme("file");
-                u.host.clear();
-                u.host_type = HostType::empty;
-                if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else if (base != nullptr && base->scheme() == "file") {
-                    u.copy_host(*base);
-                    if (continue_from_base_path(c)) {
-                        if (!starts_with_windows_drive_letter(rest(p))) u.shorten_path();
-                        else u.path.clear();
-                        state = State::path;
-                        --p;
-                    }
-                } else {
-                    state = State::path;
-                    --p;
-                }
-                break;
-
-            case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state = State::file_host;
-                    host_start = p + 1;
-                } else {
-                    if (base != nullptr && base->scheme() == "file") {
-                        u.copy_host(*base);
-                        const std::string_view bp = base->pathname();
-                        if (!starts_with_windows_drive_letter(rest(p)) && bp.size() >= 3 && bp[0] == '/' &&
-                            is_alpha(static_cast<unsigned char>(bp[1])) && bp[2] == ':' &&
-                            (bp.size() == 3 || bp[3] == '/'))
-                            u.path.append(bp.substr(0, 3));
-                    }
-                    state = State::path;
-                    --p;
-                }
-                break;
-
-            case State::file_host:
-                if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    const std::string_view text = range(host_start, p);
-                    --p;
-                    if (is_windows_drive_letter(text)) {
-                        // The text is the first path segment, not a host.
-                        seg_start = u.path.size();
-                        u.path.push_back('/');
-                        u.path.append(text);
-                        seg_open = true;
-                        state = State::path;
-                    } else if (text.empty()) {
-                        u.host.clear();
-                        u.host_type = HostType::empty;
-                        state = State::path_start;
-                    } else {
-                        if (auto host = parse_host(text, true, parsed); !host)
-                            return fail(host.error().message.c_str());
-                        if (parsed.text == "localhost") {
-                            u.host.clear();
-                            u.host_type = HostType::empty;
-                        } else {
-                            u.take_host();
-                        }
-                        state = State::path_start;
-                    }
-                }
-                break;
-
-            case State::path_start:
-                if (u.special) {
-                    state = State::path;
-                    if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    u.has_query = true;
-                    state = State::query;
-                } else if (c == '#') {
-                    u.has_fragment = true;
-                    state = State::fragment;
-                } else if (c != eof) {
-                    state = State::path;
-                    if (c != '/') --p;
-                }
-                break;
-
-            case State::path: {
-                const bool slash = c == '/' || (u.special && c == '\\');
-                if (c == eof || slash || c == '?' || c == '#') {
-                    if (!seg_open) {
-                        seg_start = u.path.size();
-                        u.path.push_back('/');
-                    }
-                    seg_open = false;
-                    const std::string_view seg = std::string_view(u.path).substr(seg_start + 1);
-                    if (is_double_dot(seg)) {
-                        u.path.resize(seg_start);
-                        u.shorten_path();
-                        if (!slash) u.path.push_back('/');
-                    } else if (is_single_dot(seg)) {
-                        u.path.resize(seg_start);
-                        if (!slash) u.path.push_back('/');
-                    } else if (seg_start == 0 && u.scheme == "file" && is_windows_drive_letter(seg)) {
-                        u.path[2] = ':';
-                    }
-                    if (c == '?') {
-                        u.has_query = true;
-                        state = State::query;
-                    } else if (c == '#') {
-                        u.has_fragment = true;
-                        state = State::fragment;
-                    }
-                } else {
-                    if (!seg_open) {
-                        seg_start = u.path.size();
-                        u.path.push_back('/');
-                        seg_open = true;
-                    }
-                    std::ptrdiff_t q = p + 1;
-                    for (; q < n; ++q) {
-                        const char ch = in[static_cast<std::size_t>(q)];
-                        if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
-                    }
-                    append_percent_encoded(u.path, range(p, q), path_set);
-                    p = q - 1;
-                }
-                break;
-            }
-
-            case State::opaque_path:
-                if (c == '?') {
-                    u.has_query = true;
-                    state = State::query;
-                } else if (c == '#') {
-                    u.has_fragment = true;
-                    state = State::fragment;
-                } else if (c == ' ') {
-                    const int next = at(p + 1);
-                    u.path.append(next == '?' || next == '#' ? "%20" : " ");
-                } else if (c != eof) {
-                    append_percent_encoded(u.path, static_cast<unsigned char>(c), c0_control_set);
-                }
-                break;
-
-            case State::query: {
-                // The rest up to "#" in one go.
-                const std::size_t hash = in.find('#', static_cast<std::size_t>(p));
-                const std::ptrdiff_t q = hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
-                append_percent_encoded(u.query, range(p, q), u.special ? special_query_set : query_set);
-                p = q;
-                if (p < n) {
-                    u.has_fragment = true;
-                    state = State::fragment;
-                }
-                break;
-            }
-
-            case State::fragment:
-                append_percent_encoded(u.fragment, rest(p), fragment_set);
-                p = n;
-                break;
-        }
-        if (p >= n) break;
-    }
-    return u.finish();
+    FullParser parser(in, base, u);
+    return parser.run();
 }
 
 bool is_absolute_url(std::string_view input) { return parse_url(input).ok(); }

@@ -589,6 +589,12 @@ std::vector<EngineConfig> SharedEngines::copy() const {
     return engines_;
 }
 
+namespace {
+void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& listeners);
+void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std::vector<BoundListener>& listeners,
+                         std::vector<std::unique_ptr<Worker>>& workers, AppData& shared);
+}  // namespace
+
 Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
@@ -607,19 +613,7 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     if (!bound) return bound.error();
     std::vector<BoundListener> listeners = std::move(*bound);
 
-    if (config.bind_address == "127.0.0.1") {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(config.port);
-        auto v6 = open_listener(reinterpret_cast<const sockaddr*>(&a), sizeof a, kIpv6Backlog, true);
-        if (v6) {
-            listeners.push_back(*v6);
-            log::info("Also listening on [::1]:{}", config.port);
-        } else {
-            log::info("Could not bind IPv6 ::1:{}: {} (IPv4 only)", config.port, v6.error().message);
-        }
-    }
+    if (config.bind_address == "127.0.0.1") listen_on_ipv6_loopback(config.port, listeners);
     const bool loopback_only = all_loopback(listeners);
 
     // Stop signals are handled on this thread from here on.
@@ -641,6 +635,31 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     }
     for (auto& w : workers) w->start();
 
+    serve_until_stopped(control, stops, listeners, workers, shared);
+    return Unit{};
+}
+
+namespace {
+
+// Beside 127.0.0.1 the server also listens on [::1] when it can.
+void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& listeners) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    auto v6 = open_listener(reinterpret_cast<const sockaddr*>(&a), sizeof a, kIpv6Backlog, true);
+    if (v6) {
+        listeners.push_back(*v6);
+        log::info("Also listening on [::1]:{}", port);
+    } else {
+        log::info("Could not bind IPv6 ::1:{}: {} (IPv4 only)", port, v6.error().message);
+    }
+}
+
+// Runs the stop signals on this thread until every worker has ended: SIGTERM
+// stops gracefully, SIGINT and SIGQUIT at once; then closes the listeners.
+void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std::vector<BoundListener>& listeners,
+                         std::vector<std::unique_ptr<Worker>>& workers, AppData& shared) {
     bool listeners_closed = false;
     auto close_listeners = [&] {
         if (listeners_closed) return;
@@ -680,8 +699,9 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     joiner.join();
     workers.clear();
     close_listeners();
-    return Unit{};
 }
+
+}  // namespace
 
 void run_serve(ServeOptions options) {
     // The SIGHUP handler comes first, so that an early SIGHUP cannot end the server.
