@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -599,7 +600,7 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    shared.db = DbPool::create(db_path);
+    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
     shared.config = std::make_shared<const ServerConfig>(config);
     shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
     shared.engines = std::move(engines);

@@ -33,15 +33,21 @@ struct ServerConfig {
     std::uint16_t port = 8080;
 };
 
-// The server's one database connection behind a mutex.
+// The server's database connections, each behind its own mutex: one per worker
+// thread, so that a worker never queues behind the others' queries (with the
+// write-ahead log, readers on separate connections do not wait for each other
+// nor for a writer).
 class DbPool {
 public:
-    // Opens the database; stops the program with "Failed to initialize database"
-    // and the cause when it cannot be opened or created.
-    static std::shared_ptr<DbPool> create(const std::filesystem::path& db_path);
+    // Opens `connections` connections (at least one) to the database; stops the
+    // program with "Failed to initialize database" and the cause when it cannot
+    // be opened or created.
+    static std::shared_ptr<DbPool> create(const std::filesystem::path& db_path, std::size_t connections = 1);
 
     explicit DbPool(std::unique_ptr<Storage> storage);
+    explicit DbPool(std::vector<std::unique_ptr<Storage>> storages);
     ~DbPool();
+    std::size_t size() const { return slots_.size(); }
 
     using Clock = std::chrono::steady_clock;
     // The time the local queries of one request may take together, from its
@@ -58,7 +64,9 @@ public:
         std::function<bool()> client_gone;  // empty: never asked
     };
 
-    // Exclusive use of the Storage for one store call; release right after.
+    // Exclusive use of one Storage for one store call; release right after. A
+    // call gets a free connection (its thread's own first) and waits only when
+    // every connection is in use.
     struct Guard {
         Guard(std::unique_lock<std::mutex> l, Storage* s) : lock(std::move(l)), storage(s) {}
         Guard(Guard&&) = default;
@@ -85,8 +93,12 @@ public:
 private:
     std::chrono::milliseconds query_deadline_ = kQueryDeadline;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::unique_ptr<Storage> storage_;
+    struct Slot {
+        std::mutex mutex;
+        std::unique_ptr<Storage> storage;
+    };
+    Guard take();
+    std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 // The configured engine list behind a read-write lock; replaced by the SIGHUP reload.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -282,4 +284,28 @@ TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
     // A forced stop: later limited calls do not start.
     f.pool->stop();
     EXPECT_TRUE(f.pool->conn({Clock::time_point::max(), {}}).stopped());
+}
+
+TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
+    PoolFixture f;
+    auto pool = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_EQ(pool->size(), 2u);
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    // One call holds a connection (a slow query, say) while another thread
+    // searches: it gets the other connection and its answer.
+    std::optional<DbPool::Guard> held(pool->conn(open));
+    auto other = std::async(std::launch::async, [&] { return *pool->conn(open)->count_matching("tea"); });
+    const bool answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.reset();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(other.get(), 200);
+    // Both connections see a row written through either of them.
+    BookmarkRecord r;
+    r.title = "tea <b>new</b> \"q\"";
+    r.url = "https://t/new?a=1&b=2";
+    ASSERT_TRUE(pool->conn()->insert_bookmark(r).ok());
+    auto a = pool->conn(open);
+    auto b = std::async(std::launch::async, [&] { return *pool->conn(open)->count_matching("tea"); });
+    EXPECT_EQ(*a->count_matching("tea"), 201);
+    EXPECT_EQ(b.get(), 201);
 }
