@@ -367,13 +367,14 @@ private:
         if (!a.positional() && std::find(l.used.begin(), l.used.end(), &a) == l.used.end()) l.used.push_back(&a);
     }
 
-    // A flag-like argument without value: help, version or a boolean flag.
-    void react_flag(const ArgSpec& a) {
+    // A flag-like argument without value: help, version or a boolean flag. The
+    // version exit is returned rather than thrown: `--version` then never starts
+    // the unwinder.
+    std::optional<ParseExit> react_flag(const ArgSpec& a) {
         if (a.kind == ValueKind::help) throw Failure{help_exit(cur(), false)};
-        if (a.kind == ValueKind::version) {
-            throw Failure{ParseExit{0, false, std::string(kProgram) + " " + std::string(kVersion) + "\n"}};
-        }
+        if (a.kind == ValueKind::version) return ParseExit{0, false, std::string(kProgram) + " " + std::string(kVersion) + "\n"};
         store(a, "true");
+        return std::nullopt;
     }
 
     void enter(const CommandSpec& sc) {
@@ -524,8 +525,8 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
                         else pending = a;
                     } else if (eq != std::string::npos) {
                         throw flag_with_value(*a, w.substr(eq + 1));
-                    } else {
-                        react_flag(*a);
+                    } else if (auto exit = react_flag(*a)) {
+                        return std::move(*exit);
                     }
                     continue;
                 }
@@ -542,7 +543,7 @@ ParseOutcome Parser::run(const std::vector<std::string>& words) {
                             else pending = a;
                             break;
                         }
-                        react_flag(*a);
+                        if (auto exit = react_flag(*a)) return std::move(*exit);
                         k += len;
                     }
                     continue;
