@@ -85,9 +85,7 @@ void append_digits(std::string& out, long long v, int width) {
 
 // "YYYY-MM-DD HH:MM:SS" in the process's local time zone.
 void append_local_time(std::string& out, Timestamp t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+    std::time_t tt = static_cast<std::time_t>(t.whole_seconds().time_since_epoch().count());
     std::tm tm{};
     if (!::localtime_r(&tt, &tm)) {
         out += "0000-00-00 00:00:00";

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "common/version.hpp"
 #include "fetch/markdown.hpp"
 #include "fetch/robots.hpp"
-#include "fetch/time_text.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -320,8 +320,10 @@ std::optional<RobotsCache> parse_robots_cache(std::string_view text) {
         auto at = v.find("fetched_at");
         if (body == v.end() || at == v.end() || !body->is_string() || !at->is_string()) return std::nullopt;
         auto when = parse_rfc3339(at->get_ref<const std::string&>());
-        if (!when) return std::nullopt;
-        cache[it.key()] = CacheEntry{body->get<std::string>(), *when};
+        // The clock holds the years 1677 to 2262; a time beyond them is as unreadable as a malformed one.
+        const auto fetched = when ? when->to_system_clock() : std::nullopt;
+        if (!fetched) return std::nullopt;
+        cache[it.key()] = CacheEntry{body->get<std::string>(), *fetched};
     }
     return cache;
 }

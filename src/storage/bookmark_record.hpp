@@ -1,14 +1,13 @@
 // One row of the bookmark database.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace tarnwick {
+#include "common/timestamp.hpp"
 
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+namespace tarnwick {
 
 struct BookmarkRecord {
     std::int32_t id = 0;
@@ -18,8 +17,7 @@ struct BookmarkRecord {
     std::string source = "bookmark";  // "bookmark" or "history"
     std::optional<std::string> content;
     std::optional<std::string> tags;
-    // Microsecond precision: browser times reach back to 1601, beyond the
-    // nanosecond range of system_clock::time_point.
+    // Nanosecond precision; browser times reach back to 1601.
     Timestamp created_at{};
 };
 

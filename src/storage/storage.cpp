@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/time_text.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -176,75 +178,6 @@ Status<> migrate(sqlite3* db) {
         return r;
     }
     return Unit{};
-}
-
-// ---- created_at text ----
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
-// Parses "YYYY-MM-DD" sep "hh:mm:ss" [fraction] and then, when with_offset, an
-// offset; the whole text must be consumed.
-std::optional<Timestamp> parse_shape(std::string_view s, char sep, bool with_offset) {
-    using namespace std::chrono;
-    int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-        s[7] != '-' || !digits(s, 8, 2, d) || s[10] != sep || !digits(s, 11, 2, h) ||
-        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
-        return std::nullopt;
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-    std::size_t pos = 19;
-    std::int64_t micros = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        std::size_t start = pos;
-        int scale = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (scale < 6) {
-                micros = micros * 10 + (s[pos] - '0');
-                ++scale;
-            }
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-        while (scale < 6) {
-            micros *= 10;
-            ++scale;
-        }
-    }
-    int offset_minutes = 0;
-    if (with_offset) {
-        if (pos >= s.size()) return std::nullopt;
-        if (s[pos] == 'Z') {
-            ++pos;
-        } else if (s[pos] == '+' || s[pos] == '-') {
-            const int sign = s[pos] == '-' ? -1 : 1;
-            int oh, om = 0;
-            if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
-            pos += 3;
-            if (pos < s.size()) {
-                if (s[pos] == ':') ++pos;
-                if (!digits(s, pos, 2, om)) return std::nullopt;
-                pos += 2;
-            }
-            if (oh > 23 || om > 59) return std::nullopt;
-            offset_minutes = sign * (oh * 60 + om);
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (pos != s.size()) return std::nullopt;
-    Timestamp t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + microseconds{micros};
-    return t - minutes{offset_minutes};
 }
 
 // ---- reading rows ----
@@ -473,8 +406,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     s->bind_text(4, record.source);
     s->bind_opt(5, record.content);
     s->bind_opt(6, record.tags);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    s->bind_text(7, format_created_at(now));
+    s->bind_text(7, format_created_at(std::chrono::system_clock::now()));
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
         Error e = sqlite::last_error(m.db);
@@ -631,32 +563,8 @@ Status<> Transaction::commit() {
 
 // ---- created_at ----
 
-std::string format_created_at(Timestamp t) {
-    using namespace std::chrono;
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const auto us = (t - day).count();  // microseconds into the day
-    const std::int64_t secs = us / 1000000;
-    const std::int64_t frac = us % 1000000;
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                          static_cast<long long>(secs % 60));
-    std::string out(buf, static_cast<std::size_t>(n));
-    if (frac != 0) {
-        if (frac % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000));
-        else n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    out += "+00:00";
-    return out;
-}
+std::string format_created_at(Timestamp t) { return format_utc_time(t, ' ', "+00:00"); }
 
-std::optional<Timestamp> parse_created_at(std::string_view text) {
-    const char sep = text.size() > 10 && text[10] == 'T' ? 'T' : ' ';
-    if (auto t = parse_shape(text, sep, true)) return t;
-    return parse_shape(text, sep, false);
-}
+std::optional<Timestamp> parse_created_at(std::string_view text) { return parse_date_time_loose(text); }
 
 }  // namespace tarnwick

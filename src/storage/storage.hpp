@@ -135,14 +135,14 @@ private:
     Storage* storage_;
 };
 
-// The `created_at` text form: "YYYY-MM-DD hh:mm:ss[.fff|.ffffff]+00:00" in UTC,
-// the fraction only when non-zero, with the fewest of 3 or 6 digits that
-// represent it exactly (rows are stamped with microsecond resolution).
+// The `created_at` text form: "YYYY-MM-DD hh:mm:ss[.fff|.ffffff|.fffffffff]+00:00"
+// in UTC, the fraction only when non-zero, with the fewest of 3, 6 or 9 digits
+// that represent it exactly.
 std::string format_created_at(Timestamp t);
 
 // Reads a `created_at` text: date "T" or " " time, optional fraction, then a
 // numeric offset ("Z", "+hh", "+hhmm", "+hh:mm"), or no offset (taken as UTC).
-// Fraction digits below the microsecond are dropped (Timestamp resolution).
+// Fraction digits below the nanosecond are dropped.
 std::optional<Timestamp> parse_created_at(std::string_view text);
 
 }  // namespace tarnwick

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/time_text.hpp"
+
 namespace tarnwick::web {
 
 BookmarkResult BookmarkResult::from_record(const BookmarkRecord& r) {
@@ -15,30 +17,7 @@ BookmarkResult BookmarkResult::from_record(BookmarkRecord&& r) {
                           std::move(r.source), std::move(r.tags), r.created_at};
 }
 
-std::string created_at_json(Timestamp t) {
-    using namespace std::chrono;
-    const auto us = t.time_since_epoch();
-    const auto day = floor<days>(us);
-    const auto sub_day = us - day;  // non-negative
-    const year_month_day ymd{sys_days{day}};
-    const auto secs = duration_cast<seconds>(sub_day);
-    const long long frac = (sub_day - secs).count() * 1000;  // nanoseconds 0..999999999
-    const long long s = secs.count();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  s / 3600, (s / 60) % 60, s % 60);
-    if (frac != 0) {
-        if (frac % 1000000 == 0) {
-            out += fmt::format(".{:03}", frac / 1000000);
-        } else if (frac % 1000 == 0) {
-            out += fmt::format(".{:06}", frac / 1000);
-        } else {
-            out += fmt::format(".{:09}", frac);
-        }
-    }
-    out += 'Z';
-    return out;
-}
+std::string created_at_json(Timestamp t) { return format_rfc3339_utc(t); }
 
 namespace {
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

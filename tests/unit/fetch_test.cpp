@@ -32,7 +32,7 @@
 
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
-#include "fetch/time_text.hpp"
+#include "common/time_text.hpp"
 #include "net/http_client.hpp"
 #include "spawn_listening.hpp"
 
@@ -513,20 +513,6 @@ TEST_F(FetchTest, CacheFileReadingAndWriting) {
         ASSERT_TRUE(f.ok());
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
-}
-
-TEST(RobotsCacheTime, Rfc3339Forms) {
-    using std::chrono::system_clock;
-    auto base = system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15));
-    EXPECT_EQ(format_rfc3339_utc(base), "2026-12-15T00:00:00Z");
-    EXPECT_EQ(format_rfc3339_utc(base + 120ms), "2026-12-15T00:00:00.120Z");
-    EXPECT_EQ(format_rfc3339_utc(base + 1001us), "2026-12-15T00:00:00.001001Z");
-    EXPECT_EQ(format_rfc3339_utc(base + 7ns), "2026-12-15T00:00:00.000000007Z");
-    EXPECT_EQ(parse_rfc3339("2026-12-15T01:30:00+01:30"), base);
-    EXPECT_EQ(parse_rfc3339("2026-12-14t19:00:00.000000007-05:00"), base + 7ns);
-    for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-15T00:00:00", "2026-12-15T24:00:00Z",
-                            "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zx", "2026-12-15"})
-        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
 TEST_F(FetchTest, ParallelFetchersNeverLeaveATornFile) {

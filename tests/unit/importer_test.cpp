@@ -72,7 +72,7 @@ protected:
         return out;
     }
     static std::int64_t unix_secs(const BookmarkRecord& r) {
-        return std::chrono::duration_cast<std::chrono::seconds>(r.created_at.time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(r.created_at.whole_seconds().time_since_epoch()).count();
     }
 
     fs::path root_, home_, tmp_;
@@ -128,7 +128,7 @@ TEST(ChromeBookmarks, DepthFirstWalkAndTimes) {
     EXPECT_EQ(v[2].id, 3);
     EXPECT_EQ(v[3].id, 1);  // the counter restarts for each root
     auto secs = [](const BookmarkRecord& b) {
-        return std::chrono::duration_cast<std::chrono::seconds>(b.created_at.time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(b.created_at.whole_seconds().time_since_epoch()).count();
     };
     EXPECT_EQ(secs(v[0]), 0);
     EXPECT_EQ(secs(v[1]), 1);
@@ -165,8 +165,8 @@ TEST(ChromeBookmarks, StrictModelErrors) {
 }
 
 TEST(WebkitTime, Conversion) {
-    EXPECT_EQ(webkit_time_to_datetime(11644473600000000LL)->time_since_epoch().count(), 0);
-    EXPECT_EQ(webkit_time_to_datetime(11644473600999999LL)->time_since_epoch().count(), 0);
+    EXPECT_EQ(webkit_time_to_datetime(11644473600000000LL), Timestamp{});
+    EXPECT_EQ(webkit_time_to_datetime(11644473600999999LL), Timestamp{});
     EXPECT_FALSE(webkit_time_to_datetime(INT64_MAX));
 }
 

@@ -332,9 +332,9 @@ TEST_F(StorageTest, InsertStampsTheTimeAndIgnoresIdAndCreatedAt) {
     r.created_at = sys_days{1999y / 1 / 1};
     r.description = "desc";
     r.source = "history";
-    const auto before = time_point_cast<microseconds>(system_clock::now());
+    const auto before = system_clock::now();
     auto id = s.insert_bookmark(r);
-    const auto after = time_point_cast<microseconds>(system_clock::now());
+    const auto after = system_clock::now();
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(*id, 1);
     auto list = s.list_bookmarks(1, 10);
@@ -430,7 +430,7 @@ TEST_F(StorageTest, PagingEdges) {
 }
 
 TEST_F(StorageTest, CreatedAtTextForms) {
-    const Timestamp base = sys_days{2024y / 2 / 29} + 23h + 59min + 58s;
+    const sys_seconds base = sys_days{2024y / 2 / 29} + 23h + 59min + 58s;
     struct Case {
         const char* text;
         std::optional<Timestamp> expect;
@@ -441,7 +441,9 @@ TEST_F(StorageTest, CreatedAtTextForms) {
         {"2024-02-29T23:59:58Z", base},
         {"2024-02-29T23:59:58", base},
         {"2024-02-29 23:59:58.5+00:00", base + 500ms},
-        {"2024-02-29T23:59:58.123456789Z", base + 123456us},
+        {"2024-02-29T23:59:58.123456789Z", base + 123456789ns},
+        {"2024-02-29 23:59:58.000000500+00:00", base + 500ns},
+        {"2024-02-29 23:59:58.1234567891+00:00", base + 123456789ns},
         {"2024-03-01 01:59:58+02:00", base},
         {"2024-03-01 01:59:58+0200", base},
         {"2024-03-01 01:59:58+02", base},
@@ -462,8 +464,12 @@ TEST_F(StorageTest, CreatedAtTextForms) {
     EXPECT_EQ(format_created_at(base), "2024-02-29 23:59:58+00:00");
     EXPECT_EQ(format_created_at(base + 500ms), "2024-02-29 23:59:58.500+00:00");
     EXPECT_EQ(format_created_at(base + 1us), "2024-02-29 23:59:58.000001+00:00");
+    EXPECT_EQ(format_created_at(base + 123456789ns), "2024-02-29 23:59:58.123456789+00:00");
+    EXPECT_EQ(format_created_at(base + 500ns), "2024-02-29 23:59:58.000000500+00:00");
     EXPECT_EQ(format_created_at(sys_days{1601y / 1 / 1} + 123450us), "1601-01-01 00:00:00.123450+00:00");
-    for (Timestamp t : std::vector<Timestamp>{base, base + 1ms, base + 999999us, sys_days{1601y / 1 / 1}})
+    const Timestamp early = Timestamp::from_parts(sys_days{1601y / 1 / 1}, 7ns);
+    EXPECT_EQ(format_created_at(early), "1601-01-01 00:00:00.000000007+00:00");
+    for (Timestamp t : std::vector<Timestamp>{base, base + 1ms, base + 999999us, base + 1ns, sys_days{1601y / 1 / 1}, early})
         EXPECT_EQ(parse_created_at(format_created_at(t)), t);
 }
 

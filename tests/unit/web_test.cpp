@@ -41,6 +41,13 @@ TEST(WebJson, CreatedAtForms) {
     // Browser history reaches back before 1970 (and before the nanosecond clock range).
     EXPECT_EQ(created_at_json(at(1601, 1, 1, 0, 0, 0, 1)), "1601-01-01T00:00:00.000001Z");
     EXPECT_EQ(created_at_json(at(1969, 12, 31, 23, 59, 59, 999000)), "1969-12-31T23:59:59.999Z");
+    const auto nine = [](Timestamp t, std::chrono::nanoseconds ns) { return Timestamp::from_parts(t.whole_seconds(), ns); };
+    EXPECT_EQ(created_at_json(nine(at(2025, 3, 1, 9, 5, 0, 0), std::chrono::nanoseconds{123456789})),
+              "2025-03-01T09:05:00.123456789Z");
+    EXPECT_EQ(created_at_json(nine(at(2025, 3, 1, 9, 5, 0, 0), std::chrono::nanoseconds{500})),
+              "2025-03-01T09:05:00.000000500Z");
+    EXPECT_EQ(created_at_json(nine(at(1601, 1, 1, 0, 0, 0, 0), std::chrono::nanoseconds{1})),
+              "1601-01-01T00:00:00.000000001Z");
 }
 
 TEST(WebJson, ItemKeyOrderAndNulls) {
