@@ -56,6 +56,20 @@ def rows(db_path):
         db.close()
 
 
+
+def row_count(db):
+    """Rows in the bookmark table, 0 while the file or table is not there yet."""
+    if not os.path.exists(db):
+        return 0
+    try:
+        c = sqlite3.connect(db, timeout=5)
+        try:
+            return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+        finally:
+            c.close()
+    except sqlite3.Error:
+        return 0
+
 class Import(harness.TestCase):
     def setUp(self):
         super().setUp()
@@ -192,16 +206,7 @@ class Import(harness.TestCase):
                              env=self.home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Interrupt once the first batches are committed, well before the pass ends.
         def committed():
-            if not os.path.exists(self.db):
-                return 0
-            try:
-                c = sqlite3.connect(self.db, timeout=5)
-                try:
-                    return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
-                finally:
-                    c.close()
-            except sqlite3.Error:
-                return 0
+            return row_count(self.db)
         self.assertTrue(harness.wait_for(committed, timeout=120, step=0.05) or p.poll() is not None)
         p.send_signal(signal.SIGINT)
         p.communicate(timeout=30)
@@ -261,16 +266,7 @@ class Import(harness.TestCase):
             return [f for f in os.listdir(self.home.root) if f.startswith(".tmp")]
 
         def stored():
-            if not os.path.exists(self.db):
-                return 0
-            try:
-                c = sqlite3.connect(self.db, timeout=5)
-                try:
-                    return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
-                finally:
-                    c.close()
-            except sqlite3.Error:
-                return 0
+            return row_count(self.db)
 
         cases = [
             ("read", signal.SIGTERM, big, "history", copies),
