@@ -418,8 +418,9 @@ class SignalTest(ServeCase):
         s.signal(signal.SIGHUP)
         self.assertTrue(wait_log(s, r"^Reloaded 2 engines from config$"))
         msgs = messages(s)
-        self.assertEqual(msgs[msgs.index("Reloaded 2 engines from config") - 1],
-                         "SIGHUP received, reloading engines from config")
+        # Lines of other threads (the [::1] listener's start) may come between the two.
+        self.assertIn("SIGHUP received, reloading engines from config",
+                      msgs[:msgs.index("Reloaded 2 engines from config")])
         r = request(s.port, "/search?q=tea")
         self.assertEqual(r.status, 200)
         self.assertEqual(len(b.requests), 1)
