@@ -15,6 +15,7 @@
 #include "app/cli.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
+#include "common/colour.hpp"
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "net/url.hpp"
@@ -123,16 +124,8 @@ constexpr std::string_view kTaggingHint = "rebuild with tagging support to use i
 
 }  // namespace
 
-bool bookmark_colour_for(const char* clicolor_force, const char* no_color, const char* clicolor, bool stdout_tty) {
-    if (clicolor_force && std::strcmp(clicolor_force, "0") != 0) return true;
-    if (no_color) return false;
-    if (clicolor && std::strcmp(clicolor, "0") == 0) return false;
-    return stdout_tty;
-}
-
 bool bookmark_colour() {
-    static const bool on = bookmark_colour_for(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
-                                               std::getenv("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
+    static const bool on = use_colour(ColourRule::bookmarks, colour_env(STDOUT_FILENO));
     return on;
 }
 

@@ -14,13 +14,9 @@
 
 namespace tarnwick {
 
-// Whether bookmarks are printed with colour: CLICOLOR_FORCE other than "0" turns
-// it on; else NO_COLOR (set to anything) turns it off; else CLICOLOR "0" turns it
-// off; else it is on exactly when stdout is a terminal. Decided once per process.
+// Whether bookmarks are printed with colour (ColourRule::bookmarks on stdout).
+// Decided once per process.
 bool bookmark_colour();
-
-// The same rule on given values (nullptr: unset).
-bool bookmark_colour_for(const char* clicolor_force, const char* no_color, const char* clicolor, bool stdout_tty);
 
 // Tag labels: the text split at ", ", each piece trimmed, empty ones dropped, each
 // written "[piece]" (yellow when colour is on). Control characters are escaped.

@@ -1,12 +1,9 @@
 #include "app/cli_parser.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
+#include "common/colour.hpp"
 #include "common/text.hpp"
 
 namespace tarnwick {
@@ -616,18 +613,7 @@ const CommandSpec* CommandSpec::find_subcommand(std::string_view n) const {
     return nullptr;
 }
 
-bool stream_styling(int fd) {
-    auto env = [](const char* n) -> const char* { return std::getenv(n); };
-    const char* no_color = env("NO_COLOR");
-    if (no_color && *no_color) return false;
-    const char* force = env("CLICOLOR_FORCE");
-    if (force && std::strcmp(force, "0") != 0) return true;
-    const char* clicolor = env("CLICOLOR");
-    if (clicolor && std::strcmp(clicolor, "0") == 0) return false;
-    if (!::isatty(fd)) return false;
-    const char* term = env("TERM");
-    return term && std::strcmp(term, "dumb") != 0;
-}
+bool stream_styling(int fd) { return use_colour(ColourRule::help, colour_env(fd)); }
 
 std::string ansi_style(bool on, std::string_view esc, std::string_view text) {
     if (!on) return std::string(text);

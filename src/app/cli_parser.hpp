@@ -61,9 +61,8 @@ struct Styling {
     bool err = false;
 };
 
-// Styling for a stream: never with a non-empty NO_COLOR; always with CLICOLOR_FORCE
-// other than "0"; never with CLICOLOR "0"; else only on a terminal whose TERM is set
-// and not "dumb".
+// Styling for a stream: ColourRule::help on the process's environment and the
+// descriptor.
 bool stream_styling(int fd);
 
 // How a parse that did not give a command ends (help, version or a usage

@@ -1,10 +1,10 @@
 #include "common/fd_io.hpp"
 #include "app/progress.hpp"
+#include "common/colour.hpp"
 
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace tarnwick {
@@ -18,13 +18,6 @@ constexpr std::size_t kBarWidth = 40;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 void write_stderr(std::string_view s) { write_all(STDERR_FILENO, s); }
-
-bool colour_for_stderr() {
-    const char* nc = std::getenv("NO_COLOR");
-    if (nc && *nc) return false;
-    const char* term = std::getenv("TERM");
-    return !(term && std::string_view(term) == "dumb");
-}
 
 }  // namespace
 
@@ -50,7 +43,7 @@ std::string ProgressBar::render(std::uint64_t pos, std::uint64_t len, std::chron
 }
 
 ProgressBar::ProgressBar(std::uint64_t length, bool draw)
-    : len_(length), draw_(draw), colour_(colour_for_stderr()), start_(std::chrono::steady_clock::now()) {
+    : len_(length), draw_(draw), colour_(use_colour(ColourRule::progress, colour_env(STDERR_FILENO))), start_(std::chrono::steady_clock::now()) {
     if (draw_) ticker_ = std::thread([this] { tick_loop(); });
 }
 

@@ -14,6 +14,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include "common/colour.hpp"
 #include "common/text.hpp"
 
 namespace tarnwick::log {
@@ -78,8 +79,7 @@ void append_timestamp(std::string& out) {
 
 void init_logging(bool with_time) {
     g_with_time = with_time;
-    const char* nc = std::getenv("NO_COLOR");
-    g_colour = !(nc && *nc);
+    g_colour = use_colour(ColourRule::log, colour_env(STDOUT_FILENO));
 }
 
 std::string format_line(Level level, std::string_view message, bool with_time, bool colour) {

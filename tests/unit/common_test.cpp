@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/colour.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
 
@@ -142,4 +143,52 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+TEST(Colour, EachOutputKeepsItsPrecedence) {
+    using R = ColourRule;
+    struct Case {
+        R rule;
+        ColourEnv env;
+        bool on;
+    };
+    const Case cases[] = {
+        // Help: a non-empty NO_COLOR first, then CLICOLOR_FORCE, then CLICOLOR=0,
+        // then a terminal with a TERM other than "dumb".
+        {R::help, {.no_color = "1", .clicolor_force = "1", .term = "xterm", .terminal = true}, false},
+        {R::help, {.no_color = "", .term = "xterm", .terminal = true}, true},
+        {R::help, {.clicolor_force = "1", .clicolor = "0", .term = "dumb"}, true},
+        {R::help, {.clicolor_force = "0", .term = "xterm", .terminal = true}, true},
+        {R::help, {.clicolor = "0", .term = "xterm", .terminal = true}, false},
+        {R::help, {.clicolor = "1", .term = "xterm"}, false},
+        {R::help, {.term = "dumb", .terminal = true}, false},
+        {R::help, {.terminal = true}, false},
+        // Bookmarks: CLICOLOR_FORCE first, then NO_COLOR (any value), then
+        // CLICOLOR=0, then the terminal.
+        {R::bookmarks, {.no_color = "1", .clicolor_force = "1", .clicolor = "0"}, true},
+        {R::bookmarks, {.clicolor_force = ""}, true},
+        {R::bookmarks, {.clicolor_force = "0"}, false},
+        {R::bookmarks, {.clicolor_force = "0", .terminal = true}, true},
+        {R::bookmarks, {.no_color = "", .terminal = true}, false},
+        {R::bookmarks, {.no_color = "1", .terminal = true}, false},
+        {R::bookmarks, {.clicolor = "0", .terminal = true}, false},
+        {R::bookmarks, {.clicolor = "1", .terminal = true}, true},
+        {R::bookmarks, {.clicolor = "1"}, false},
+        {R::bookmarks, {.term = "dumb", .terminal = true}, true},
+        // Progress: a non-empty NO_COLOR or TERM=dumb turn it off; nothing else counts.
+        {R::progress, {}, true},
+        {R::progress, {.no_color = ""}, true},
+        {R::progress, {.no_color = "1", .terminal = true}, false},
+        {R::progress, {.clicolor_force = "1", .term = "dumb", .terminal = true}, false},
+        {R::progress, {.clicolor = "0", .term = "xterm"}, true},
+        // Log: only a non-empty NO_COLOR turns it off.
+        {R::log, {}, true},
+        {R::log, {.no_color = ""}, true},
+        {R::log, {.no_color = "1", .clicolor_force = "1", .terminal = true}, false},
+        {R::log, {.clicolor = "0", .term = "dumb"}, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(use_colour(cases[i].rule, cases[i].env), cases[i].on);
+    }
 }

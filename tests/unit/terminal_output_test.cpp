@@ -1,5 +1,5 @@
-// The terminal form of bookmarks: tag labels, the two lines, local-time dates,
-// the colour rule and escaped control characters.
+// The terminal form of bookmarks: tag labels, the two lines, local-time dates
+// and escaped control characters.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,16 +89,3 @@ TEST(BookmarkLines, HostileTextIsEscaped) {
               "#3  a\\u{9}b caf\xc3\xa9  u\\u{9}\n     2026-03-01 08:05:09  [x\\u{9}y]\n");
 }
 
-TEST(BookmarkColour, Rule) {
-    // CLICOLOR_FORCE first, then NO_COLOR (any value), then CLICOLOR=0, then the terminal.
-    EXPECT_TRUE(bookmark_colour_for("1", "1", "0", false));
-    EXPECT_TRUE(bookmark_colour_for("", nullptr, nullptr, false));
-    EXPECT_FALSE(bookmark_colour_for("0", nullptr, nullptr, false));
-    EXPECT_TRUE(bookmark_colour_for("0", nullptr, nullptr, true));
-    EXPECT_FALSE(bookmark_colour_for(nullptr, "", nullptr, true));
-    EXPECT_FALSE(bookmark_colour_for(nullptr, "1", nullptr, true));
-    EXPECT_FALSE(bookmark_colour_for(nullptr, nullptr, "0", true));
-    EXPECT_TRUE(bookmark_colour_for(nullptr, nullptr, "1", true));
-    EXPECT_FALSE(bookmark_colour_for(nullptr, nullptr, "1", false));
-    EXPECT_TRUE(bookmark_colour_for(nullptr, nullptr, nullptr, true));
-}
