@@ -162,6 +162,13 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     }
 }
 
+std::size_t utf8_cut_length(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s.size();
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

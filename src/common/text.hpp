@@ -48,6 +48,11 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
+// Where to cut the text so that it keeps at most `max` bytes without splitting a
+// UTF-8 sequence: s.size() when it fits, else `max` moved back over the
+// continuation bytes (10xxxxxx) found there.
+std::size_t utf8_cut_length(std::string_view s, std::size_t max);
+
 // Appends the bytes, each ill-formed sequence (maximal subpart, as the Encoding
 // Standard's decoder reads it) replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);

@@ -1101,9 +1101,7 @@ std::string redact_password(std::string_view text) {
 std::string url_for_log(std::string_view url) {
     std::string out = redact_password(url);
     if (out.size() <= kLogUrlBytes) return out;
-    std::size_t n = kLogUrlBytes;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
-    out.resize(n);
+    out.resize(utf8_cut_length(out, kLogUrlBytes));
     out += "…";
     return out;
 }

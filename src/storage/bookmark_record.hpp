@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 
 namespace tarnwick {
@@ -35,9 +36,7 @@ inline bool fit_record_to_store(BookmarkRecord& r) {
     if (r.url.size() > kMaxUrlBytes) return false;
     auto cut = [](std::string& s, std::size_t max) {
         if (s.size() <= max) return;
-        std::size_t n = max;  // not inside a UTF-8 sequence: back off its continuation bytes
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-        s.resize(n);
+        s.resize(utf8_cut_length(s, max));
         s.shrink_to_fit();
     };
     cut(r.title, kMaxTitleBytes);

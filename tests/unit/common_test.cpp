@@ -145,6 +145,29 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf8, CutKeepsCharactersWhole) {
+    struct Case {
+        std::string_view text;
+        std::size_t max;
+        std::size_t cut;
+    };
+    const Case cases[] = {
+        {"abc", 3, 3},                       // fits
+        {"abc", 5, 3},
+        {"abcd", 2, 2},                      // ASCII: cut where asked
+        {"a\xc3\xa9" "b", 2, 1},                // inside a two-byte sequence: before it
+        {"a\xc3\xa9" "b", 3, 3},                // just after it
+        {"\xe2\x80\xa6\xe2\x80\xa6", 5, 3},  // inside the second of two three-byte ones
+        {"\xf0\x9f\x98\x80", 3, 0},          // nothing whole fits
+        {"\x80\x80\x80x", 2, 0},              // stray continuation bytes are backed over too
+        {"ab", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
+        EXPECT_EQ(utf8_cut_length(c.text, c.max), c.cut);
+    }
+}
+
 TEST(Colour, EachOutputKeepsItsPrecedence) {
     using R = ColourRule;
     struct Case {

@@ -258,6 +258,12 @@ TEST(Url, RedactPassword) {
     EXPECT_EQ(redact_password("not a url"), "not a url");
     // Written with tabs, which the parser drops: still masked.
     EXPECT_EQ(redact_password("http://u:p\tw@h/"), "http://u:***@h/");
+
+    // Log lines cut a long URL before a character that would be split, and say so.
+    std::string path(tarnwick::kLogUrlBytes - std::string_view("http://h/").size() - 1, 'a');
+    std::string long_url = "http://h/" + path + "\xc3\xa9tail";
+    EXPECT_EQ(tarnwick::url_for_log(long_url), "http://h/" + path + "\xe2\x80\xa6");
+    EXPECT_EQ(tarnwick::url_for_log("http://u:p@h/"), "http://u:***@h/");
 }
 
 TEST(Url, HostileInput) {
