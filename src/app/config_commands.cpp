@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -166,7 +167,7 @@ std::string default_config_text(std::string_view db_path_text) {
     line(fmt::format("# db_path = \"{}\"", db_path_text));
     line("");
     line("# Hosts to skip when fetching content for bookmarking (default: localhost addresses)");
-    line("# exclude_urls = [\"localhost\", \"127.0.0.1\", \"::1\"]");
+    line(fmt::format("# exclude_urls = [\"{}\"]", fmt::join(kDefaultExcludeUrls, "\", \"")));
     line("");
     line("# Custom tags override the built-in defaults");
     line("# [[tagging.tags]]");
@@ -176,41 +177,43 @@ std::string default_config_text(std::string_view db_path_text) {
     line("");
     line("");
     line("[tagging]");
-    line("# Whether auto-tagging is enabled (default: false)");
+    line(fmt::format("# Whether auto-tagging is enabled (default: {})", kDefaultTaggingEnabled));
     line("# enabled = true");
     line("");
-    line("# Minimum confidence for auto-tagging (0.0 to 1.0, default: 0.35)");
-    line("# threshold = 0.35");
+    line(fmt::format("# Minimum confidence for auto-tagging (0.0 to 1.0, default: {})", float_text(kDefaultThreshold)));
+    line(fmt::format("# threshold = {}", float_text(kDefaultThreshold)));
     line("");
     line(fmt::format("# ONNX embedding model name (default: \"{}\")", kDefaultOnnxModel));
     line(fmt::format("# onnx_model = \"{}\"", kDefaultOnnxModel));
     line("");
-    line("# Max characters from page content for tagging (default: 4000)");
-    line("# truncation = 4000");
+    line(fmt::format("# Max characters from page content for tagging (default: {})", kDefaultTruncation));
+    line(fmt::format("# truncation = {}", kDefaultTruncation));
     line("");
-    line("# Max tags to assign per bookmark (default: 5)");
-    line("# max_tags = 5");
+    line(fmt::format("# Max tags to assign per bookmark (default: {})", kDefaultMaxTags));
+    line(fmt::format("# max_tags = {}", kDefaultMaxTags));
     line("");
-    line("# Cross-encoder reranker for improved tagging (default: false)");
-    line("# reranker_enabled = false");
+    line(fmt::format("# Cross-encoder reranker for improved tagging (default: {})", kDefaultRerankerEnabled));
+    line(fmt::format("# reranker_enabled = {}", kDefaultRerankerEnabled));
     line(fmt::format("# Cross-encoder model (default: \"{}\")", kDefaultRerankerModel));
     line(fmt::format("# reranker_model = \"{}\"", kDefaultRerankerModel));
     line("");
-    line("# Weight multiplier for the tags column in search ranking (default: 3.0)");
-    line("# tag_weight = 3.0");
+    line(fmt::format("# Weight multiplier for the tags column in search ranking (default: {})",
+                     float_text(kDefaultTagWeight)));
+    line(fmt::format("# tag_weight = {}", float_text(kDefaultTagWeight)));
     line("");
-    line("# Use only your [[tagging.tags]] and ignore built-in defaults (default: false)");
+    line(fmt::format("# Use only your [[tagging.tags]] and ignore built-in defaults (default: {})",
+                     kDefaultOverrideTags));
     line("# override_tags = true");
     line("");
     line("[web]");
-    line("# Server bind address (default: \"127.0.0.1\")");
-    line("# bind_address = \"127.0.0.1\"");
+    line(fmt::format("# Server bind address (default: \"{}\")", kDefaultBindAddress));
+    line(fmt::format("# bind_address = \"{}\"", kDefaultBindAddress));
     line("");
-    line("# Results per page in the web UI (default: 20)");
-    line("# page_size = 20");
+    line(fmt::format("# Results per page in the web UI (default: {})", kDefaultPageSize));
+    line(fmt::format("# page_size = {}", kDefaultPageSize));
     line("");
-    line(fmt::format("# {} worker threads (default: 2)", kHttpFrameworkName));
-    line("# workers = 2");
+    line(fmt::format("# {} worker threads (default: {})", kHttpFrameworkName, kDefaultWorkers));
+    line(fmt::format("# workers = {}", kDefaultWorkers));
     line("");
     line("# Per-engine configuration (optional)");
     line("# [[engines]]");

@@ -144,13 +144,14 @@ StartupSettings derive_settings(Config config, const std::optional<std::string>&
     StartupSettings s;
     if (config_file) s.config_file = std::filesystem::path(*config_file);
     s.engines = config.engines;
-    s.exclude_urls = config.exclude_urls ? *config.exclude_urls
-                                         : std::vector<std::string>{"localhost", "127.0.0.1", "::1"};
-    s.bind_address = config.web.bind_address.value_or("127.0.0.1");
-    s.page_size = static_cast<std::size_t>(config.web.page_size.value_or(20));
-    s.workers = static_cast<std::size_t>(config.web.workers.value_or(2));
-    s.tag_weight = config.tagging.tag_weight.value_or(3.0);
-    s.tagging_enabled = config.tagging.enabled.value_or(false);
+    s.exclude_urls = config.exclude_urls
+                         ? *config.exclude_urls
+                         : std::vector<std::string>(kDefaultExcludeUrls.begin(), kDefaultExcludeUrls.end());
+    s.bind_address = config.web.bind_address.value_or(std::string(kDefaultBindAddress));
+    s.page_size = static_cast<std::size_t>(config.web.page_size.value_or(kDefaultPageSize));
+    s.workers = static_cast<std::size_t>(config.web.workers.value_or(kDefaultWorkers));
+    s.tag_weight = config.tagging.tag_weight.value_or(kDefaultTagWeight);
+    s.tagging_enabled = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
     s.robots_cache_file = robots_cache_path();
     s.config = std::move(config);
     return s;

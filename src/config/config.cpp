@@ -28,15 +28,15 @@ namespace tarnwick {
 
 TaggingConfig TaggingConfig::defaults() {
     TaggingConfig t;
-    t.enabled = false;
-    t.threshold = 0.35;
+    t.enabled = kDefaultTaggingEnabled;
+    t.threshold = kDefaultThreshold;
     t.onnx_model = std::string(kDefaultOnnxModel);
-    t.truncation = 4000;
-    t.max_tags = 5;
-    t.reranker_enabled = false;
+    t.truncation = kDefaultTruncation;
+    t.max_tags = kDefaultMaxTags;
+    t.reranker_enabled = kDefaultRerankerEnabled;
     t.reranker_model = std::string(kDefaultRerankerModel);
-    t.tag_weight = 3.0;
-    t.override_tags = false;
+    t.tag_weight = kDefaultTagWeight;
+    t.override_tags = kDefaultOverrideTags;
     return t;
 }
 
@@ -50,10 +50,20 @@ std::string TaggingConfig::reranker_model_or_default() const {
 
 WebConfig WebConfig::defaults() {
     WebConfig w;
-    w.bind_address = "127.0.0.1";
-    w.page_size = 20;
-    w.workers = 2;
+    w.bind_address = std::string(kDefaultBindAddress);
+    w.page_size = kDefaultPageSize;
+    w.workers = kDefaultWorkers;
     return w;
+}
+
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
 }
 
 std::string_view EngineConfig::display_name() const {
@@ -157,18 +167,6 @@ std::string quote_string(std::string_view s) {
         i += len;
     }
     return out + "\"";
-}
-
-// Shortest form that reads back to the same value, never in exponent form, with
-// a fractional part for integral values ("20.0").
-std::string float_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
 }
 
 std::string found_of(const toml::node& n) {

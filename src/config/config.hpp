@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "config/defaults.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace tarnwick {
-
-// Default of `onnx_model`.
-inline constexpr std::string_view kDefaultOnnxModel = "BGESmallENV15";
-// Default of `reranker_model`: a public cross-encoder reranker model.
-inline constexpr std::string_view kDefaultRerankerModel = "BAAI/bge-reranker-base";
 
 struct TagDef {
     std::string name;

@@ -6,6 +6,7 @@
 // "properties" sorted by name, so printing keeps insertion order.
 #include "config/schema.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -202,20 +203,23 @@ json TaggingConfig::json_schema() {
     s.type = "object";
     std::map<std::string, json> p;
     p["enabled"] = with_description(optional_of("boolean", *d.enabled),
-                                    "Whether auto-tagging is enabled (default: false).");
-    p["max_tags"] = with_description(optional_uint(*d.max_tags), "Max tags to assign per bookmark (default: 5).");
+                                    fmt::format("Whether auto-tagging is enabled (default: {}).", kDefaultTaggingEnabled));
+    p["max_tags"] = with_description(optional_uint(*d.max_tags),
+                                     fmt::format("Max tags to assign per bookmark (default: {}).", kDefaultMaxTags));
     p["onnx_model"] = with_description(optional_of("string", *d.onnx_model),
                                        "ONNX embedding model name (default: \"" + *d.onnx_model + "\").");
     p["override_tags"] = with_description(optional_of("boolean", *d.override_tags),
                                           "If true, use only user-provided [[tags]] and ignore built-in tag defaults.");
     p["reranker_enabled"] = with_description(optional_of("boolean", *d.reranker_enabled),
-                                             "Whether to use the cross-encoder reranker (default: false).");
+                                             fmt::format("Whether to use the cross-encoder reranker (default: {}).",
+                                                         kDefaultRerankerEnabled));
     p["reranker_model"] = with_description(optional_of("string", *d.reranker_model),
                                            "Cross-encoder reranker model code (default: \"" + *d.reranker_model + "\").");
     Schema weight = optional_of("number", *d.tag_weight);
     weight.format = "double";
     p["tag_weight"] = with_description(
-        weight, "Weight multiplier for the tags column in FTS5 search ranking (default: 3.0).");
+        weight, fmt::format("Weight multiplier for the tags column in FTS5 search ranking (default: {}).",
+                            float_text(kDefaultTagWeight)));
     Schema tags;
     tags.type = "array";
     tags.items = ref("TagDef");
@@ -224,9 +228,11 @@ json TaggingConfig::json_schema() {
                                  "the hardcoded defaults (nested under `[tagging]` in TOML).");
     Schema threshold = optional_of("number", *d.threshold);
     threshold.format = "double";
-    p["threshold"] = with_description(threshold, "Tagging threshold (0.0 to 1.0, default: 0.35).");
+    p["threshold"] = with_description(
+        threshold, fmt::format("Tagging threshold (0.0 to 1.0, default: {}).", float_text(kDefaultThreshold)));
     p["truncation"] = with_description(optional_uint(*d.truncation),
-                                       "Max characters to use from page content for tagging (default: 4000).");
+                                       fmt::format("Max characters to use from page content for tagging (default: {}).",
+                                                   kDefaultTruncation));
     s.properties = std::move(p);
     return s.to_json();
 }
@@ -236,10 +242,11 @@ json WebConfig::json_schema() {
     s.type = "object";
     std::map<std::string, json> p;
     p["bind_address"] = with_description(optional_of("string", json(nullptr)),
-                                         "Server bind address (default: \"127.0.0.1\").");
-    p["page_size"] = with_description(optional_uint(json(nullptr)), "Results per page (default: 20).");
+                                         fmt::format("Server bind address (default: \"{}\").", kDefaultBindAddress));
+    p["page_size"] = with_description(optional_uint(json(nullptr)),
+                                      fmt::format("Results per page (default: {}).", kDefaultPageSize));
     p["workers"] = with_description(optional_uint(json(nullptr)),
-                                    std::string(kHttpFrameworkName) + " worker threads (default: 2).");
+                                    fmt::format("{} worker threads (default: {}).", kHttpFrameworkName, kDefaultWorkers));
     s.properties = std::move(p);
     return s.to_json();
 }
