@@ -396,102 +396,129 @@ std::size_t skip_string(std::string_view t, std::size_t i) {
     return std::min(j, t.size());
 }
 
-}  // namespace
+// The pass of find_deep_nesting: one character at a time, it tracks the level of
+// the key or value being read and the inline tables and arrays open around it.
+class NestingScan {
+public:
+    NestingScan(std::string_view text, std::size_t limit) : t_(text), limit_(limit) {}
 
-std::size_t find_deep_nesting(std::string_view t, std::size_t limit) {
+    // The offset where the nesting first goes past the limit, or npos.
+    std::size_t run() {
+        while (i_ < t_.size()) {
+            const char c = t_[i_];
+            bool deep = false;
+            if (c == '#') skip_comment();
+            else if (c == '"' || c == '\'') string_start();
+            else if (mode_ == Mode::line_start) deep = at_line_start(c);
+            else if (mode_ == Mode::key) deep = in_key(c);
+            else deep = in_value(c);
+            if (deep) return i_;
+        }
+        return std::string_view::npos;
+    }
+
+private:
     // Reading a key (up to "="), a value, or the start of a line at the top level.
     enum class Mode { line_start, key, value };
     struct Open {
         bool table;         // an inline table, else an array
         std::size_t depth;  // level of the node itself
     };
-    std::vector<Open> open;  // never more than limit + 1 entries
-    std::size_t header = 0;    // segments of the last table header
-    std::size_t segments = 1;  // of the key being read
-    std::size_t depth = 0;     // level of the value being read
-    Mode mode = Mode::line_start;
-    auto key_base = [&] { return open.empty() ? header : open.back().depth; };
-    auto close = [&] {
-        if (!open.empty()) open.pop_back();
-        mode = Mode::value;
-        if (!open.empty() && !open.back().table) depth = open.back().depth + 1;
-    };
-    std::size_t i = 0;
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == '#') {
-            while (i < t.size() && t[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            if (mode == Mode::line_start) {
-                mode = Mode::key;
-                segments = 1;
-            }
-            i = skip_string(t, i);
-            continue;
-        }
-        switch (mode) {
-            case Mode::line_start:
-                if (c == '[') {
-                    std::size_t n = 1;
-                    for (++i; i < t.size() && t[i] != ']' && t[i] != '\n' && t[i] != '#';) {
-                        if (t[i] == '"' || t[i] == '\'') {
-                            i = skip_string(t, i);
-                            continue;
-                        }
-                        if (t[i] == '.' && ++n > limit) return i;
-                        ++i;
-                    }
-                    header = n;
-                    while (i < t.size() && t[i] != '\n' && t[i] != '#') ++i;
-                    continue;
-                }
-                if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-                    mode = Mode::key;
-                    segments = 1;
-                    continue;
-                }
-                break;
-            case Mode::key:
-                if (c == '.') {
-                    if (key_base() + ++segments > limit) return i;
-                } else if (c == '=') {
-                    depth = key_base() + segments;
-                    if (depth > limit) return i;
-                    mode = Mode::value;
-                } else if (c == '}') {
-                    close();  // "{}", or a comma before the brace
-                } else if (c == '\n' && open.empty()) {
-                    mode = Mode::line_start;
-                }
-                break;
-            case Mode::value:
-                if (c == '{') {
-                    open.push_back({true, depth});
-                    mode = Mode::key;
-                    segments = 1;
-                } else if (c == '[') {
-                    open.push_back({false, depth});
-                    if (++depth > limit) return i;
-                } else if (c == ']' || c == '}') {
-                    close();
-                } else if (c == ',' && !open.empty()) {
-                    if (open.back().table) {
-                        mode = Mode::key;
-                        segments = 1;
-                    } else {
-                        depth = open.back().depth + 1;
-                    }
-                } else if (c == '\n' && open.empty()) {
-                    mode = Mode::line_start;
-                }
-                break;
-        }
-        ++i;
+
+    // Each handler below reads at i_ and moves it on; one that returns true
+    // leaves i_ at the character that goes past the limit.
+
+    void skip_comment() {
+        while (i_ < t_.size() && t_[i_] != '\n') ++i_;
     }
-    return std::string_view::npos;
-}
+
+    void string_start() {
+        if (mode_ == Mode::line_start) start_key();
+        i_ = skip_string(t_, i_);
+    }
+
+    bool at_line_start(char c) {
+        if (c == '[') return table_header();
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') ++i_;
+        else start_key();  // the character is read again, as the key's first
+        return false;
+    }
+
+    // A "[table]" or "[[array]]" header, up to its end or a comment.
+    bool table_header() {
+        std::size_t n = 1;
+        for (++i_; i_ < t_.size() && t_[i_] != ']' && t_[i_] != '\n' && t_[i_] != '#';) {
+            if (t_[i_] == '"' || t_[i_] == '\'') {
+                i_ = skip_string(t_, i_);
+                continue;
+            }
+            if (t_[i_] == '.' && ++n > limit_) return true;
+            ++i_;
+        }
+        header_ = n;
+        while (i_ < t_.size() && t_[i_] != '\n' && t_[i_] != '#') ++i_;
+        return false;
+    }
+
+    bool in_key(char c) {
+        if (c == '.') {
+            if (key_base() + ++segments_ > limit_) return true;
+        } else if (c == '=') {
+            depth_ = key_base() + segments_;
+            if (depth_ > limit_) return true;
+            mode_ = Mode::value;
+        } else if (c == '}') {
+            close();  // "{}", or a comma before the brace
+        } else if (c == '\n' && open_.empty()) {
+            mode_ = Mode::line_start;
+        }
+        ++i_;
+        return false;
+    }
+
+    bool in_value(char c) {
+        if (c == '{') {
+            open_.push_back({true, depth_});
+            start_key();
+        } else if (c == '[') {
+            open_.push_back({false, depth_});
+            if (++depth_ > limit_) return true;
+        } else if (c == ']' || c == '}') {
+            close();
+        } else if (c == ',' && !open_.empty()) {
+            if (open_.back().table) start_key();
+            else depth_ = open_.back().depth + 1;
+        } else if (c == '\n' && open_.empty()) {
+            mode_ = Mode::line_start;
+        }
+        ++i_;
+        return false;
+    }
+
+    void start_key() {
+        mode_ = Mode::key;
+        segments_ = 1;
+    }
+    std::size_t key_base() const { return open_.empty() ? header_ : open_.back().depth; }
+    void close() {
+        if (!open_.empty()) open_.pop_back();
+        mode_ = Mode::value;
+        if (!open_.empty() && !open_.back().table) depth_ = open_.back().depth + 1;
+    }
+
+    std::string_view t_;
+    std::size_t limit_;
+    std::size_t i_ = 0;
+    std::vector<Open> open_;  // never more than limit + 1 entries
+    std::size_t header_ = 0;    // segments of the last table header
+    std::size_t segments_ = 1;  // of the key being read
+    std::size_t depth_ = 0;     // level of the value being read
+    Mode mode_ = Mode::line_start;
+};
+
+}  // namespace
+
+std::size_t find_deep_nesting(std::string_view t, std::size_t limit) { return NestingScan(t, limit).run(); }
 
 void line_and_column(std::string_view text, std::size_t offset, std::size_t& line, std::size_t& column) {
     offset = std::min(offset, text.size());
