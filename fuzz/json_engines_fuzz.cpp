@@ -1,7 +1,8 @@
 // The JSON engines' reply readers. The first byte picks the engine; the rest is
-// the reply body, served by a one-thread HTTP server on 127.0.0.1 to which every
-// request of the engines is routed.
+// the reply body, served by the tests' loopback listener on one thread, to which
+// every request of the engines is routed.
 #include "fuzz_support.hpp"
+#include "loopback_server.hpp"
 #include "net/async_http.hpp"
 #include "search/engines.hpp"
 #include "search/public_hosts.hpp"
@@ -11,15 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -28,58 +23,31 @@ using namespace tarnwick;
 // Answers every connection, one after the other, with the current body.
 class ReplyServer {
 public:
-    ReplyServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
-            fuzz::property_failed("reply server listens");
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        std::thread([this] { serve(); }).detach();
+    ReplyServer()
+        : server_([this](int fd, const testing_support::RequestHead&) { reply(fd); },
+                  testing_support::LoopbackServer::Threads::one) {
+        if (!server_.listening()) fuzz::property_failed("reply server listens");
     }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     void set_body(std::string body) {
         std::lock_guard lock(mutex_);
         body_ = std::move(body);
     }
 
 private:
-    void serve() {
-        for (;;) {
-            int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            std::string out;
-            {
-                std::lock_guard lock(mutex_);
-                out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-            }
-            std::size_t sent = 0;
-            while (sent < out.size()) {
-                ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
+    void reply(int fd) {
+        std::string out;
+        {
+            std::lock_guard lock(mutex_);
+            out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
         }
+        (void)testing_support::send_all(fd, out);
     }
 
-    int listener_ = -1;
-    int port_ = 0;
     std::mutex mutex_;
     std::string body_;
+    testing_support::LoopbackServer server_;  // last: it replies with what is above
 };
 
 ReplyServer& server() {

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for engine tests and benchmarks.
-// One thread accepts; every connection gets its own thread, so delayed replies
-// overlap. Every reply closes its connection.
+// A small HTTP/1.1 server on 127.0.0.1 for engine tests and benchmarks, on the
+// shared loopback listener: every connection gets its own thread, so delayed
+// replies overlap. Every reply closes its connection.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback_server.hpp"
 
 namespace tarnwick::testing_support {
 
@@ -60,21 +61,9 @@ class FakeHttpServer {
 public:
     using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
-    explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 256) != 0)
-            throw std::runtime_error("fake server: cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
+    explicit FakeHttpServer(Handler handler)
+        : handler_(std::move(handler)), server_([this](int fd, const RequestHead& head) { serve(fd, head); }) {
+        if (!server_.listening()) throw std::runtime_error("fake server: cannot listen");
     }
 
     ~FakeHttpServer() {
@@ -83,18 +72,10 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
-        acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard lock(mutex_);
-            workers.swap(workers_);
-        }
-        for (auto& t : workers) t.join();
     }
 
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_.port(); }
+    std::string base_url() const { return server_.base_url(); }
 
     std::vector<RecordedRequest> requests() const {
         std::lock_guard lock(mutex_);
@@ -104,8 +85,7 @@ public:
     // counted once every connection accepted so far is done with (up to a
     // minute): a client may see the whole reply before the count is taken.
     int replies_sent() const {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::minutes(1), [this] { return open_connections_ == 0; });
+        (void)server_.wait_until_idle(std::chrono::minutes(1));
         return replies_sent_.load();
     }
 
@@ -137,78 +117,15 @@ public:
         return ntohs(addr.sin_port);
     }
 
+    // Body bytes that the endless replies got into the connection.
+    long long body_bytes_sent() const { return body_bytes_sent_.load(); }
+
 private:
-    void accept_loop() {
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-            }
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex_);
-            ++open_connections_;
-            workers_.emplace_back([this, fd] {
-                serve(fd);
-                {
-                    std::lock_guard done(mutex_);
-                    --open_connections_;
-                }
-                wake_.notify_all();
-            });
-        }
-    }
-
-    bool stopping() const {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
-
-    static std::string lower(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
-
-    void serve(int fd) {
-        std::string data;
-        char buf[4096];
-        // A busy machine may take a while to send the head: wait up to half a
-        // minute, or until the server stops.
-        int waited_ms = 0;
-        while (data.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, 100);
-            if (ready == 0 && (waited_ms += 100) < 30000 && !stopping()) continue;
-            if (ready <= 0) break;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        auto head_end = data.find("\r\n\r\n");
-        if (head_end == std::string::npos) {
-            ::close(fd);
-            return;
-        }
+    void serve(int fd, const RequestHead& head) {
         RecordedRequest req;
-        std::size_t line_end = data.find("\r\n");
-        std::string request_line = data.substr(0, line_end);
-        auto sp1 = request_line.find(' ');
-        auto sp2 = request_line.find(' ', sp1 + 1);
-        req.method = request_line.substr(0, sp1);
-        req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::size_t pos = line_end + 2;
-        while (pos < head_end) {
-            std::size_t e = data.find("\r\n", pos);
-            std::string line = data.substr(pos, e - pos);
-            pos = e + 2;
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            req.headers.emplace(lower(line.substr(0, colon)), value);
-        }
+        req.method = head.method;
+        req.target = head.target;
+        for (const auto& [name, value] : head.headers) req.headers.emplace(name, value);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
@@ -232,19 +149,8 @@ private:
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                           "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body;
-        std::size_t sent = 0;
-        while (sent < out.size()) {
-            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        if (sent == out.size()) ++replies_sent_;
-        ::shutdown(fd, SHUT_WR);
-        // Drain until the client closes, so it sees the whole reply.
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        ::close(fd);
+        if (send_all(fd, out)) ++replies_sent_;
+        finish_and_drain(fd);
     }
 
     void serve_endless(int fd, const FakeReply& reply) {
@@ -257,28 +163,18 @@ private:
             if (n <= 0) break;
             body_bytes_sent_ += n;
         }
-        ::close(fd);
     }
 
-public:
-    // Body bytes that the endless replies got into the connection.
-    long long body_bytes_sent() const { return body_bytes_sent_.load(); }
-
-private:
     Handler handler_;
     std::atomic<long long> body_bytes_sent_{0};
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
     std::vector<RecordedRequest> requests_;
     std::atomic<int> replies_sent_{0};
     std::size_t gate_after_ = std::numeric_limits<std::size_t>::max();
     std::atomic<int> gate_timeouts_{0};
-    int open_connections_ = 0;
+    LoopbackServer server_;  // last: its connections use everything above until it is gone
 };
 
 // Runs one coroutine to its end on a fresh io_context (and everything it spawned).

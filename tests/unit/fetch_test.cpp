@@ -2,14 +2,10 @@
 // loopback that each test starts itself.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +30,7 @@
 #include "fetch/content_fetcher.hpp"
 #include "common/time_text.hpp"
 #include "net/http_client.hpp"
+#include "loopback_server.hpp"
 #include "spawn_listening.hpp"
 
 namespace tarnwick {
@@ -42,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// ---- a tiny blocking HTTP/1.1 server on 127.0.0.1 ----
+// ---- a tiny HTTP/1.1 server on 127.0.0.1, on the shared loopback listener ----
 
 struct Reply {
     int status = 200;
@@ -62,27 +59,8 @@ class FakeServer {
 public:
     using Handler = std::function<Reply(const Request&)>;
 
-    FakeServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-
-    ~FakeServer() {
-        stop_ = true;
-        thread_.join();
-        for (auto& t : connections_) t.join();
-        ::close(fd_);
+    FakeServer() : server_([this](int c, const testing_support::RequestHead& head) { serve(c, head); }) {
+        if (!server_.listening()) throw std::runtime_error("cannot listen on loopback");
     }
 
     void route(const std::string& path, Handler h) {
@@ -93,8 +71,8 @@ public:
         route(path, [r](const Request&) { return r; });
     }
 
-    int port() const { return port_; }
-    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    int port() const { return server_.port(); }
+    std::string base() const { return server_.base_url(); }
 
     std::vector<Request> requests() {
         std::lock_guard lock(mutex_);
@@ -108,62 +86,15 @@ public:
     }
 
 private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            connections_.emplace_back([this, c] {
-                serve(c);
-                ::close(c);
-            });
-        }
-    }
-
-    void send_all(int c, const std::string& s) {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-
     void sleep_for(std::chrono::milliseconds d) {
         auto until = std::chrono::steady_clock::now() + d;
-        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while (!server_.stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     }
 
-    void serve(int c) {
-        std::string in;
-        char buf[4096];
-        int waited_ms = 0;  // a busy machine may take a while to send the head
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{c, POLLIN, 0};
-            int ready = ::poll(&p, 1, 100);
-            if (ready == 0 && (waited_ms += 100) < 30000 && !stop_) continue;
-            if (ready <= 0) return;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in.append(buf, static_cast<size_t>(n));
-        }
+    void serve(int c, const testing_support::RequestHead& head) {
         Request req;
-        std::istringstream head(in.substr(0, in.find("\r\n\r\n")));
-        std::string line;
-        std::getline(head, line);
-        auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-        req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            req.headers[name] = value;
-        }
+        req.path = head.target;
+        for (const auto& [name, value] : head.headers) req.headers[name] = value;
         Handler h;
         {
             std::lock_guard lock(mutex_);
@@ -179,19 +110,15 @@ private:
                                       r.body.size());
         for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
         out += "\r\n";
-        send_all(c, out);
+        (void)testing_support::send_all(c, out);
         sleep_for(r.delay_body);
-        send_all(c, r.body);
+        (void)testing_support::send_all(c, r.body);
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> connections_;  // one per connection, joined at the end
     std::mutex mutex_;
     std::map<std::string, Handler> routes_;
     std::vector<Request> requests_;
+    testing_support::LoopbackServer server_;  // last: its connections use everything above
 };
 
 Reply html(std::string body, int status = 200) { return Reply{status, {{"Content-Type", "text/html"}}, std::move(body)}; }
