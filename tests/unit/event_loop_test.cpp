@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "thread_count.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -59,12 +60,6 @@ private:
     bool open_ = false;
 };
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 TEST(EventLoop, StopDrainsOrDropsQueuedWork) {
     struct Case {
         EventLoop::OnStop on_stop;
@@ -116,9 +111,9 @@ TEST(EventLoop, RunWaitsForTheValueOrRethrows) {
 }
 
 TEST(EventLoop, ThreadsStartOnlyWhenAskedAndAllServe) {
-    const std::size_t before = thread_count();
+    const std::size_t before = testing_support::process_threads();
     EventLoop loop({.threads = 3});
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(testing_support::process_threads(), before);
     loop.start();
     loop.start();  // a second start adds nothing
     // Three handlers that wait for each other finish only on three threads.
@@ -130,7 +125,7 @@ TEST(EventLoop, ThreadsStartOnlyWhenAskedAndAllServe) {
         });
     }
     ASSERT_TRUE(arrived.wait_for_at_least(3));
-    EXPECT_EQ(thread_count(), before + 3);
+    EXPECT_EQ(testing_support::process_threads(), before + 3);
     loop.stop();
     loop.join();
 }
