@@ -28,7 +28,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
         o.tag_weight = settings.tag_weight;
         o.config_file = settings.config_file ? *settings.config_file : config_path();
         o.bangs = settings.config.bangs;
-        web::run_serve(std::move(o));
+        if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
         co_return 0;
     }
     if (auto* c = std::get_if<commands::Insert>(&command)) {

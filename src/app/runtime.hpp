@@ -5,21 +5,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "common/result.hpp"
 
 namespace tarnwick {
+
+class EventLoop;
 
 class Runtime {
 public:
@@ -52,19 +49,13 @@ public:
 
 private:
     explicit Runtime(std::size_t workers);
-    void start();
 
     std::size_t worker_count_;
     boost::asio::io_context main_;
-    boost::asio::io_context workers_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::mutex start_mutex_;
-    bool started_ = false;
-    std::thread first_worker_;  // starts, and at the end joins, the other workers
+    std::unique_ptr<EventLoop> workers_;  // drops queued tasks at shutdown
     std::mutex blocking_mutex_;
-    std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::unique_ptr<EventLoop> blocking_;  // finishes queued work at shutdown
     bool shut_down_ = false;
-    bool workers_joined_ = false;
 };
 
 }  // namespace tarnwick

@@ -8,11 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,58 +18,11 @@
 #include "common/version.hpp"
 #include "fetch/markdown.hpp"
 #include "fetch/robots.hpp"
+#include "net/event_loop.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
 namespace tarnwick {
-
-// A single worker thread that runs the fetcher's work, so a blocking fetch never
-// runs inside whatever runtime the caller's thread may be driving.
-struct ContentFetcher::Runtime {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    bool stopping = false;
-    std::thread thread;
-
-    Runtime() {
-        thread = std::thread([this] {
-            while (true) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mutex);
-                    cv.wait(lock, [this] { return stopping || !queue.empty(); });
-                    if (queue.empty()) return;  // stopping and drained
-                    job = std::move(queue.front());
-                    queue.pop_front();
-                }
-                job();
-            }
-        });
-    }
-
-    ~Runtime() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        cv.notify_one();
-        if (thread.joinable()) thread.join();
-    }
-
-    template <typename F>
-    auto run(F&& f) -> decltype(f()) {
-        using R = decltype(f());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-        std::future<R> result = task->get_future();
-        {
-            std::lock_guard lock(mutex);
-            queue.emplace_back([task] { (*task)(); });
-        }
-        cv.notify_one();
-        return result.get();
-    }
-};
 
 namespace {
 
@@ -141,8 +90,11 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
     if (!client) return make_error(client.error().message);
     f->client_ = std::move(*client);
 
+    // One thread of its own, so a blocking fetch never runs inside whatever loop
+    // the caller's thread may be driving; it finishes queued work when destroyed.
     try {
-        f->runtime_ = std::make_unique<Runtime>();
+        f->loop_ = std::make_unique<EventLoop>(EventLoop::Options{.threads = 1, .on_stop = EventLoop::OnStop::drain});
+        f->loop_->start();
     } catch (const std::exception& e) {
         f->client_.reset();
         return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
@@ -168,9 +120,9 @@ ContentFetcher::ContentFetcher(std::filesystem::path cache_path, FetcherOptions 
     : options_(std::move(options)), cache_path_(std::move(cache_path)) {}
 
 ContentFetcher::~ContentFetcher() {
-    if (client_ && runtime_) save_robots_cache();
+    if (client_ && loop_) save_robots_cache();
     client_.reset();
-    runtime_.reset();
+    loop_.reset();
 }
 
 std::chrono::system_clock::time_point ContentFetcher::now() const {
@@ -242,7 +194,7 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
     std::string prefix = worker ? fmt::format("[importer-{}] ", *worker) : std::string();
     std::string url_text(url);
-    Outcome out = runtime_->run([this, &url_text, &prefix]() -> Outcome {
+    Outcome out = loop_->run([this, &url_text, &prefix]() -> Outcome {
         try {
             return fetch_and_convert(url_text, prefix);
         } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash

@@ -32,6 +32,7 @@
 
 namespace tarnwick {
 
+class EventLoop;
 class HttpClient;
 
 // One cached robots.txt: the text as received (empty after a failed attempt) and
@@ -78,7 +79,7 @@ public:
     // with binary bytes at its start) is "failed to fetch {url}: content type
     // \"image/png\" is not text" (or "...: no content type and a binary body").
     // Runs on the calling thread; fetch_content runs it on the fetcher's own
-    // runtime thread.
+    // thread.
     Result<std::string> fetch(std::string_view url);
 
     // Blocking: fetch + HTML to Markdown. Safe to call from inside another
@@ -103,11 +104,9 @@ private:
     };
     Outcome fetch_and_convert(const std::string& url, const std::string& prefix);
 
-    struct Runtime;  // the fetcher's own single-thread runtime
-
     FetcherOptions options_;
     std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread
     mutable std::mutex cache_mutex_;
     RobotsCache robots_cache_;
     std::filesystem::path cache_path_;

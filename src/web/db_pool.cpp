@@ -1,5 +1,4 @@
 #include "storage/storage.hpp"
-#include "web/fatal.hpp"
 #include "web/server.hpp"
 
 #include <algorithm>
@@ -9,11 +8,11 @@
 
 namespace tarnwick::web {
 
-std::shared_ptr<DbPool> DbPool::create(const std::filesystem::path& db_path, std::size_t connections) {
+Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_path, std::size_t connections) {
     std::vector<std::unique_ptr<Storage>> storages;
     for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
         auto storage = Storage::open(db_path, kServerStorage);
-        if (!storage) fatal("Failed to initialize database", storage.error().message);
+        if (!storage) return make_error("Failed to initialize database: " + storage.error().message);
         storages.push_back(std::make_unique<Storage>(std::move(*storage)));
     }
     auto pool = std::make_shared<DbPool>(std::move(storages));

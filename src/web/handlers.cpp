@@ -9,7 +9,6 @@
 #include "search/tag_rank.hpp"
 #include "storage/storage.hpp"
 #include "web/api_types.hpp"
-#include "web/fatal.hpp"
 #include "web/page.hpp"
 #include "web/search_params.hpp"
 
@@ -27,12 +26,13 @@ namespace tarnwick::web {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-void check_templates() {
+Status<> check_templates() {
     // The texts are compiled in; rendering them once proves they parse.
-    if (auto r = render_index(IndexContext{}); !r) fatal("Failed to parse index template", r.error().message);
-    if (auto r = render_opensearch(OpenSearchContext{}); !r) {
-        fatal("Failed to parse opensearch template", r.error().message);
-    }
+    if (auto r = render_index(IndexContext{}); !r)
+        return make_error("Failed to parse index template: " + r.error().message);
+    if (auto r = render_opensearch(OpenSearchContext{}); !r)
+        return make_error("Failed to parse opensearch template: " + r.error().message);
+    return Unit{};
 }
 
 std::shared_ptr<const AppData> build_app(const AppData& shared) { return std::make_shared<const AppData>(shared); }

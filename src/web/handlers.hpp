@@ -40,10 +40,11 @@ struct Reply {
     std::shared_ptr<BodyStream> stream;        // when set: a chunked body read piece by piece
 };
 
-// Parses the two page templates at start-up, "index.html" then "opensearch.xml";
-// a parse failure stops the program ("Failed to parse index template" / "Failed
-// to parse opensearch template"). Pages are rendered from the same compiled-in texts.
-void check_templates();
+// Parses the two page templates at start-up, "index.html" then "opensearch.xml".
+// The error names the first that fails: "Failed to parse index template: {cause}"
+// or "Failed to parse opensearch template: {cause}". Pages are rendered from the
+// same compiled-in texts.
+Status<> check_templates();
 
 // Application data of one worker, in registration order.
 struct AppData {

@@ -3,14 +3,13 @@
 #include "web/server.hpp"
 
 #include "common/log.hpp"
+#include "net/event_loop.hpp"
 #include "search/shortcuts.hpp"
-#include "web/fatal.hpp"
 #include "web/handlers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -260,11 +259,10 @@ public:
         : listeners_(std::move(listeners)), shared_(shared), loopback_only_(loopback_only) {}
 
     void start() {
-        thread_ = std::thread([this] { run(); });
+        asio::post(ioc_, [this] { listen(); });
+        loop_.start();
     }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
+    void join() { loop_.join(); }
 
     void graceful_stop() {
         asio::post(ioc_, [this] { begin_graceful(); });
@@ -277,7 +275,8 @@ public:
     }
 
 private:
-    void run() {
+    // The worker's first handler: its acceptors and the sweep.
+    void listen() {
         for (const auto& l : listeners_) {
             auto acceptor = std::make_unique<tcp::acceptor>(ioc_);
             int fd = ::dup(l.fd);
@@ -294,11 +293,6 @@ private:
             acceptors_.push_back(std::move(acceptor));
         }
         arm_sweep();
-        try {
-            ioc_.run();
-        } catch (const std::exception& e) {
-            log::error("Server error: {}", e.what());
-        }
     }
 
     void arm_sweep() {
@@ -529,8 +523,13 @@ private:
     }
 
     // One thread per loop. Only posting comes from other threads, so the
-    // per-descriptor reactor locks are off; the scheduler keeps its lock.
-    asio::io_context ioc_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // per-descriptor reactor locks are off; the scheduler keeps its lock. A
+    // handler's exception is logged and ends the worker.
+    EventLoop loop_{{.threads = 1,
+                     .on_stop = EventLoop::OnStop::drop,
+                     .concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO,
+                     .on_error = [](const std::exception& e) { log::error("Server error: {}", e.what()); }}};
+    asio::io_context& ioc_ = loop_.context();
     std::vector<BoundListener> listeners_;
     AppData shared_;
     bool loopback_only_;
@@ -540,7 +539,6 @@ private:
     asio::steady_timer shutdown_timer_{ioc_};
     asio::steady_timer sweep_timer_{ioc_};
     bool stopping_ = false;
-    std::thread thread_;
 };
 
 asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signals,
@@ -556,25 +554,6 @@ asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signa
                          [](std::size_t n) { log::info("Reloaded {} engines from config", n); });
     }
 }
-
-// The runtime of `serve`'s own tasks (the SIGHUP reload): one thread.
-class Runtime {
-public:
-    Runtime() : guard_(asio::make_work_guard(ioc_)) {}
-    ~Runtime() { shutdown(); }
-    void start() { thread_ = std::thread([this] { ioc_.run(); }); }
-    void shutdown() {
-        guard_.reset();
-        ioc_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::io_context& context() { return ioc_; }
-
-private:
-    asio::io_context ioc_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
 
 bool all_loopback(const std::vector<BoundListener>& listeners) {
     for (const auto& l : listeners) {
@@ -600,18 +579,23 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
+    auto db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
+    if (!db) return db.error();
+    shared.db = std::move(*db);
     shared.config = std::make_shared<const ServerConfig>(config);
     shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
     shared.engines = std::move(engines);
-    check_templates();
+    TW_TRY(check_templates());
 
     log::info("Starting server on {}:{}, {} workers", config.bind_address, config.port, config.workers);
-    if (config.workers == 0) fatal("workers must be greater than 0");
-    if (config.page_size == 0) fatal("page_size must be greater than 0");
+    if (config.workers == 0) return make_error("workers must be greater than 0");
+    if (config.page_size == 0) return make_error("page_size must be greater than 0");
 
     auto bound = bind_all(config.bind_address, config.port);
-    if (!bound) return bound.error();
+    if (!bound) {
+        log::error("Server error: {}", bound.error().message);
+        return Unit{};
+    }
     std::vector<BoundListener> listeners = std::move(*bound);
 
     if (config.bind_address == "127.0.0.1") listen_on_ipv6_loopback(config.port, listeners);
@@ -704,23 +688,24 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
 
 }  // namespace
 
-void run_serve(ServeOptions options) {
+Status<> run_serve(ServeOptions options) {
     // The SIGHUP handler comes first, so that an early SIGHUP cannot end the server.
-    Runtime runtime;
-    auto hup = std::make_shared<asio::signal_set>(runtime.context());
+    // Its loop drops what is left when the server has stopped.
+    EventLoop hup_loop({.threads = 1, .on_stop = EventLoop::OnStop::drop});
+    auto hup = std::make_shared<asio::signal_set>(hup_loop.context());
     boost::system::error_code ec;
     hup->add(SIGHUP, ec);
-    if (ec) fatal("failed to register SIGHUP", ec.message());
+    if (ec) return make_error(fmt::format("failed to register SIGHUP: {}", ec.message()));
     ::signal(SIGPIPE, SIG_IGN);
 
     auto engines = std::make_shared<SharedEngines>(std::move(options.engines));
     log::info("Starting server on {}:{}", options.bind_address, options.port);
-    asio::co_spawn(runtime.context(), sighup_reload_task(hup, options.config_file, engines), asio::detached);
-    runtime.start();
+    asio::co_spawn(hup_loop.context(), sighup_reload_task(hup, options.config_file, engines), asio::detached);
+    hup_loop.start();
 
     auto table = engines->read(
         [&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, options.bangs); });
-    if (!table) fatal(table.error().message);
+    if (!table) return table.error();
 
     ServerConfig config;
     config.bind_address = options.bind_address;
@@ -729,9 +714,7 @@ void run_serve(ServeOptions options) {
     config.tag_weight = options.tag_weight;
     config.port = options.port;
 
-    auto result = run_server(config, options.db_path, engines, std::move(*table));
-    if (!result) log::error("Server error: {}", result.error().message);
-    runtime.shutdown();
+    return run_server(config, options.db_path, engines, std::move(*table));
 }
 
 }  // namespace tarnwick::web

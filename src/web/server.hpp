@@ -39,10 +39,10 @@ struct ServerConfig {
 // nor for a writer).
 class DbPool {
 public:
-    // Opens `connections` connections (at least one) to the database; stops the
-    // program with "Failed to initialize database" and the cause when it cannot
-    // be opened or created.
-    static std::shared_ptr<DbPool> create(const std::filesystem::path& db_path, std::size_t connections = 1);
+    // Opens `connections` connections (at least one) to the database. The error,
+    // when it cannot be opened or created: "Failed to initialize database: {cause}".
+    static Result<std::shared_ptr<DbPool>> create(const std::filesystem::path& db_path,
+                                                  std::size_t connections = 1);
 
     explicit DbPool(std::unique_ptr<Storage> storage);
     explicit DbPool(std::vector<std::unique_ptr<Storage>> storages);
@@ -143,14 +143,17 @@ struct ServeOptions {
 
 // Builds the shared values (database, templates), binds the listeners, starts
 // `workers` worker threads and waits until a stop signal has stopped them.
-// The error is the one-line text of a listener that could not be bound.
+// A listener that cannot be bound is logged ("Server error: {error}") and ends
+// the server without an error. The error is a fatal set-up failure, the whole
+// line to print: the database's, a template's, "workers must be greater than 0"
+// or "page_size must be greater than 0".
 Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts);
 
 // The `serve` branch: installs the SIGHUP reload first, builds the shortcut
-// table, runs the server until a stop signal. Logs "Server error: {error}"
-// itself; never returns an error. Fatal set-up failures (database, workers or
-// page_size of 0, shortcut conflicts) stop the program with a message on stderr.
-void run_serve(ServeOptions options);
+// table, runs the server until a stop signal. The error is a fatal set-up
+// failure, the whole line for stderr: "failed to register SIGHUP: {cause}", a
+// shortcut conflict, or one of run_server's; the caller ends the program with it.
+Status<> run_serve(ServeOptions options);
 
 }  // namespace tarnwick::web

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/runtime.hpp"
+#include "thread_count.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "fetch/content_fetcher.hpp"
@@ -241,5 +242,25 @@ TEST(RuntimeTest, BodyOnTheCallingThreadTasksOnWorkers) {
     EXPECT_NE(worker_id, main_id);
     EXPECT_NE(blocking_id, main_id);
     EXPECT_NE(blocking_id, worker_id);
+    r.shutdown(true);
+}
+
+TEST(RuntimeTest, WorkerThreadsStartOnFirstUseOnly) {
+    namespace asio = boost::asio;
+    using testing_support::process_threads;
+    const std::size_t before = process_threads();
+    auto rt = Runtime::create();
+    ASSERT_TRUE(rt.ok());
+    Runtime& r = **rt;
+    std::size_t in_body = 0, after_first_use = 0;
+    int status = r.block_on([&]() -> asio::awaitable<int> {
+        in_body = process_threads();  // a command that spawns nothing starts no thread
+        auto ex = r.executor();
+        after_first_use = process_threads();
+        co_return co_await asio::co_spawn(ex, []() -> asio::awaitable<int> { co_return 4; }, asio::use_awaitable);
+    });
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(in_body, before);
+    EXPECT_GT(after_first_use, before);
     r.shutdown(true);
 }

@@ -295,7 +295,9 @@ TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
 
 TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
     PoolFixture f;
-    auto pool = DbPool::create(f.dir / "a&b#c%.db", 2);
+    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    auto pool = *created;
     ASSERT_EQ(pool->size(), 2u);
     const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
     // One call holds a connection (a slow query, say) while another thread
@@ -315,4 +317,34 @@ TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
     auto b = std::async(std::launch::async, [&] { return *pool->conn(open)->count_matching("tea"); });
     EXPECT_EQ(*a->count_matching("tea"), 201);
     EXPECT_EQ(b.get(), 201);
+}
+
+// The set-up failures come back as the whole line the program stops with,
+// before any listener is bound; the process goes on.
+TEST(WebServer, SetUpFailuresAreReturned) {
+    PoolFixture f;
+    struct Case {
+        std::filesystem::path db;
+        std::size_t workers, page_size;
+        std::string starts_with;
+    };
+    const Case cases[] = {
+        {f.dir / "no" / "such" / "a&b#c%.db", 2, 20, "Failed to initialize database: "},
+        {f.dir / "a&b#c%.db", 0, 20, "workers must be greater than 0"},
+        {f.dir / "a&b#c%.db", 2, 0, "page_size must be greater than 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.starts_with);
+        ServerConfig config;
+        config.bind_address = "127.0.0.1";
+        config.port = 0;
+        config.workers = c.workers;
+        config.page_size = c.page_size;
+        auto r = run_server(config, c.db, std::make_shared<SharedEngines>(std::vector<EngineConfig>{}), {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.rfind(c.starts_with, 0), 0u) << r.error().message;
+        if (c.workers == 0 || c.page_size == 0) {
+            EXPECT_EQ(r.error().message, c.starts_with);
+        }
+    }
 }
