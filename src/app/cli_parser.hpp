@@ -87,7 +87,7 @@ struct ParsedLevel {
 // the --version text and the styling.
 struct ParseSettings {
     std::string bin;
-    std::string version_text;  // "tarnwick 0.7.1\n"
+    std::string version_text;  // "tarnwick <version>\n"
     Styling styling;
 };
 

@@ -6,10 +6,14 @@
 
 #include "app/cli.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 
 using namespace tarnwick;
 
 namespace {
+
+// The --version line, built from the project version.
+const std::string kVersionLine = "tarnwick " + std::string(kVersion) + "\n";
 
 std::vector<std::string> words(std::initializer_list<const char*> rest) {
     std::vector<std::string> w{"/usr/local/bin/tarnwick"};
@@ -234,10 +238,10 @@ TEST(CliHelp, StreamsAndStatuses) {
     ParseExit v = exit_of(words({"--version"}));
     EXPECT_EQ(v.status, 0);
     EXPECT_FALSE(v.to_stderr);
-    EXPECT_EQ(v.text, "tarnwick 0.7.1\n");
-    EXPECT_EQ(exit_of(words({"-V"})).text, "tarnwick 0.7.1\n");
+    EXPECT_EQ(v.text, kVersionLine);
+    EXPECT_EQ(exit_of(words({"-V"})).text, kVersionLine);
     // The version line names the command, the usage line the program file.
-    EXPECT_EQ(exit_of({"./tw-renamed", "-V"}).text, "tarnwick 0.7.1\n");
+    EXPECT_EQ(exit_of({"./tw-renamed", "-V"}).text, kVersionLine);
     EXPECT_EQ(lines(exit_of({"./tw-renamed", "list", "-x"}).text)[2], "Usage: tw-renamed list [OPTIONS]");
 }
 
@@ -311,7 +315,7 @@ TEST(CliStyling, OnlyWhenAsked) {
     EXPECT_EQ(exit_of(words({"--help"}), Styling{false, true}).text.find('\x1b'), std::string::npos);
     EXPECT_NE(exit_of(words({}), Styling{false, true}).text.find('\x1b'), std::string::npos);
     // The version line is never styled.
-    EXPECT_EQ(exit_of(words({"-V"}), Styling{true, true}).text, "tarnwick 0.7.1\n");
+    EXPECT_EQ(exit_of(words({"-V"}), Styling{true, true}).text, kVersionLine);
 }
 
 TEST(CliSuggestions, JaroThreshold) {
