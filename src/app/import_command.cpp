@@ -18,6 +18,7 @@
 #include "app/startup.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
+#include "config/defaults.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "importer/browser_importer.hpp"
 #include "importer/db_copy.hpp"
@@ -431,7 +432,7 @@ int fetch_pass(const std::vector<FetchJob>& jobs, const fs::path& db_path, const
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
                const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
     const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
-    const bool tagging = config.tagging.enabled.value_or(false);
+    const bool tagging = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
     const std::string_view label = kind_label(kind);
 
     auto importer = importer_for(source);

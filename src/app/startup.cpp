@@ -144,9 +144,7 @@ StartupSettings derive_settings(Config config, const std::optional<std::string>&
     StartupSettings s;
     if (config_file) s.config_file = std::filesystem::path(*config_file);
     s.engines = config.engines;
-    s.exclude_urls = config.exclude_urls
-                         ? *config.exclude_urls
-                         : std::vector<std::string>(kDefaultExcludeUrls.begin(), kDefaultExcludeUrls.end());
+    s.exclude_urls = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
     s.bind_address = config.web.bind_address.value_or(std::string(kDefaultBindAddress));
     s.page_size = static_cast<std::size_t>(config.web.page_size.value_or(kDefaultPageSize));
     s.workers = static_cast<std::size_t>(config.web.workers.value_or(kDefaultWorkers));

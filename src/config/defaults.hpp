@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -29,6 +30,9 @@ inline constexpr std::uint64_t kDefaultWorkers = 2;
 
 // `exclude_urls`: the hosts never fetched.
 inline constexpr std::array<std::string_view, 3> kDefaultExcludeUrls = {"localhost", "127.0.0.1", "::1"};
+inline std::vector<std::string> default_exclude_urls() {
+    return {kDefaultExcludeUrls.begin(), kDefaultExcludeUrls.end()};
+}
 
 // A float as config.toml and the texts about it write it: the shortest form that
 // reads back to the same value, never in exponent form, with a fractional part

@@ -1,5 +1,6 @@
 // The built-in tag definitions.
 #include "config/tags.hpp"
+#include "config/defaults.hpp"
 
 namespace tarnwick {
 
@@ -149,7 +150,7 @@ std::vector<TagDef> default_tags() {
 }
 
 std::vector<TagDef> effective_tags(const TaggingConfig& tagging) {
-    if (tagging.override_tags.value_or(false) || !tagging.tags.empty()) return tagging.tags;
+    if (tagging.override_tags.value_or(kDefaultOverrideTags) || !tagging.tags.empty()) return tagging.tags;
     return default_tags();
 }
 

@@ -251,7 +251,6 @@ bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclu
     return false;
 }
 
-std::vector<std::string> default_exclude_urls() { return {"localhost", "127.0.0.1", "::1"}; }
 
 std::string serialize_robots_cache(const RobotsCache& cache) {
     nlohmann::json doc = nlohmann::json::object();

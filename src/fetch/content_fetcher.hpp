@@ -117,9 +117,6 @@ private:
 // or a URL without a host, is never excluded.
 bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclude_urls);
 
-// The default exclusion list: "localhost", "127.0.0.1", "::1".
-std::vector<std::string> default_exclude_urls();
-
 // robots_cache.json: the compact JSON writer and the reader (nullopt when the text
 // is not a whole, well-formed cache).
 std::string serialize_robots_cache(const RobotsCache& cache);

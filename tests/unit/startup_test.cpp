@@ -155,7 +155,6 @@ TEST(StartupSettingsTest, DerivedValues) {
 
     StartupSettings d = derive_settings(Config{}, std::nullopt);
     EXPECT_EQ(d.exclude_urls, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
-    EXPECT_EQ(d.exclude_urls, default_exclude_urls());  // the list `import` applies
     EXPECT_EQ(d.bind_address, "127.0.0.1");
     EXPECT_EQ(d.page_size, 20u);
     EXPECT_EQ(d.workers, 2u);
