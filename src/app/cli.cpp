@@ -39,7 +39,7 @@ Result<Args, ParseExit> build_args(const std::vector<ParsedLevel>& levels, Styli
     const ParsedLevel& l = levels.back();
     std::string_view name = levels.size() > 1 ? levels[1].cmd->name : std::string_view();
     if (name == "serve") {
-        args.command = commands::Serve{static_cast<std::uint16_t>(int_value(l, "port", 8080)), opt_value(l, "db_path")};
+        args.command = commands::Serve{static_cast<std::uint16_t>(int_value(l, "port", kDefaultPort)), opt_value(l, "db_path")};
     } else if (name == "insert") {
         args.command = commands::Insert{value_or_empty(l, "title"), value_or_empty(l, "url"), opt_value(l, "description"),
                                         opt_value(l, "db_path")};
@@ -97,7 +97,7 @@ void add_subcommands(CommandSpec& top) {
         .name = "serve",
         .about = "Start the web server",
         .args = {ArgSpec{.id = "port", .short_name = 'p', .long_name = "port", .value_name = "PORT", .kind = K::u16,
-                         .default_value = "8080"},
+                         .default_value = kDefaultPortText},
                  db_path_arg()}});
     top.subcommands.push_back(CommandSpec{
         .name = "insert",

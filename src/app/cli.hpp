@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "config/defaults.hpp"
 #include <vector>
 
 #include "app/cli_parser.hpp"
@@ -17,7 +19,7 @@ namespace tarnwick {
 
 namespace commands {
 struct Serve {
-    std::uint16_t port = 8080;
+    std::uint16_t port = kDefaultPort;
     std::optional<std::string> db_path;
     bool operator==(const Serve&) const = default;
 };

@@ -28,6 +28,10 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 inline constexpr std::uint64_t kDefaultPageSize = 20;
 inline constexpr std::uint64_t kDefaultWorkers = 2;
 
+// `serve --port`
+inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::string_view kDefaultPortText = "8080";
+
 // `exclude_urls`: the hosts never fetched.
 inline constexpr std::array<std::string_view, 3> kDefaultExcludeUrls = {"localhost", "127.0.0.1", "::1"};
 inline std::vector<std::string> default_exclude_urls() {

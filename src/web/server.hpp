@@ -16,6 +16,7 @@
 
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "config/defaults.hpp"
 #include "search/shortcuts.hpp"
 
 namespace tarnwick {
@@ -26,11 +27,11 @@ namespace tarnwick::web {
 
 // Server settings, built once at start-up and shared read-only.
 struct ServerConfig {
-    std::string bind_address;   // "127.0.0.1" by default
-    std::size_t page_size = 20;
-    std::size_t workers = 2;
-    double tag_weight = 3.0;
-    std::uint16_t port = 8080;
+    std::string bind_address{kDefaultBindAddress};
+    std::size_t page_size = kDefaultPageSize;
+    std::size_t workers = kDefaultWorkers;
+    double tag_weight = kDefaultTagWeight;
+    std::uint16_t port = kDefaultPort;
 };
 
 // The server's database connections, each behind its own mutex: one per worker
@@ -130,13 +131,13 @@ private:
 
 // Everything `serve` receives from the start-up.
 struct ServeOptions {
-    std::uint16_t port = 8080;
+    std::uint16_t port = kDefaultPort;
     std::filesystem::path db_path;                     // already resolved
     std::vector<EngineConfig> engines;
-    std::string bind_address = "127.0.0.1";
-    std::uint64_t page_size = 20;
-    std::uint64_t workers = 2;
-    double tag_weight = 3.0;
+    std::string bind_address{kDefaultBindAddress};
+    std::uint64_t page_size = kDefaultPageSize;
+    std::uint64_t workers = kDefaultWorkers;
+    double tag_weight = kDefaultTagWeight;
     std::filesystem::path config_file;                 // read again at SIGHUP
     std::vector<BangOverride> bangs;
 };
