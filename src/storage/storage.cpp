@@ -33,10 +33,8 @@ constexpr const char* kUpdate = "UPDATE bookmarks SET content = ?, tags = ? WHER
 constexpr const char* kList =
     "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks "
     "ORDER BY rowid LIMIT ? OFFSET ?";
-constexpr const char* kSearch =
-    "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM "
-    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
-constexpr const char* kCountMatching = "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH ?";
+constexpr const char* kSearch = kSearchStatement;
+constexpr const char* kCountMatching = kCountMatchingStatement;
 constexpr const char* kCount = "SELECT COUNT(*) FROM bookmarks";
 constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
 

@@ -38,6 +38,14 @@ struct StorageOptions {
 // The options of the server's connection.
 inline constexpr StorageOptions kServerStorage{.mmap_size = 256 << 20};
 
+// The statements behind Storage::search_bookmarks (parameters: the FTS5 query,
+// LIMIT, OFFSET) and Storage::count_matching (the query), for tools that time
+// them on their own.
+inline constexpr const char* kSearchStatement =
+    "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM "
+    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
+inline constexpr const char* kCountMatchingStatement = "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH ?";
+
 // One page of search results in rank order: ranks[i] is the FTS5 rank of
 // rows[i] (lower ranks first; bm25 gives negative values).
 struct RankedPage {
