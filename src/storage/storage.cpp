@@ -367,6 +367,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
         const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
         sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
     }
+    if (options.cache_kib > 0) {
+        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(options.cache_kib);
+        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
     if (auto r = migrate(impl->db); !r) return r.error();
     choose_journal_mode(impl->db, path);
