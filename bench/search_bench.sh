@@ -14,8 +14,11 @@
 # Targets: tarnwick at most 1.3x the shell's time; buku at least 10x slower.
 # Also `list` against the shell's first 10000 rows, and per-round ratios warm
 # and cold (bench/pairs.py). The 1,000,000-row case (about 5.5 GB, generated
-# once; check the free space first):
+# once; check the free space first), without buku there unless TW_BENCH_BUKU=1
+# (a buku search of a million rows takes many seconds):
 #   TW_BENCH_DIR=/tmp/tarnwick-bench bench/search_bench.sh build 1000000
+# tarnwick switches the file to write-ahead logging when it opens it: keep a
+# file that must stay as it is out of TW_BENCH_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,8 @@ tw=$build/tarnwick
 gen=$build/gen_db_tool
 work=${TW_BENCH_DIR:-${TMPDIR:-/tmp}/tarnwick-search-bench}
 runs=${TW_BENCH_RUNS:-10}
+buku=${TW_BENCH_BUKU:-1}
+[ "$n" -gt 100000 ] && buku=${TW_BENCH_BUKU:-0}
 
 for tool in hyperfine sqlite3 buku python3; do
     command -v "$tool" >/dev/null || { echo "search_bench: $tool is not installed" >&2; exit 1; }
@@ -48,7 +53,7 @@ if [ ! -s "$db" ]; then
     "$gen" "$db.part" "$n"
     mv "$db.part" "$db"
 fi
-if [ ! -s "$buku_db" ]; then
+if [ "$buku" = 1 ] && [ ! -s "$buku_db" ]; then
     echo "writing the same bookmarks into $buku_db"
     rm -f "$buku_db.part"
     "$gen" "$buku_db.part" "$n" --format buku
@@ -73,13 +78,17 @@ results=$work/results
 mkdir -p "$results"
 for word in "$common" "$medium" "$rare"; do
     matches=$(sqlite3 "$db" "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH '$word'")
-    buku_hits=$("${buku_env[@]}" buku --nostdin --np --nc -s "$word" 2>/dev/null | grep -c '^[0-9]\+\. ' || true)
+    buku_hits=none
+    buku_cmd=()
+    if [ "$buku" = 1 ]; then
+        buku_hits=$("${buku_env[@]}" buku --nostdin --np --nc -s "$word" 2>/dev/null | grep -c '^[0-9]\+\. ' || true)
+        buku_cmd=(-n buku "$(q "${buku_env[@]}" buku --nostdin --np --nc -s "$word")")
+    fi
     echo
     echo "== $word: $matches rows match in tarnwick's index, buku lists $buku_hits =="
     hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$word.json" \
         -n tarnwick "$(q "${tw_env[@]}" "$tw" search "$word" --db-path "$db")" \
-        -n sqlite3 "$(q sqlite3 "$db" "$(statement "$word")")" \
-        -n buku "$(q "${buku_env[@]}" buku --nostdin --np --nc -s "$word")"
+        -n sqlite3 "$(q sqlite3 "$db" "$(statement "$word")")" "${buku_cmd[@]}"
 done
 
 # `list` against the shell's first page of rows in rowid order.
@@ -114,8 +123,9 @@ print()
 print(f"{'word':<16}{'tarnwick ms':>12}{'sqlite3 ms':>12}{'tw/sqlite3':>12}{'buku ms':>10}{'buku/tw':>10}")
 for word in sys.argv[2:]:
     r = {x["command"]: x["mean"] * 1000 for x in json.load(open(f"{d}/{word}.json"))["results"]}
-    tw, sh, bk = r["tarnwick"], r["sqlite3"], r["buku"]
-    print(f"{word:<16}{tw:>12.1f}{sh:>12.1f}{tw / sh:>11.2f}x{bk:>10.1f}{bk / tw:>9.1f}x")
+    tw, sh, bk = r["tarnwick"], r["sqlite3"], r.get("buku")
+    tail = f"{bk:>10.1f}{bk / tw:>9.1f}x" if bk else f"{'-':>10}{'-':>10}"
+    print(f"{word:<16}{tw:>12.1f}{sh:>12.1f}{tw / sh:>11.2f}x{tail}")
 r = {x["command"]: x["mean"] * 1000 for x in json.load(open(f"{d}/list.json"))["results"]}
 print(f"{'list':<16}{r['tarnwick']:>12.1f}{r['sqlite3']:>12.1f}{r['tarnwick'] / r['sqlite3']:>11.2f}x")
 print("targets: tw/sqlite3 <= 1.3x, buku/tw >= 10x")

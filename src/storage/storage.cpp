@@ -33,10 +33,8 @@ constexpr const char* kUpdate = "UPDATE bookmarks SET content = ?, tags = ? WHER
 constexpr const char* kList =
     "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks "
     "ORDER BY rowid LIMIT ? OFFSET ?";
-constexpr const char* kSearch =
-    "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM "
-    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
-constexpr const char* kCountMatching = "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH ?";
+constexpr const char* kSearch = kSearchStatement;
+constexpr const char* kCountMatching = kCountMatchingStatement;
 constexpr const char* kCount = "SELECT COUNT(*) FROM bookmarks";
 constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
 
@@ -367,6 +365,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
     sqlite3_busy_timeout(impl->db, 5000);
     if (options.mmap_size > 0) {
         const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
+        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (options.cache_kib > 0) {
+        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(options.cache_kib);
         sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
     }
     if (auto r = exec(impl->db, kCreateTable); !r) return r.error();

@@ -31,12 +31,28 @@ enum class PageText { read, skip };
 // pays off in a long-lived process that reads the same pages again and again (the
 // server); a short-lived command reads each page about once, and there faulting
 // in and tearing down the map costs more than the copies it saves.
+//
+// The page cache holds what a connection read for its next statements. Ranking
+// reads the length of every matched row from the full-text index's length
+// table, about 15 bytes a row: past SQLite's default 2 MiB (some 100,000 rows)
+// each search of a long-lived process reads it again from the file system; a
+// short-lived command reads it once either way. The cache takes memory only as
+// pages are read.
 struct StorageOptions {
     std::int64_t mmap_size = 0;  // bytes of the file read through a memory map
+    std::int64_t cache_kib = 0;  // page cache in KiB; 0: SQLite's default
 };
 
 // The options of the server's connection.
-inline constexpr StorageOptions kServerStorage{.mmap_size = 256 << 20};
+inline constexpr StorageOptions kServerStorage{.mmap_size = 256 << 20, .cache_kib = 64 << 10};
+
+// The statements behind Storage::search_bookmarks (parameters: the FTS5 query,
+// LIMIT, OFFSET) and Storage::count_matching (the query), for tools that time
+// them on their own.
+inline constexpr const char* kSearchStatement =
+    "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM "
+    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
+inline constexpr const char* kCountMatchingStatement = "SELECT COUNT(*) FROM bookmarks WHERE bookmarks MATCH ?";
 
 // One page of search results in rank order: ranks[i] is the FTS5 rank of
 // rows[i] (lower ranks first; bm25 gives negative values).

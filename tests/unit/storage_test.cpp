@@ -117,6 +117,29 @@ TEST_F(StorageTest, NewFileGetsTheTableAndReopeningChangesNothing) {
     EXPECT_EQ(raw.one("SELECT count(*) FROM bookmarks"), "1");
 }
 
+TEST_F(StorageTest, OptionsReachTheConnection) {
+    struct Case {
+        StorageOptions options;
+        std::int64_t cache_size, mmap_size;  // as the pragmas read them back
+    };
+    // A command keeps SQLite's defaults (a 2000 KiB cache, no map); the server
+    // maps 256 MiB and caches 64 MiB.
+    for (const Case& c : {Case{{}, -2000, 0}, Case{kServerStorage, -65536, 268435456},
+                          Case{{.mmap_size = 0, .cache_kib = 100}, -100, 0}}) {
+        auto s = Storage::open(db_, c.options);
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        auto pragma = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(s->connection(), sql, -1, &st, nullptr), SQLITE_OK);
+            std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+            sqlite3_finalize(st);
+            return v;
+        };
+        EXPECT_EQ(pragma("PRAGMA cache_size"), c.cache_size) << c.options.cache_kib;
+        EXPECT_EQ(pragma("PRAGMA mmap_size"), c.mmap_size) << c.options.mmap_size;
+    }
+}
+
 TEST_F(StorageTest, PathForms) {
     // A URI names the file too (with '#', '%' and '?' escaped); the plain
     // hostile name is taken literally.

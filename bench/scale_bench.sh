@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The warm /api/search of `tarnwick serve` against the same count and
+# ranked-page statements run warm in one process (bench/search_ref_tool.cpp),
+# on a generated database of N bookmarks (default 1,000,000: about 5.5 GB,
+# generated once into $TW_BENCH_DIR, default $TMPDIR/tarnwick-bench, and reused;
+# check the free space first).
+#
+#   bench/scale_bench.sh [BUILD_DIR] [N]
+#
+# The word is the medium word of `gen_db_tool --words` (about 1% of the rows:
+# some 11,000 on a million), or $TW_WORD. Each round asks the server for the
+# first page $TW_SCALE_REQUESTS times (default 40) in sequence on one keep-alive
+# connection from loopback, after 10 warm-up requests, and runs the reference
+# tool as often; the two alternate which goes first. Printed: each side's p50 per
+# round and the median over the rounds ($TW_SCALE_ROUNDS, default 7) of the
+# per-round ratio server/reference. Target: at most 1.25x.
+#
+# Both open the file for writing (the server switches it to write-ahead
+# logging): to keep a file as it is, point TW_BENCH_DB at a copy.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+n=${2:-1000000}
+tw=$build/tarnwick
+gen=$build/gen_db_tool
+ref=$build/search_ref_tool
+work=${TW_BENCH_DIR:-${TMPDIR:-/tmp}/tarnwick-bench}
+db=${TW_BENCH_DB:-$work/bookmarks-$n.db}
+rounds=${TW_SCALE_ROUNDS:-7}
+requests=${TW_SCALE_REQUESTS:-40}
+for bin in "$tw" "$gen" "$ref"; do
+    [ -x "$bin" ] || { echo "scale_bench: $bin is missing (build it)" >&2; exit 1; }
+done
+command -v python3 >/dev/null || { echo "scale_bench: python3 is not installed" >&2; exit 1; }
+
+mkdir -p "$(dirname "$db")"
+if [ ! -s "$db" ]; then
+    echo "generating $n bookmarks into $db"
+    rm -f "$db.part"
+    "$gen" "$db.part" "$n"
+    mv "$db.part" "$db"
+fi
+word=${TW_WORD:-$("$gen" --words | awk '$1=="medium"{print $2}')}
+
+tmp=$(mktemp -d /tmp/tw-scale-bench.XXXXXX)
+serve_pid=
+cleanup() {
+    [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$tmp/home"
+printf 'db_path = "%s"\n[web]\nworkers = 2\n' "$db" >"$tmp/serve.toml"
+env -i PATH="$PATH" HOME="$tmp/home" NO_COLOR=1 TZ=UTC ${TW_SCALE_CPUS:+taskset -c "$TW_SCALE_CPUS"} \
+    "$tw" --config "$tmp/serve.toml" serve --port "$port" >"$tmp/serve.log" 2>&1 &
+serve_pid=$!
+
+echo "== /api/search?q=$word on $db: server against the reference (cpus ${TW_SCALE_CPUS:-all}, load $(cut -d' ' -f1-3 /proc/loadavg))"
+python3 - "$port" "$word" "$ref" "$db" "$rounds" "$requests" "${TW_SCALE_CPUS:-}" <<'PY'
+import http.client, json, re, statistics, subprocess, sys, time
+port, word, ref, db, rounds, requests, cpus = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+for _ in range(400):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
+        c.request("GET", "/api/search?q=x")
+        c.getresponse().read()
+        c.close()
+        break
+    except OSError:
+        time.sleep(0.05)
+else:
+    sys.exit("scale_bench: the server did not answer")
+path = f"/api/search?q={word}"
+
+def server_p50():
+    # A new connection each round: the server closes one idle for 5 s.
+    c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
+    times = []
+    for i in range(10 + requests):
+        t0 = time.perf_counter()
+        c.request("GET", path)
+        r = c.getresponse()
+        body = r.read()
+        t1 = time.perf_counter()
+        if r.status != 200:
+            sys.exit(f"scale_bench: {r.status} from the server")
+        if i >= 10:
+            times.append((t1 - t0) * 1000)
+    return statistics.median(times), json.loads(body)["total_results"]
+
+def ref_p50():
+    argv = [ref, db, word, "--runs", str(requests), "--warmup", "10"]
+    if cpus:
+        argv = ["taskset", "-c", cpus] + argv
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    return float(re.search(r"^statements\s+p50_ms ([0-9.]+)", out, re.M).group(1)), out.splitlines()[0]
+
+ratios, sv, rf = [], [], []
+for k in range(rounds):
+    if k % 2 == 0:
+        s, total = server_p50(); r, line = ref_p50()
+    else:
+        r, line = ref_p50(); s, total = server_p50()
+    sv.append(s); rf.append(r); ratios.append(s / r)
+    print(f"  round {k + 1}: server {s:7.2f} ms   reference {r:7.2f} ms   ratio {s / r:.2f}x")
+print(f"  {line}; the server counts {total}")
+print(f"  median p50: server {statistics.median(sv):.2f} ms, reference {statistics.median(rf):.2f} ms;"
+      f" median ratio {statistics.median(ratios):.2f}x (target <= 1.25x)")
+PY
