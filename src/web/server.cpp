@@ -3,6 +3,7 @@
 #include "web/server.hpp"
 
 #include "common/log.hpp"
+#include "common/system_info.hpp"
 #include "search/shortcuts.hpp"
 #include "web/fatal.hpp"
 #include "web/handlers.hpp"
@@ -226,7 +227,8 @@ struct Connection {
 };
 
 // Whether the client of a connection has gone: asked by the store calls of its
-// requests, on the worker's thread. A closed connection, or a peer that has
+// requests, one at a time, on a store thread (the connection's coroutine waits
+// for them meanwhile, so it is closed only when none runs). A closed connection, or a peer that has
 // closed its side with nothing left unread, has gone (a pipelined request
 // still waiting in the socket does not count).
 class ClientWatch {
@@ -600,7 +602,9 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
+    // A store thread and its connection per CPU: searches run side by side on
+    // every core, whatever the number of workers.
+    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, available_cpus(1)));
     shared.config = std::make_shared<const ServerConfig>(config);
     shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
     shared.engines = std::move(engines);
@@ -698,6 +702,7 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
     });
     control.run();
     joiner.join();
+    shared.db->join();  // the last store calls hand their results to the workers' loops
     workers.clear();
     close_listeners();
 }
