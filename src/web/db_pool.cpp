@@ -120,7 +120,8 @@ std::optional<std::uint64_t> DbPool::commit_epoch() {
             watch_failed_ = true;
             return std::nullopt;
         }
-        sqlite3_busy_timeout(db, 5000);
+        // No busy timeout: workers ask too, and a busy moment only means the
+        // cache is not used for this call.
         watch_ = db;
     }
     const bool read = sqlite3_step(watch_version_) == SQLITE_ROW;

@@ -71,12 +71,27 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
     const std::string key = cache_key(q);
     std::optional<std::uint64_t> epoch;
     bool whole = false;
+    bool claimed = false;
+    struct Release {
+        DbPool& db;
+        const std::string& key;
+        const bool& claimed;
+        ~Release() {
+            if (claimed) db.results().release(key);
+        }
+    } release{db, key, claimed};
     {
         auto conn = db.conn(limits);
         if (conn.stopped()) return out;
-        // Looked up again: another call may have read the same while this one waited.
+        // Looked up again: another call may have read the same while this one
+        // waited, or may be reading it now.
         epoch = db.commit_epoch();
         if (auto hit = cached(db, epoch, key)) return *hit;
+        if (epoch && !db.results().claim(key, *epoch)) {
+            if (auto hit = cached(db, epoch, key)) return *hit;
+        } else if (epoch) {
+            claimed = true;
+        }
         auto r = q.query.empty() ? conn->count_bookmarks() : conn->count_matching(q.query);
         out.total = r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
         whole = complete(conn, r);

@@ -5,6 +5,7 @@ namespace tarnwick::web {
 void ResultCache::move_to(std::uint64_t epoch) {
     if (epoch <= epoch_) return;
     epoch_ = epoch;
+    released_.notify_all();
     index_.clear();
     lru_.clear();
     bytes_ = 0;
@@ -39,6 +40,28 @@ void ResultCache::put(const std::string& key, std::uint64_t epoch, std::shared_p
     lru_.push_front(Entry{key, std::move(results), bytes});
     index_.emplace(key, lru_.begin());
     bytes_ += bytes;
+}
+
+bool ResultCache::claim(const std::string& key, std::uint64_t epoch) {
+    std::unique_lock lock(mutex_);
+    auto it = reading_.find(key);
+    if (it == reading_.end() || it->second < epoch) {
+        reading_[key] = epoch;
+        return true;
+    }
+    released_.wait(lock, [&] {
+        auto r = reading_.find(key);
+        return r == reading_.end() || r->second != epoch || epoch_ > epoch;
+    });
+    return false;
+}
+
+void ResultCache::release(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        reading_.erase(key);
+    }
+    released_.notify_all();
 }
 
 std::size_t ResultCache::size() const {

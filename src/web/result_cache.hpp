@@ -3,6 +3,7 @@
 
 #include "storage/bookmark_record.hpp"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -36,6 +37,13 @@ public:
     // than the byte bound by themselves, are not kept.
     void put(const std::string& key, std::uint64_t epoch, std::shared_ptr<const LocalResults> results);
 
+    // Claims the reading of `key` in `epoch`, so that calls of one search do
+    // not all read it at once: true for the first caller, who must release it
+    // (after put, or on giving up). A later caller waits until then, or until
+    // a later epoch begins, and is told false: it looks for the results again.
+    bool claim(const std::string& key, std::uint64_t epoch);
+    void release(const std::string& key);
+
     std::size_t size() const;
     std::size_t bytes() const;
 
@@ -57,6 +65,8 @@ private:
     std::size_t bytes_ = 0;
     std::list<Entry> lru_;  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    std::unordered_map<std::string, std::uint64_t> reading_;  // claimed keys, with their epoch
+    std::condition_variable released_;
 };
 
 }  // namespace tarnwick::web

@@ -3,7 +3,6 @@
 #include "web/server.hpp"
 
 #include "common/log.hpp"
-#include "common/system_info.hpp"
 #include "search/shortcuts.hpp"
 #include "web/fatal.hpp"
 #include "web/handlers.hpp"
@@ -602,9 +601,7 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    // A store thread and its connection per CPU: searches run side by side on
-    // every core, whatever the number of workers.
-    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, available_cpus(1)));
+    shared.db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
     shared.config = std::make_shared<const ServerConfig>(config);
     shared.shortcuts = std::make_shared<const ShortcutTable>(std::move(shortcuts));
     shared.engines = std::move(engines);

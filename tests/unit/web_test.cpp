@@ -377,6 +377,25 @@ TEST(WebResultCache, LeastRecentlyUsedWithinBoundsAndOneEpoch) {
     }
 }
 
+TEST(WebResultCache, OneReaderPerSearchAndEpoch) {
+    ResultCache c(100, 1 << 20);
+    ASSERT_TRUE(c.claim("k", 1));
+    EXPECT_TRUE(c.claim("k", 2));  // a reading of an earlier epoch holds up no one
+    // A second caller comes back once the reader has stored and released, and
+    // finds what was read (or, arriving later, finds it first).
+    auto second = std::async(std::launch::async, [&] {
+        const bool claimed = c.claim("k", 2);
+        const bool found = c.find("k", 2) != nullptr;
+        if (claimed) c.release("k");
+        return found;
+    });
+    c.put("k", 2, results_of(1, 10));
+    c.release("k");
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(c.claim("k", 2));
+    c.release("k");
+}
+
 namespace {
 
 // Limits whose stop check lets a call start and stops its first statement: a
