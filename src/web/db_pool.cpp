@@ -1,5 +1,8 @@
 #include "storage/storage.hpp"
+#include "web/result_cache.hpp"
 #include "web/server.hpp"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +10,24 @@
 #include <thread>
 
 namespace tarnwick::web {
+
+namespace {
+// Enough for the pages many users page through; far below the memory of the
+// connections' own page caches.
+constexpr std::size_t kCachedSearches = 1024;
+constexpr std::size_t kCachedBytes = 8 << 20;
+
+// The file of a connection's main database; empty for one in memory.
+std::string file_of(const Storage& storage) {
+    const char* file = sqlite3_db_filename(storage.connection(), "main");
+    return file ? file : "";
+}
+}  // namespace
+
+struct DbPool::Slot {
+    std::mutex mutex;
+    std::unique_ptr<Storage> storage;
+};
 
 Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_path, std::size_t connections) {
     std::vector<std::unique_ptr<Storage>> storages;
@@ -21,19 +42,27 @@ Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_p
     return pool;
 }
 
-DbPool::DbPool(std::unique_ptr<Storage> storage) {
+DbPool::DbPool(std::unique_ptr<Storage> storage)
+    : results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->storage = std::move(storage);
+    file_ = file_of(*slots_.back()->storage);
 }
 
-DbPool::DbPool(std::vector<std::unique_ptr<Storage>> storages) {
+DbPool::DbPool(std::vector<std::unique_ptr<Storage>> storages)
+    : results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
     for (auto& s : storages) {
         slots_.push_back(std::make_unique<Slot>());
         slots_.back()->storage = std::move(s);
     }
+    if (!slots_.empty()) file_ = file_of(*slots_.front()->storage);
 }
 
-DbPool::~DbPool() = default;
+DbPool::~DbPool() {
+    join();
+    sqlite3_finalize(watch_version_);
+    sqlite3_close_v2(watch_);
+}
 
 DbPool::Guard DbPool::take() {
     // Each thread starts at a connection of its own (threads numbered in the
@@ -70,5 +99,79 @@ DbPool::Guard::~Guard() {
 }
 
 void DbPool::stop() { stopping_.store(true); }
+
+std::optional<std::uint64_t> DbPool::commit_epoch() {
+    // data_version changes when another connection has committed since this
+    // one last read it. Read through one connection of its own, so that a
+    // commit starts one new epoch: whoever looks after a commit gets an epoch
+    // begun after it, and what is read after looking was read after it too.
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_) {
+        if (watch_failed_) return std::nullopt;
+        sqlite3* db = nullptr;
+        if (file_.empty() ||
+            sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v3(db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &watch_version_,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(watch_version_);
+            watch_version_ = nullptr;
+            sqlite3_close_v2(db);
+            watch_failed_ = true;
+            return std::nullopt;
+        }
+        // No busy timeout: workers ask too, and a busy moment only means the
+        // cache is not used for this call.
+        watch_ = db;
+    }
+    const bool read = sqlite3_step(watch_version_) == SQLITE_ROW;
+    const std::int64_t version = read ? sqlite3_column_int64(watch_version_, 0) : 0;
+    sqlite3_reset(watch_version_);
+    if (!read) return std::nullopt;
+    if (seen_version_ != version) {
+        seen_version_ = version;
+        ++epoch_;
+    }
+    return epoch_;
+}
+
+void DbPool::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (!joining_) {
+            if (threads_.empty()) {
+                for (std::size_t i = 0; i < slots_.size(); ++i) threads_.emplace_back([this] { run_jobs(); });
+            }
+            jobs_.push_back(std::move(job));
+            jobs_ready_.notify_one();
+            return;
+        }
+    }
+    job();
+}
+
+void DbPool::run_jobs() {
+    std::unique_lock lock(jobs_mutex_);
+    for (;;) {
+        jobs_ready_.wait(lock, [this] { return joining_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+void DbPool::join() {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        joining_ = true;
+        jobs_ready_.notify_all();
+    }
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
 
 }  // namespace tarnwick::web

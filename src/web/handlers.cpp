@@ -6,9 +6,9 @@
 #include "net/async_http.hpp"
 #include "search/duration.hpp"
 #include "search/fanout.hpp"
-#include "search/tag_rank.hpp"
 #include "storage/storage.hpp"
 #include "web/api_types.hpp"
+#include "web/local_search.hpp"
 #include "web/page.hpp"
 #include "web/search_params.hpp"
 
@@ -144,30 +144,6 @@ DbPool::QueryLimits query_limits(const DbPool& db, const Request& req) {
     return {DbPool::Clock::now() + db.query_deadline(), req.client_gone};
 }
 
-// Each store call takes the database lock for itself alone; failures are silent.
-std::uint64_t count_rows(DbPool& db, const DbPool::QueryLimits& limits, std::string_view query) {
-    auto conn = db.conn(limits);
-    if (conn.stopped()) return 0;
-    auto r = query.empty() ? conn->count_bookmarks() : conn->count_matching(query);
-    return r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
-}
-
-std::vector<BookmarkRecord> fetch_rows(DbPool& db, const DbPool::QueryLimits& limits, std::string_view query,
-                                       std::uint64_t page, std::uint64_t page_size, double tag_weight) {
-    auto conn = db.conn(limits);
-    if (conn.stopped()) return {};
-    // The pages and the API show no page text: it is not copied out.
-    if (query.empty()) {
-        auto r = conn->list_bookmarks(page, page_size, PageText::skip);
-        if (!r) return {};
-        return std::move(*r);
-    }
-    auto r = conn->search_bookmarks(query, page, page_size, PageText::skip);
-    if (!r) return {};
-    rerank_by_tags(r->rows, r->ranks, query, tag_weight);
-    return std::move(r->rows);
-}
-
 // What a search text means for one request.
 struct Resolved {
     std::optional<std::string> redirect;  // a "!" query: the redirect URL
@@ -232,17 +208,19 @@ awaitable<Reply> search(const AppData& app, const Request& req) {
     }
     log::info("search request: query=\"{}\" page={}", r.query, page);
 
-    const DbPool::QueryLimits limits = query_limits(*app.db, req);
-    const std::uint64_t total = count_rows(*app.db, limits, r.query);
+    DbPool::QueryLimits limits = query_limits(*app.db, req);
+    LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
+    LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    const std::uint64_t total = local.total;
     const std::uint64_t total_pages = total_pages_for(total, page_size);
-    std::vector<BookmarkRecord> rows =
-        fetch_rows(*app.db, limits, r.query, page, page_size, app.config->tag_weight);
+    std::vector<BookmarkRecord> rows = std::move(local.rows);
 
     ExternalSearchResult ext;
     if (!r.query.empty() && !js) {
         std::string agent = request_user_agent(req.user_agent);
         std::vector<EngineConfig> engines = app.engines->copy();
-        ext = co_await search_external(r.position, r.query, std::move(agent), std::move(engines));
+        // Without an engine nothing is asked: no client is made.
+        if (!engines.empty()) ext = co_await search_external(r.position, r.query, std::move(agent), std::move(engines));
     }
     std::vector<ExternalResult> merged = interleave_results(ext.lists);
 
@@ -282,16 +260,17 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
     }
 
     SearchDocument doc;
-    const DbPool::QueryLimits limits = query_limits(*app.db, req);
-    doc.total_results = count_rows(*app.db, limits, r.query);
+    DbPool::QueryLimits limits = query_limits(*app.db, req);
+    LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
+    LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    doc.total_results = local.total;
     doc.total_pages = total_pages_for(doc.total_results, page_size);
-    std::vector<BookmarkRecord> rows =
-        fetch_rows(*app.db, limits, r.query, page, page_size, app.config->tag_weight);
+    std::vector<BookmarkRecord> rows = std::move(local.rows);
 
     std::string agent = request_user_agent(req.user_agent);
     std::vector<EngineConfig> engines = app.engines->copy();
     std::vector<ExternalResult> merged;
-    if (!r.query.empty()) {
+    if (!r.query.empty() && !engines.empty()) {
         ExternalSearchResult ext = co_await search_external(r.position, r.query, std::move(agent), std::move(engines));
         merged = interleave_results(ext.lists);
     }
@@ -339,9 +318,11 @@ awaitable<void> stream_search_task(FrameSender tx, std::shared_ptr<DbPool> db, D
                                    std::vector<EngineConfig> engines, std::optional<std::size_t> position,
                                    std::string query, std::uint64_t page, std::uint64_t page_size,
                                    double tag_weight, std::string agent) {
-    const std::uint64_t total = count_rows(*db, limits, query);
+    LocalQuery local_query{query, page, page_size, tag_weight};
+    LocalResults local = co_await search_local(*db, std::move(limits), std::move(local_query));
+    const std::uint64_t total = local.total;
     const std::uint64_t total_pages = total_pages_for(total, page_size);
-    std::vector<BookmarkRecord> rows = fetch_rows(*db, limits, query, page, page_size, tag_weight);
+    std::vector<BookmarkRecord> rows = std::move(local.rows);
     std::string frame =
         format_sse_event("bookmarks", dump_compact(bookmarks_event_json(rows, total, page, page_size, total_pages)));
     rows.clear();

@@ -225,7 +225,8 @@ struct Connection {
 };
 
 // Whether the client of a connection has gone: asked by the store calls of its
-// requests, on the worker's thread. A closed connection, or a peer that has
+// requests, one at a time, on a store thread (the connection's coroutine waits
+// for them meanwhile, so it is closed only when none runs). A closed connection, or a peer that has
 // closed its side with nothing left unread, has gone (a pipelined request
 // still waiting in the socket does not count).
 class ClientWatch {
@@ -682,6 +683,7 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
     });
     control.run();
     joiner.join();
+    shared.db->join();  // the last store calls hand their results to the workers' loops
     workers.clear();
     close_listeners();
 }

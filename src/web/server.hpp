@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,12 +14,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "config/defaults.hpp"
 #include "search/shortcuts.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tarnwick {
 class Storage;
@@ -34,11 +40,17 @@ struct ServerConfig {
     std::uint16_t port = kDefaultPort;
 };
 
-// The server's database connections, each behind its own mutex: one per worker
-// thread, so that a worker never queues behind the others' queries (with the
-// write-ahead log, readers on separate connections do not wait for each other
-// nor for a writer).
+class ResultCache;
+
+// The server's database connections, each behind its own mutex, and the store
+// threads that run the search routes' store calls on them: as many threads as
+// connections, taking calls from one queue in the order they came, so that a
+// call waits only while every connection is busy, never behind the other
+// requests of one worker (with the write-ahead log, readers on separate
+// connections do not wait for each other nor for a writer).
 class DbPool {
+    struct Slot;  // one connection and what the pool keeps of it
+
 public:
     // Opens `connections` connections (at least one) to the database. The error,
     // when it cannot be opened or created: "Failed to initialize database: {cause}".
@@ -52,9 +64,9 @@ public:
 
     using Clock = std::chrono::steady_clock;
     // The time the local queries of one request may take together, from its
-    // first store call on (waiting for the connection included). A statement
-    // still running then fails like any failed query. Tests may set another
-    // with TARNWICK_TEST_QUERY_DEADLINE_MS.
+    // first store call on (waiting for a connection included, waiting in the
+    // store threads' queue not). A statement still running then fails like any
+    // failed query. Tests may set another with TARNWICK_TEST_QUERY_DEADLINE_MS.
     static constexpr auto kQueryDeadline = std::chrono::milliseconds(2000);
     std::chrono::milliseconds query_deadline() const { return query_deadline_; }
     // What a call still gets when it obtains the connection after that deadline.
@@ -91,15 +103,46 @@ public:
     // (a forced shutdown).
     void stop();
 
+    // Runs `job` on a store thread (started at the first call). Jobs start in
+    // the order they were posted.
+    void post(std::function<void()> job);
+    // Lets the posted jobs run to their end, then ends the store threads; a
+    // later post runs its job on the calling thread. Call it before whatever
+    // the jobs hand their results to goes away.
+    void join();
+
+    // True once stop() was called.
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+    // The number of commits to the database seen so far, counted anew: results
+    // read through any connection after this call are current for this value,
+    // and a commit by anyone makes the next call return a larger one. The
+    // commits are watched through a connection of their own; nullopt when that
+    // cannot be opened (a database in memory, say). Any thread may call it.
+    std::optional<std::uint64_t> commit_epoch();
+    // The results of recent searches, under their commit epoch.
+    ResultCache& results() { return *results_; }
+
 private:
     std::chrono::milliseconds query_deadline_ = kQueryDeadline;
     std::atomic<bool> stopping_{false};
-    struct Slot {
-        std::mutex mutex;
-        std::unique_ptr<Storage> storage;
-    };
     Guard take();
     std::vector<std::unique_ptr<Slot>> slots_;
+    std::string file_;        // the database file, for the watching connection
+    std::mutex watch_mutex_;  // guards the five below
+    sqlite3* watch_ = nullptr;
+    sqlite3_stmt* watch_version_ = nullptr;
+    bool watch_failed_ = false;
+    std::optional<std::int64_t> seen_version_;
+    std::uint64_t epoch_ = 0;
+    std::unique_ptr<ResultCache> results_;
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool joining_ = false;
+    void run_jobs();
 };
 
 // The configured engine list behind a read-write lock; replaced by the SIGHUP reload.

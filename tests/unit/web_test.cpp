@@ -3,6 +3,8 @@
 #include "web/api_types.hpp"
 #include "web/event_stream.hpp"
 #include "web/handlers.hpp"
+#include "web/local_search.hpp"
+#include "web/result_cache.hpp"
 #include "storage/storage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <filesystem>
@@ -347,4 +351,166 @@ TEST(WebServer, SetUpFailuresAreReturned) {
             EXPECT_EQ(r.error().message, c.starts_with);
         }
     }
+}
+namespace {
+
+std::shared_ptr<const LocalResults> results_of(std::size_t rows, std::size_t title_bytes) {
+    auto r = std::make_shared<LocalResults>();
+    r->total = rows;
+    for (std::size_t i = 0; i < rows; ++i) r->rows.emplace_back().title = std::string(title_bytes, 't');
+    return r;
+}
+
+std::vector<std::int32_t> ids(const LocalResults& r) {
+    std::vector<std::int32_t> v;
+    for (const auto& row : r.rows) v.push_back(row.id);
+    return v;
+}
+
+}  // namespace
+
+TEST(WebResultCache, LeastRecentlyUsedWithinBoundsAndOneEpoch) {
+    const auto one = results_of(1, 10);
+    const std::size_t unit = ResultCache::cost("k0", *one);
+    {  // the entry bound: the least recently used entry goes
+        ResultCache c(2, 1 << 20);
+        c.put("k0", 1, one);
+        c.put("k1", 1, one);
+        ASSERT_TRUE(c.find("k0", 1));
+        c.put("k2", 1, one);
+        EXPECT_TRUE(c.find("k0", 1));
+        EXPECT_FALSE(c.find("k1", 1));
+        EXPECT_TRUE(c.find("k2", 1));
+        EXPECT_EQ(c.size(), 2u);
+    }
+    {  // the byte bound, and results larger than it by themselves
+        ResultCache c(100, 2 * unit);
+        c.put("k0", 1, one);
+        c.put("k1", 1, one);
+        c.put("k2", 1, one);
+        EXPECT_EQ(c.size(), 2u);
+        EXPECT_LE(c.bytes(), 2 * unit);
+        EXPECT_FALSE(c.find("k0", 1));
+        c.put("big", 1, results_of(3, 10));
+        EXPECT_FALSE(c.find("big", 1));
+        EXPECT_EQ(c.size(), 2u);
+    }
+    {  // a later epoch drops everything; an earlier one neither finds nor stores
+        ResultCache c(100, 1 << 20);
+        c.put("k0", 2, one);
+        EXPECT_FALSE(c.find("k0", 1));
+        c.put("k1", 1, one);
+        EXPECT_FALSE(c.find("k1", 2));
+        EXPECT_TRUE(c.find("k0", 2));
+        EXPECT_FALSE(c.find("k0", 3));
+        EXPECT_EQ(c.size(), 0u);
+        EXPECT_EQ(c.bytes(), 0u);
+    }
+}
+
+TEST(WebResultCache, OneReaderPerSearchAndEpoch) {
+    ResultCache c(100, 1 << 20);
+    ASSERT_TRUE(c.claim("k", 1));
+    EXPECT_TRUE(c.claim("k", 2));  // a reading of an earlier epoch holds up no one
+    // A second caller comes back once the reader has stored and released, and
+    // finds what was read (or, arriving later, finds it first).
+    auto second = std::async(std::launch::async, [&] {
+        const bool claimed = c.claim("k", 2);
+        const bool found = c.find("k", 2) != nullptr;
+        if (claimed) c.release("k");
+        return found;
+    });
+    c.put("k", 2, results_of(1, 10));
+    c.release("k");
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(c.claim("k", 2));
+    c.release("k");
+}
+
+namespace {
+
+// Limits whose stop check lets a call start and stops its first statement: a
+// search under them finds rows only in the cache.
+DbPool::QueryLimits cache_only() {
+    auto asked = std::make_shared<int>(0);
+    return {DbPool::Clock::time_point::max(), [asked] { return ++*asked > 1; }};
+}
+
+}  // namespace
+
+TEST(WebLocalSearch, CachedUntilACommitOfAnotherConnection) {
+    PoolFixture f;
+    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    auto pool = *created;
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    for (const LocalQuery& q : {LocalQuery{"tea", 2, 7, 3.0}, LocalQuery{"", 3, 5, 3.0}}) {
+        SCOPED_TRACE(q.query);
+        const LocalResults fresh = search_local_now(*pool, open, q);
+        ASSERT_EQ(fresh.total, 200u);
+        ASSERT_EQ(fresh.rows.size(), q.page_size);
+        const LocalResults cached = search_local_now(*pool, cache_only(), q);
+        EXPECT_EQ(cached.total, fresh.total);
+        EXPECT_EQ(ids(cached), ids(fresh));
+        // Another page or size is another search.
+        EXPECT_EQ(search_local_now(*pool, cache_only(), {q.query, q.page + 1, q.page_size, 3.0}).total, 0u);
+        EXPECT_EQ(search_local_now(*pool, cache_only(), {q.query, q.page, q.page_size + 1, 3.0}).total, 0u);
+    }
+    // A row written by another connection: the cache is of no use any more.
+    auto writer = Storage::open(f.dir / "a&b#c%.db");
+    ASSERT_TRUE(writer.ok());
+    BookmarkRecord r;
+    r.title = "tea <b>late</b> \"q\"";
+    r.url = "https://t/late?a=1&b=2";
+    ASSERT_TRUE(writer->insert_bookmark(r).ok());
+    EXPECT_EQ(search_local_now(*pool, cache_only(), {"tea", 2, 7, 3.0}).total, 0u);
+    EXPECT_EQ(search_local_now(*pool, open, {"tea", 2, 7, 3.0}).total, 201u);
+    EXPECT_EQ(search_local_now(*pool, open, {"", 1, 500, 3.0}).rows.size(), 201u);
+}
+
+TEST(WebLocalSearch, ACallCutShortIsNotCached) {
+    PoolFixture f;
+    const LocalQuery q{"tea", 1, 10, 3.0};
+    const LocalResults cut = search_local_now(*f.pool, cache_only(), q);
+    EXPECT_EQ(cut.total, 0u);
+    EXPECT_EQ(f.pool->results().size(), 0u);
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    EXPECT_EQ(search_local_now(*f.pool, open, q).total, 200u);
+    EXPECT_EQ(f.pool->results().size(), 1u);
+    // A forced stop: nothing is read, not even from the cache.
+    f.pool->stop();
+    EXPECT_EQ(search_local_now(*f.pool, open, q).total, 0u);
+}
+
+TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
+    PoolFixture f;
+    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    auto pool = *created;
+    // The slow search holds its store thread until the cheap one has answered
+    // (or a minute has passed, when it would have been queued behind it).
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int asked = 0;
+    DbPool::QueryLimits slow{DbPool::Clock::time_point::max(), [&] {
+                                 std::unique_lock lock(m);
+                                 if (++asked > 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                                 return false;
+                             }};
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    asio::io_context ioc(1);
+    std::vector<std::string> order;
+    auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
+        LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
+        EXPECT_EQ(r.total, 200u) << name;
+        order.push_back(name);
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    };
+    asio::co_spawn(ioc, run("slow", std::move(slow), LocalQuery{"tea", 1, 10, 3.0}), asio::detached);
+    asio::co_spawn(ioc, run("cheap", open, LocalQuery{"ab", 1, 10, 3.0}), asio::detached);
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"cheap", "slow"}));
 }
