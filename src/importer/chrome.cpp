@@ -13,6 +13,7 @@
 
 #include "common/system_info.hpp"
 #include "common/json_errors.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "importer/db_copy.hpp"
 #include "importer/gecko.hpp"
@@ -25,24 +26,17 @@ using namespace importer_detail;
 
 namespace {
 
-// A small JSON reader for the strict Bookmarks model that keeps the position of
-// every value, so that errors can say where the problem is. It builds the bookmark
-// tree directly and only what the model reads: every other value is checked for
-// its syntax and skipped without being stored, so a file full of other members
-// costs no memory beyond its text.
-struct Pos {
-    int line = 1;
-    int column = 0;
-};
+// The strict Bookmarks model read from the shared JSON reader, which gives the
+// position of every token, so that errors can say where the problem is. It builds
+// the bookmark tree directly and only what the model reads: every other value is
+// checked for its syntax and skipped without being stored, so a file full of other
+// members costs no memory beyond its text.
+using json_errors::Position;
+using json_reader::Token;
 
 struct ParseError {
     std::string message;
 };
-
-json_errors::Position position(const Pos& p) {
-    return {static_cast<std::size_t>(p.line), static_cast<std::size_t>(p.column)};
-}
-std::string at(const Pos& p) { return fmt::format(" {}", json_errors::at(position(p))); }
 
 // A value read where the model expects one JSON type: enough of it to name it in
 // an error when it has another type.
@@ -50,7 +44,7 @@ struct Scalar {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool b = false;
     std::string text;  // string value, or the number's literal
-    Pos end;           // just past where it ends
+    Position end;      // just past where it ends
 };
 
 enum class NodeType : std::uint8_t { Url, Folder, Other };
@@ -84,11 +78,11 @@ std::string describe(const Scalar& v) {
 }
 
 ParseError type_error(const Scalar& v, std::string_view expected) {
-    return ParseError{json_errors::invalid_type(describe(v), expected, position(v.end))};
+    return ParseError{json_errors::invalid_type(describe(v), expected, v.end)};
 }
 
-ParseError missing(std::string_view name, const Pos& object_end) {
-    return ParseError{json_errors::missing_field(name, position(object_end))};
+ParseError missing(std::string_view name, const Position& object_end) {
+    return ParseError{json_errors::missing_field(name, object_end)};
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -109,7 +103,8 @@ struct Roots {
 
 class Reader {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
+    explicit Reader(std::string_view s)
+        : r_(s, {.max_depth = kMaxDepth, .stop_requested = import_stop_requested, .stop_message = kInterrupted}) {}
 
     // The document as the three root folders; a syntax error anywhere comes
     // before a problem of the model.
@@ -117,247 +112,97 @@ public:
         Roots roots;
         std::optional<ParseError> model;
         if (auto e = top(roots, model)) return *e;
-        skip_ws();
-        if (i_ < s_.size()) return ParseError{"trailing characters" + at(here())};
+        if (auto end = r_.next(); !end) return ParseError{end.error().message};
         if (model) return *model;
         return roots;
     }
 
 private:
     using Error = std::optional<ParseError>;
-    static constexpr int kMaxDepth = 512;
+    static constexpr std::size_t kMaxDepth = 512;
 
-    Pos here() const { return Pos{line_, col_}; }
-    void advance() {
-        if (s_[i_] == '\n') { ++line_; col_ = 0; }
-        else ++col_;
-        ++i_;
-    }
-    void skip_ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) advance();
-    }
-    Error fail(const char* what) { return ParseError{std::string(what) + at(here())}; }
+    static ParseError syntax(const tarnwick::Error& e) { return ParseError{e.message}; }
 
-    // Checks what every value starts with; on success the next character begins it.
-    Error begin_value(int depth) {
-        skip_ws();
-        if (i_ >= s_.size()) return fail("EOF while parsing a value");
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        if ((++values_ & 0xFFFF) == 0 && import_stop_requested()) return fail(kInterrupted);
+    Error next(Token& t) {
+        auto got = r_.next();
+        if (!got) return syntax(got.error());
+        t = *got;
         return std::nullopt;
     }
 
-    // Any value; its text is kept when out is given, else only checked.
-    Error value(Scalar* out, int depth) {
-        if (auto e = begin_value(depth)) return e;
-        char c = s_[i_];
-        Scalar ignored;
-        Scalar& v = out ? *out : ignored;
-        Error e;
-        if (c == '{') {
-            v.kind = Scalar::Object;
-            e = members([&](const std::string&, const Pos&) { return value(nullptr, depth + 1); });
-        } else if (c == '[') {
-            v.kind = Scalar::Array;
-            e = items([&] { return value(nullptr, depth + 1); });
-        } else if (c == '"') {
-            v.kind = Scalar::String;
-            e = string(out ? &v.text : nullptr);
-        } else if (c == 't') e = literal("true", v, Scalar::Bool, true);
-        else if (c == 'f') e = literal("false", v, Scalar::Bool, false);
-        else if (c == 'n') e = literal("null", v, Scalar::Null, false);
-        else if (c == '-' || (c >= '0' && c <= '9')) e = number(out ? &v.text : nullptr, v);
-        else { advance(); return fail("expected value"); }
-        v.end = here();
-        return e;
-    }
-
-    Error literal(std::string_view word, Scalar& v, Scalar::Kind k, bool b) {
-        for (char w : word) {
-            if (i_ >= s_.size()) return fail("EOF while parsing a value");
-            if (s_[i_] != w) { advance(); return fail("expected ident"); }
-            advance();
+    // The value that starts with token t, its text kept.
+    Error scalar(Token t, Scalar& v) {
+        switch (t) {
+            case Token::BeginObject:
+            case Token::BeginArray:
+                v.kind = t == Token::BeginObject ? Scalar::Object : Scalar::Array;
+                if (auto s = r_.skip_rest(); !s) return syntax(s.error());
+                break;
+            case Token::String: v.kind = Scalar::String; v.text.assign(r_.text()); break;
+            case Token::Number: v.kind = Scalar::Number; v.text.assign(r_.text()); break;
+            case Token::True: v.kind = Scalar::Bool; v.b = true; break;
+            case Token::False: v.kind = Scalar::Bool; v.b = false; break;
+            default: v.kind = Scalar::Null; break;
         }
-        v.kind = k;
-        v.b = b;
+        v.end = r_.end();
         return std::nullopt;
     }
 
-    Error number(std::string* out, Scalar& v) {
-        size_t start = i_;
-        if (s_[i_] == '-') advance();
-        auto digits = [&] {
-            size_t n = 0;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') { advance(); ++n; }
-            return n;
-        };
-        if (i_ < s_.size() && s_[i_] == '0') advance();
-        else if (digits() == 0) return fail("invalid number");
-        if (i_ < s_.size() && s_[i_] == '.') {
-            advance();
-            if (digits() == 0) return fail("invalid number");
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            advance();
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
-            if (digits() == 0) return fail("invalid number");
-        }
-        v.kind = Scalar::Number;
-        if (out) *out = std::string(s_.substr(start, i_ - start));
+    Error scalar(Scalar& v) {
+        Token t{};
+        if (auto e = next(t)) return e;
+        return scalar(t, v);
+    }
+
+    Error skip() {
+        if (auto s = r_.skip_value(); !s) return syntax(s.error());
         return std::nullopt;
     }
 
-    std::optional<std::uint32_t> hex4() {
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return std::nullopt;
-            char c = s_[i_];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-            if (d < 0) return std::nullopt;
-            v = v * 16 + static_cast<std::uint32_t>(d);
-            advance();
-        }
-        return v;
-    }
-
-    // A string; its value is appended to out when out is given.
-    Error string(std::string* out) {
-        advance();  // opening quote
-        for (;;) {
-            if (i_ >= s_.size()) return fail("EOF while parsing a string");
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') { advance(); return std::nullopt; }
-            if (c < 0x20) { advance(); return fail("control character (\\u0000-\\u001F) found while parsing a string"); }
-            if (c != '\\') {
-                // Plain bytes up to the next quote, escape or control character in one step.
-                size_t j = i_ + 1;
-                while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
-                if (out) out->append(s_.data() + i_, j - i_);
-                col_ += static_cast<int>(j - i_);  // no line break among them
-                i_ = j;
-                continue;
-            }
-            advance();
-            if (i_ >= s_.size()) return fail("EOF while parsing a string");
-            char e = s_[i_];
-            advance();
-            char plain = 0;
-            switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
-                case 'u': {
-                    auto cp = hex4();
-                    if (!cp) return fail("invalid escape");
-                    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                        if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                            advance(); advance();
-                            auto lo = hex4();
-                            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
-                        } else {
-                            return fail("lone leading surrogate in hex escape");
-                        }
-                    } else if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-                        return fail("lone trailing surrogate in hex escape");
-                    }
-                    if (out) append_utf8(*out, static_cast<char32_t>(*cp));
-                    continue;
-                }
-                default: return fail("invalid escape");
-            }
-            if (out) *out += plain;
-        }
-    }
-
-    // The items of an array (the next character is '['), each read by item().
-    template <typename Item>
-    Error items(Item item) {
-        advance();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') { advance(); return std::nullopt; }
-        for (;;) {
-            if (auto e = item()) return e;
-            skip_ws();
-            if (i_ >= s_.size()) return fail("EOF while parsing a list");
-            if (s_[i_] == ',') { advance(); continue; }
-            if (s_[i_] == ']') { advance(); return std::nullopt; }
-            advance();
-            return fail("expected `,` or `]`");
-        }
-    }
-
-    // The members of an object (the next character is '{'); member(key, key_pos)
-    // reads each value.
-    template <typename Member>
-    Error members(Member member) {
-        advance();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') { advance(); return std::nullopt; }
-        std::string key;
-        for (;;) {
-            skip_ws();
-            if (i_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[i_] != '"') { advance(); return fail("key must be a string"); }
-            Pos kp = here();
-            key.clear();
-            if (auto e = string(&key)) return e;
-            skip_ws();
-            if (i_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[i_] != ':') { advance(); return fail("expected `:`"); }
-            advance();
-            if (auto e = member(key, kp)) return e;
-            skip_ws();
-            if (i_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[i_] == ',') { advance(); continue; }
-            if (s_[i_] == '}') { advance(); return std::nullopt; }
-            advance();
-            return fail("expected `,` or `}`");
-        }
-    }
-
-    // An object of the model with the named fields: each known member's value is
-    // read by read(index, depth); others are checked and skipped. Sets `end` to
-    // just past the value and `model` to the first duplicate field, or to the type
-    // error when the value is no object.
+    // An object of the model with the named fields, t its first token: each known
+    // member's value is read by read(index); others are checked and skipped. Sets
+    // `end` to just past the value and `model` to the first duplicate field, or to
+    // the type error when the value is no object.
     template <std::size_t N, typename Read>
-    Error fields(int depth, std::string_view struct_name, const char* const (&names)[N], Read read,
-                 bool (&seen)[N], Pos& end, std::optional<ParseError>& model) {
-        if (auto e = begin_value(depth)) return e;
-        if (s_[i_] != '{') {
+    Error fields(Token t, std::string_view struct_name, const char* const (&names)[N], Read read, bool (&seen)[N],
+                 Position& end, std::optional<ParseError>& model) {
+        if (t != Token::BeginObject) {
             Scalar other;
-            if (auto e = value(&other, depth)) return e;
+            if (auto e = scalar(t, other)) return e;
             model = type_error(other, fmt::format("struct {}", struct_name));
             end = other.end;
             return std::nullopt;
         }
-        Error e = members([&](const std::string& key, const Pos& kp) -> Error {
-            for (std::size_t k = 0; k < N; ++k) {
-                if (key != names[k]) continue;
-                if (seen[k]) {
-                    if (!model) model = ParseError{json_errors::duplicate_field(key, position(kp))};
-                    return value(nullptr, depth + 1);
-                }
+        for (;;) {
+            if (auto e = next(t)) return e;
+            if (t == Token::EndObject) break;
+            const std::string_view key = r_.text();
+            std::size_t k = 0;
+            while (k < N && key != names[k]) ++k;
+            Error e;
+            if (k == N) {
+                e = skip();
+            } else if (seen[k]) {
+                if (!model) model = ParseError{json_errors::duplicate_field(key, r_.start())};
+                e = skip();
+            } else {
                 seen[k] = true;
-                return read(k, depth + 1);
+                e = read(k);
             }
-            return value(nullptr, depth + 1);
-        });
-        end = here();
-        return e;
+            if (e) return e;
+        }
+        end = r_.end();
+        return std::nullopt;
     }
 
     Error top(Roots& roots, std::optional<ParseError>& model) {
         static constexpr const char* names[] = {"roots"};
         bool seen[1] = {};
-        Pos end;
+        Position end;
         std::optional<ParseError> roots_error;
-        auto e = fields(0, "ChromeBookmarks", names, [&](std::size_t, int d) { return root_folders(roots, roots_error, d); },
+        Token t{};
+        if (auto e = next(t)) return e;
+        auto e = fields(t, "ChromeBookmarks", names, [&](std::size_t) { return root_folders(roots, roots_error); },
                         seen, end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("roots", end);
@@ -365,12 +210,14 @@ private:
         return std::nullopt;
     }
 
-    Error root_folders(Roots& roots, std::optional<ParseError>& model, int depth) {
+    Error root_folders(Roots& roots, std::optional<ParseError>& model) {
         bool seen[3] = {};
-        Pos end;
+        Position end;
         std::optional<ParseError> dup;
-        auto e = fields(depth, "ChromeRoots", kRootNames,
-                        [&](std::size_t k, int d) { return folder(roots.folders[k], d); }, seen, end, dup);
+        Token t{};
+        if (auto e = next(t)) return e;
+        auto e = fields(t, "ChromeRoots", kRootNames, [&](std::size_t k) { return folder(roots.folders[k]); }, seen,
+                        end, dup);
         if (e) return e;
         if (dup) { model = std::move(dup); return std::nullopt; }
         for (std::size_t k = 0; k < 3 && !model; ++k) {
@@ -380,14 +227,15 @@ private:
         return std::nullopt;
     }
 
-    Error folder(NodeList& out, int depth) {
+    Error folder(NodeList& out) {
         static constexpr const char* names[] = {"children"};
         bool seen[1] = {};
-        Pos end;
+        Position end;
         std::optional<ParseError> model;
         NodeList children;
-        auto e = fields(depth, "ChromeFolder", names, [&](std::size_t, int d) { return node_list(children, d); }, seen,
-                        end, model);
+        Token t{};
+        if (auto e = next(t)) return e;
+        auto e = fields(t, "ChromeFolder", names, [&](std::size_t) { return node_list(children); }, seen, end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("children", end);
         if (!model) model = std::move(children.error);
@@ -397,34 +245,37 @@ private:
     }
 
     // A list of nodes; null stands for none when null_is_empty.
-    Error node_list(NodeList& out, int depth, bool null_is_empty = false) {
-        if (auto e = begin_value(depth)) return e;
-        if (s_[i_] != '[') {
+    Error node_list(NodeList& out, bool null_is_empty = false) {
+        Token t{};
+        if (auto e = next(t)) return e;
+        if (t != Token::BeginArray) {
             Scalar other;
-            if (auto e = value(&other, depth)) return e;
+            if (auto e = scalar(t, other)) return e;
             if (!(null_is_empty && other.kind == Scalar::Null)) out.error = type_error(other, "a sequence");
             return std::nullopt;
         }
-        return items([&]() -> Error {
+        for (;;) {
+            if (auto e = next(t)) return e;
+            if (t == Token::EndArray) return std::nullopt;
             ChromeNode n;
             std::optional<ParseError> model;
-            if (auto e = node(n, model, depth + 1)) return e;
+            if (auto e = node(t, n, model)) return e;
             if (model && !out.error) out.error = std::move(model);
             out.nodes.push_back(std::move(n));
-            return std::nullopt;
-        });
+        }
     }
 
-    Error node(ChromeNode& n, std::optional<ParseError>& model, int depth) {
+    // The node whose first token (already read) is t.
+    Error node(Token t, ChromeNode& n, std::optional<ParseError>& model) {
         static constexpr const char* names[] = {"type", "name", "url", "children", "date_added"};
         bool seen[5] = {};
-        Pos end;
+        Position end;
         Scalar leaf[5];  // children are read into n.children
         NodeList children;
-        auto e = fields(depth, "ChromeNode", names,
-                        [&](std::size_t k, int d) {
-                            if (k == 3) return node_list(children, d, /*null_is_empty=*/true);
-                            return value(&leaf[k], d);
+        auto e = fields(t, "ChromeNode", names,
+                        [&](std::size_t k) {
+                            if (k == 3) return node_list(children, /*null_is_empty=*/true);
+                            return scalar(leaf[k]);
                         },
                         seen, end, model);
         if (e || model) return e;
@@ -435,7 +286,7 @@ private:
         };
         if (!seen[0]) model = missing("type", end);
         else if (!seen[1]) model = missing("name", end);
-        else if (auto t = string_or(0, false)) model = std::move(t);
+        else if (auto ty = string_or(0, false)) model = std::move(ty);
         else if (auto nm = string_or(1, false)) model = std::move(nm);
         else if (auto u = string_or(2, true)) model = std::move(u);
         else if (children.error) model = std::move(children.error);
@@ -449,11 +300,7 @@ private:
         return std::nullopt;
     }
 
-    std::string_view s_;
-    size_t i_ = 0;
-    int line_ = 1;
-    int col_ = 0;
-    std::size_t values_ = 0;
+    json_reader::Reader r_;
 };
 
 // Appends the bookmarks of the nodes depth first, taking their texts over.

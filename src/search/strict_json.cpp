@@ -2,52 +2,87 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "common/json_reader.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick::strict_json {
 
 namespace {
 
-// An input iterator over the text that publishes how far the lexer has read.
-struct TrackingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    TrackingIterator& operator++() {
-        ++p;
-        if (furthest && p > *furthest) *furthest = p;
-        return *this;
+// Only the first error of a text that nlohmann's reader rejects: its description
+// is the one engine replies have always been reported with.
+struct ErrorOnly : nlohmann::json_sax<json> {
+    std::string error;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 1, ..." -> drop the id.
+        if (auto close = error.find("] "); error.starts_with("[json.exception.") && close != std::string::npos)
+            error.erase(0, close + 2);
+        return false;
     }
-    TrackingIterator operator++(int) {
-        TrackingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const TrackingIterator& o) const { return p == o.p; }
-    bool operator!=(const TrackingIterator& o) const { return p != o.p; }
 };
+
+// nlohmann's description of what is wrong with the text; none when it reads it.
+std::optional<std::string> library_error(std::string_view text) {
+    ErrorOnly sax;
+    if (json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true))
+        return std::nullopt;
+    if (sax.error.empty()) sax.error = "invalid JSON document";
+    return sax.error;
+}
+
+// A number literal as nlohmann stores it: unsigned or signed when it is an
+// integer that fits, else a double; none when the double is out of range.
+std::optional<json> number_value(std::string_view literal) {
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+        if (literal.front() == '-') {
+            std::int64_t v = 0;
+            if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
+        } else {
+            std::uint64_t v = 0;
+            if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
+        }
+    }
+    const std::string text(literal);
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v)) return std::nullopt;
+    return json(v);
+}
 
 }  // namespace
 
-// Builds the DOM and the position tables in one pass.
-struct Builder : nlohmann::json_sax<json> {
+// Builds the DOM and the position tables in one pass. Each offset is where
+// nlohmann's reader stood at that value (one byte ahead after a number): the
+// positions in messages are the ones engine replies have always had.
+struct Builder {
     Document& doc;
-    const char* begin;
-    const char* furthest;
+    std::size_t current = 0;  // the offset of the value or key being placed
     std::vector<json*> stack;
     std::vector<std::string> pending_key;  // per open object: the key awaiting its value
-    std::string error;
 
-    Builder(Document& d, const char* b) : doc(d), begin(b), furthest(b) {}
+    explicit Builder(Document& d) : doc(d) {}
 
-    std::size_t offset() const { return static_cast<std::size_t>(furthest - begin); }
+    std::size_t offset() const { return current; }
 
     // Places a value into the container on top of the stack; returns where it lives.
     json* place(json&& v) {
@@ -83,78 +118,78 @@ struct Builder : nlohmann::json_sax<json> {
         }
     }
 
-    bool scalar(json&& v) {
+    void scalar(json&& v) {
         place(std::move(v));
         value_done();
-        return true;
     }
 
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool v) override { return scalar(json(v)); }
-    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-    bool string(string_t& v) override { return scalar(json(std::move(v))); }
-    bool binary(binary_t& v) override { return scalar(json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) override {
+    void start_object() {
         json* node = place(json::object());
         doc.objects_[&node->get_ref<json::object_t&>()];
         stack.push_back(node);
         pending_key.emplace_back();
-        return true;
     }
-    bool key(string_t& k) override {
+    void key(std::string k) {
         auto& obj = stack.back()->get_ref<json::object_t&>();
         if (obj.count(k)) {
             auto& info = doc.objects_[&obj];
             info.duplicate.emplace(k, offset());
         }
-        pending_key.back() = k;
-        return true;
+        pending_key.back() = std::move(k);
     }
-    bool end_object() override {
+    void end_object() {
         json* node = stack.back();
         doc.objects_[&node->get_ref<json::object_t&>()].end = offset();
         stack.pop_back();
         pending_key.pop_back();
         value_done();
-        return true;
     }
-    bool start_array(std::size_t) override {
+    void start_array() {
         json* node = place(json::array());
         doc.arrays_[&node->get_ref<json::array_t&>()];
         stack.push_back(node);
-        return true;
     }
-    bool end_array() override {
+    void end_array() {
         stack.pop_back();
         value_done();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 1, ..." -> drop the id.
-        if (auto close = error.find("] "); error.starts_with("[json.exception.") && close != std::string::npos)
-            error.erase(0, close + 2);
-        return false;
     }
 };
 
 Result<Document> Document::parse(std::string_view text) {
     Document doc;
     doc.text_.assign(text);
-    const char* b = doc.text_.data();
-    const char* e = b + doc.text_.size();
-    Builder builder(doc, b);
-    TrackingIterator first{b, &builder.furthest};
-    TrackingIterator last{e, nullptr};
-    bool ok = json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-    if (!ok || !doc.root_) {
-        if (builder.error.empty()) builder.error = "invalid JSON document";
-        return make_error(builder.error);
+    const std::string_view t = doc.text_;
+    // Texts our reader takes but nlohmann's does not: the rest is the same grammar.
+    if (!is_valid_utf8(t))
+        if (auto e = library_error(t)) return make_error(std::move(*e));
+    json_reader::Options options;
+    if (t.starts_with("\xEF\xBB\xBF")) options.start = 3;
+    json_reader::Reader reader(t, options);
+    Builder builder(doc);
+    for (;;) {
+        auto token = reader.next();
+        if (!token) return make_error(library_error(t).value_or(token.error().message));
+        builder.current = reader.end_offset();
+        switch (*token) {
+            case json_reader::Token::BeginObject: builder.start_object(); break;
+            case json_reader::Token::EndObject: builder.end_object(); break;
+            case json_reader::Token::BeginArray: builder.start_array(); break;
+            case json_reader::Token::EndArray: builder.end_array(); break;
+            case json_reader::Token::Key: builder.key(std::string(reader.text())); break;
+            case json_reader::Token::Null: builder.scalar(json(nullptr)); break;
+            case json_reader::Token::True: builder.scalar(json(true)); break;
+            case json_reader::Token::False: builder.scalar(json(false)); break;
+            case json_reader::Token::Number: {
+                auto v = number_value(reader.text());
+                if (!v) return make_error(library_error(t).value_or("number out of range"));
+                builder.current = std::min(builder.current + 1, t.size());
+                builder.scalar(std::move(*v));
+                break;
+            }
+            case json_reader::Token::String: builder.scalar(json(std::string(reader.text()))); break;
+            case json_reader::Token::End: return doc;
+        }
     }
-    return doc;
 }
 
 json_errors::Position Document::where(std::size_t offset) const { return json_errors::position_of(text_, offset); }

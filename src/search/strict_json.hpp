@@ -1,8 +1,9 @@
 // A strict JSON record reader for the engines' replies.
 //
-// nlohmann keeps the last of two equal keys silently; here one SAX pass builds the
-// document and remembers where every member and object end sits, so that a record
-// reader can report a missing, mistyped or repeated member with its line and column.
+// nlohmann keeps the last of two equal keys silently; here one pass of the shared
+// JSON reader builds the document and remembers where every member and object end
+// sits, so that a record reader can report a missing, mistyped or repeated member
+// with its line and column. Syntax errors are described in nlohmann's words.
 #pragma once
 
 #include "common/json_errors.hpp"

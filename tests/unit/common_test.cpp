@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/colour.hpp"
+#include "common/json_reader.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
 
@@ -59,6 +60,121 @@ TEST(SystemInfo, AvailableCpusIsPositive) {
     EXPECT_GE(available_cpus(4), 1u);
     EXPECT_GE(available_cpus(1), 1u);
     EXPECT_EQ(available_cpus(4), available_cpus(1));  // the fallback only when nothing can be read
+}
+
+// Every token of a text, one line each: "<token> <text> <line>:<column>-<line>:<column>",
+// or the error text.
+static std::string tokens_of(std::string_view text, json_reader::Options options = {}) {
+    static const char* const names[] = {"{", "}", "[", "]", "key", "null", "true", "false", "number", "string", "end"};
+    json_reader::Reader r(text, options);
+    std::string out;
+    for (;;) {
+        auto t = r.next();
+        if (!t) return out + t.error().message;
+        out += names[static_cast<int>(*t)];
+        if (*t == json_reader::Token::Key || *t == json_reader::Token::String || *t == json_reader::Token::Number)
+            out += " " + std::string(r.text());
+        out += " " + std::to_string(r.start().line) + ":" + std::to_string(r.start().column) + "-" +
+               std::to_string(r.end().line) + ":" + std::to_string(r.end().column) + "\n";
+        if (*t == json_reader::Token::End) return out;
+    }
+}
+
+TEST(JsonReader, TokensWithTheirPositions) {
+    EXPECT_EQ(tokens_of("{\"a\\u00e9\" :\n [-1.5e3, \"x\\ny\"], \"\": {}, \"t\": true,\r\n\t\"f\": [false, null]} "),
+              "{ 1:0-1:1\n"
+              "key a\xc3\xa9 1:1-1:10\n"  // the key ends at its closing quote, before the colon
+              "[ 2:1-2:2\n"
+              "number -1.5e3 2:2-2:8\n"
+              "string x\ny 2:10-2:16\n"
+              "] 2:16-2:17\n"
+              "key  2:19-2:21\n"
+              "{ 2:23-2:24\n"
+              "} 2:24-2:25\n"
+              "key t 2:27-2:30\n"
+              "true 2:32-2:36\n"
+              "key f 3:1-3:4\n"
+              "[ 3:6-3:7\n"
+              "false 3:7-3:12\n"
+              "null 3:14-3:18\n"
+              "] 3:18-3:19\n"
+              "} 3:19-3:20\n"
+              "end 3:21-3:21\n");
+    // Escapes, surrogate pairs and bytes above ASCII come out as UTF-8.
+    EXPECT_EQ(tokens_of(R"("\"\\\/\b\f\n\r\t\ud83d\ude00")"),
+              "string \"\\/\b\f\n\r\t\xf0\x9f\x98\x80 1:0-1:30\nend 1:30-1:30\n");
+    // No recursion: a deep text costs no stack.
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(tokens_of(deep).ends_with("end 1:200000-1:200000\n"));
+}
+
+TEST(JsonReader, SyntaxErrorsNameTheProblemAndWhere) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+        {"[1,]", "expected value at line 1 column 4"},
+        {"\n nul", "EOF while parsing a value at line 2 column 4"},
+        {"[nil]", "expected ident at line 1 column 3"},
+        {"nul\n", "expected ident at line 2 column 0"},
+        {"-x", "invalid number at line 1 column 1"},
+        {"1.e", "invalid number at line 1 column 2"},
+        {"1e+", "invalid number at line 1 column 3"},
+        {"01", "trailing characters at line 1 column 1"},
+        {"\"a", "EOF while parsing a string at line 1 column 2"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"\\q\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12G4\"", "invalid escape at line 1 column 5"},
+        {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {"{} x", "trailing characters at line 1 column 3"},
+        {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = tokens_of(c.text);
+        EXPECT_EQ(got.substr(got.rfind('\n') + 1), c.error) << c.text;
+    }
+
+    // A value inside more containers than allowed; skipping counts the same.
+    EXPECT_EQ(tokens_of("[[1]]", {.max_depth = 1}),
+              "[ 1:0-1:1\n[ 1:1-1:2\nrecursion limit exceeded at line 1 column 2");
+    json_reader::Reader r("{\"skipped\": [[[]]]}", {.max_depth = 2});
+    ASSERT_TRUE(r.next());
+    ASSERT_TRUE(r.next());
+    auto skipped = r.skip_value();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().message, "recursion limit exceeded at line 1 column 14");
+    EXPECT_EQ(r.next().error().message, skipped.error().message);  // the read has ended
+}
+
+TEST(JsonReader, SkipsValuesWhole) {
+    json_reader::Reader r(R"({"a": {"b": [1, "\u00e9", {"c": null}]}, "d": [[], {}], "e": 3})");
+    std::string keys;
+    ASSERT_EQ(*r.next(), json_reader::Token::BeginObject);
+    for (auto t = r.next(); t && *t == json_reader::Token::Key; t = r.next()) {
+        keys += r.text();
+        if (keys.back() == 'd') {
+            ASSERT_EQ(*r.next(), json_reader::Token::BeginArray);
+            ASSERT_TRUE(r.skip_rest());
+            EXPECT_EQ(r.end().column, 54u);  // just past the array
+        } else {
+            ASSERT_TRUE(r.skip_value());
+        }
+    }
+    EXPECT_EQ(keys, "ade");
+    EXPECT_EQ(*r.next(), json_reader::Token::End);
 }
 
 TEST(Utf8, RepairReplacesEachMaximalSubpart) {

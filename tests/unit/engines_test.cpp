@@ -5,6 +5,7 @@
 #include "search/engines.hpp"
 #include "search/fanout.hpp"
 #include "search/public_hosts.hpp"
+#include "search/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,62 @@ TEST(JsonEngines, FailureRepliesTable) {
                 EXPECT_EQ(got, c.expected) << e.label << " / " << c.what;
         }
     }
+}
+
+// A reply that is no JSON is described in nlohmann's own words and positions.
+TEST(StrictJson, SyntaxErrorsAreNlohmannsDescriptions) {
+    const std::string texts[] = {
+        "",
+        "<!doctype html>",
+        "{\"a\":}",
+        "[1,]",
+        "{\"a\":1} {}",
+        "{\"a\" 1}",
+        "[tru]",
+        "{\"n\": 1e999}",
+        "[\"caf\xe9\"]",
+        "[\"\\ud800\"]",
+        "\n [\"a\n\"]",
+        "\xef\xbb{}",
+        std::string(300, '[') + "}",
+    };
+    for (const auto& text : texts) {
+        std::string expected;
+        try {
+            auto parsed = strict_json::json::parse(text);
+            (void)parsed;  // only its error is wanted
+        } catch (const strict_json::json::exception& e) {
+            expected = e.what();
+            expected.erase(0, expected.find("] ") + 2);
+        }
+        ASSERT_FALSE(expected.empty()) << text;
+        auto doc = strict_json::Document::parse(text);
+        ASSERT_FALSE(doc) << text;
+        EXPECT_EQ(doc.error().message, expected);
+    }
+    // What nlohmann reads, the document reads: a byte order mark, deep nesting.
+    EXPECT_TRUE(strict_json::Document::parse("\xef\xbb\xbf {\"a\": [1]}"));
+    EXPECT_TRUE(strict_json::Document::parse(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+// Members are placed where nlohmann's reader stood: after a key's closing quote,
+// and one byte past a number.
+TEST(StrictJson, MemberErrorsKeepTheirPositions) {
+    auto doc = strict_json::Document::parse("{\"n\": 12\n, \"s\": \"x\",\n  \"s\": \"y\", \"a\": [1, 2.5]}");
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto top = doc->top("struct T");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->required_string("n").error().message,
+              "invalid type: integer `12`, expected a string at line 2 column 0");
+    EXPECT_EQ(top->required_string("s").error().message, "duplicate field `s` at line 3 column 5");
+    EXPECT_EQ(top->required_string("m").error().message, "missing field `m` at line 3 column 26");
+    auto a = top->required_array("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(strict_json::Document::Object::element(*doc, **a, 1, "struct E").error().message,
+              "invalid type: floating point `2.5`, expected struct E at line 3 column 25");
+    auto root = strict_json::Document::parse(" 7");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->top("struct T").error().message, "invalid type: integer `7`, expected struct T at line 1 column 2");
 }
 
 TEST(JsonEngines, UnknownDuplicateMembersAreIgnored) {
