@@ -260,9 +260,14 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
 
 int run_list(const std::filesystem::path& db_path) {
     Storage storage = open_database(db_path);
-    auto rows = storage.list_bookmarks(1, kPageSize, PageText::skip);
-    if (!rows) fatal("Failed to list bookmarks", rows.error().message);
-    print_bookmarks(*rows);
+    // The lines are gathered as the rows are read and written once all of them
+    // were read: a row that fails to read leaves only the error.
+    const bool colour = bookmark_colour();
+    std::string lines;
+    auto listed = storage.visit_bookmarks(1, kPageSize, PageText::skip,
+                                          [&](const BookmarkRecord& r) { append_bookmark(lines, r, colour); });
+    if (!listed) fatal("Failed to list bookmarks", listed.error().message);
+    out().write(lines);
     return out().finish();
 }
 
