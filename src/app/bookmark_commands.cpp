@@ -203,7 +203,8 @@ namespace {
 
 // Writes the bookmarks' lines to stdout in large pieces; false when a write failed.
 bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
-    constexpr std::size_t kChunk = 1 << 20;
+    // Small enough that the same few pages of the buffer serve every piece.
+    constexpr std::size_t kChunk = 64 << 10;
     const bool colour = bookmark_colour();
     std::string s;
     s.reserve(std::min<std::size_t>(kChunk + 4096, rows.size() * 200 + 64));

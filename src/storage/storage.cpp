@@ -238,12 +238,6 @@ Status<> read_record(sqlite3_stmt* s, PageText page_text, BookmarkRecord& r) {
     return Unit{};
 }
 
-Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
-    BookmarkRecord r;
-    if (auto st = read_record(s, page_text, r); !st) return st.error();
-    return r;
-}
-
 // LIMIT and OFFSET of a page; nullopt when the offset does not fit an int64.
 struct Page {
     std::int64_t limit;
@@ -534,9 +528,10 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
         first = false;
         const int rank_type = sqlite3_column_type(s->get(), 8);
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
-        auto r = read_record(s->get(), text);
-        if (!r) continue;
-        out.rows.push_back(std::move(*r));
+        if (!read_record(s->get(), text, out.rows.emplace_back())) {
+            out.rows.pop_back();
+            continue;
+        }
         out.ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
     // A query the full-text engine rejects fails on the first step: report it.
