@@ -264,7 +264,10 @@ int run_list(const std::filesystem::path& db_path) {
     // The lines are gathered as the rows are read and written once all of them
     // were read: a row that fails to read leaves only the error.
     const bool colour = bookmark_colour();
+    // Room for a page of typical rows, reserved once: growing by doubling would
+    // copy the lines again at each step and touch every new buffer.
     std::string lines;
+    lines.reserve(kPageSize * 256);
     auto listed = storage.visit_bookmarks(1, kPageSize, PageText::skip,
                                           [&](const BookmarkRecord& r) { append_bookmark(lines, r, colour); });
     if (!listed) fatal("Failed to list bookmarks", listed.error().message);
