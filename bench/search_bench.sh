@@ -12,8 +12,8 @@
 # The words come from `gen_db_tool --words`: a common word (about half of the
 # rows), a medium one (about 1%) and a rare one (a few dozen rows at most).
 # Targets: tarnwick at most 1.3x the shell's time; buku at least 10x slower.
-# Also `list` against the shell's first 10000 rows, and per-round ratios warm
-# and cold (bench/pairs.py). The 1,000,000-row case (about 5.5 GB, generated
+# Also `list` against the shell's first 10000 rows, and per-round ratios of
+# both warm and cold (bench/pairs.py). The 1,000,000-row case (about 5.5 GB, generated
 # once; check the free space first), without buku there unless TW_BENCH_BUKU=1
 # (a buku search of a million rows takes many seconds):
 #   TW_BENCH_DIR=/tmp/tarnwick-bench bench/search_bench.sh build 1000000
@@ -73,6 +73,7 @@ statement() {
     printf "SELECT rowid, title, url, description, source, content, tags, created_at, rank FROM bookmarks WHERE bookmarks MATCH '%s' ORDER BY rank LIMIT 10000 OFFSET 0" "$1"
 }
 q() { printf '%q ' "$@"; }
+list_statement="SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY rowid LIMIT 10000"
 
 results=$work/results
 mkdir -p "$results"
@@ -96,7 +97,7 @@ echo
 echo "== list: the first 10000 rows =="
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/list.json" \
     -n tarnwick "$(q "${tw_env[@]}" "$tw" list --db-path "$db")" \
-    -n sqlite3 "$(q sqlite3 "$db" "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY rowid LIMIT 10000")"
+    -n sqlite3 "$(q sqlite3 "$db" "$list_statement")"
 
 # Per-round ratios (the two run in turn), warm and with a cold page cache (as
 # root: the cache is dropped before every run), on every CPU and on two.
@@ -113,6 +114,9 @@ for mode in warm "${cold[@]}"; do
             python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$(statement "$word")")" \
                 "tarnwick=$(q "${tw_env[@]}" "$tw" search "$word" --db-path "$db")"
         done
+        echo "== list, ${mode#--}, cpus ${cpus:-all}: per-round ratio to the shell =="
+        python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$list_statement")" \
+            "tarnwick=$(q "${tw_env[@]}" "$tw" list --db-path "$db")"
     done
 done
 

@@ -203,7 +203,8 @@ namespace {
 
 // Writes the bookmarks' lines to stdout in large pieces; false when a write failed.
 bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
-    constexpr std::size_t kChunk = 1 << 20;
+    // Small enough that the same few pages of the buffer serve every piece.
+    constexpr std::size_t kChunk = 64 << 10;
     const bool colour = bookmark_colour();
     std::string s;
     s.reserve(std::min<std::size_t>(kChunk + 4096, rows.size() * 200 + 64));
@@ -260,9 +261,17 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
 
 int run_list(const std::filesystem::path& db_path) {
     Storage storage = open_database(db_path);
-    auto rows = storage.list_bookmarks(1, kPageSize, PageText::skip);
-    if (!rows) fatal("Failed to list bookmarks", rows.error().message);
-    print_bookmarks(*rows);
+    // The lines are gathered as the rows are read and written once all of them
+    // were read: a row that fails to read leaves only the error.
+    const bool colour = bookmark_colour();
+    // Room for a page of typical rows, reserved once: growing by doubling would
+    // copy the lines again at each step and touch every new buffer.
+    std::string lines;
+    lines.reserve(kPageSize * 256);
+    auto listed = storage.visit_bookmarks(1, kPageSize, PageText::skip,
+                                          [&](const BookmarkRecord& r) { append_bookmark(lines, r, colour); });
+    if (!listed) fatal("Failed to list bookmarks", listed.error().message);
+    out().write(lines);
     return out().finish();
 }
 

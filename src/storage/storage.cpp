@@ -33,7 +33,15 @@ constexpr const char* kUpdate = "UPDATE bookmarks SET content = ?, tags = ? WHER
 constexpr const char* kList =
     "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks "
     "ORDER BY rowid LIMIT ? OFFSET ?";
+// The same statements without the page text: a row's `content` is most of it,
+// and a column that is not selected is not copied out of the full-text table.
+constexpr const char* kListNoText =
+    "SELECT rowid, title, url, description, source, NULL, tags, created_at FROM bookmarks "
+    "ORDER BY rowid LIMIT ? OFFSET ?";
 constexpr const char* kSearch = kSearchStatement;
+constexpr const char* kSearchNoText =
+    "SELECT rowid, title, url, description, source, NULL, tags, created_at, rank FROM "
+    "bookmarks WHERE bookmarks MATCH ? ORDER BY rank LIMIT ? OFFSET ?";
 constexpr const char* kCountMatching = kCountMatchingStatement;
 constexpr const char* kCount = "SELECT COUNT(*) FROM bookmarks";
 constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
@@ -180,40 +188,54 @@ Status<> migrate(sqlite3* db) {
 
 // ---- reading rows ----
 
-// One row of the list or search statement (columns 0 to 7) as a record.
-Result<BookmarkRecord> read_record(sqlite3_stmt* s, PageText page_text) {
-    BookmarkRecord r;
+// Reads one row of the list or search statement (columns 0 to 7) into `r`. The
+// strings of `r` keep their room, so a record read again and again row after
+// row allocates only for a text longer than any before it.
+Status<> read_record(sqlite3_stmt* s, PageText page_text, BookmarkRecord& r) {
     auto id = sqlite::column_i32(s, 0);
     if (!id) return sqlite::column_error(s, 0);
     r.id = *id;
+    auto text = [&](int i) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    };
     for (int i : {1, 2}) {
         if (sqlite3_column_type(s, i) != SQLITE_TEXT) return column_type_error(s, i);
     }
-    r.title = *column_text(s, 1);
-    r.url = *column_text(s, 2);
+    r.title.assign(text(1));
+    r.url.assign(text(2));
     auto opt = [&](int i, std::optional<std::string>& out) -> bool {
         int t = sqlite3_column_type(s, i);
-        if (t == SQLITE_NULL) return true;
+        if (t == SQLITE_NULL) {
+            out.reset();
+            return true;
+        }
         if (t != SQLITE_TEXT) return false;
-        out = column_text(s, i);
+        if (out) {
+            out->assign(text(i));
+        } else {
+            out.emplace(text(i));
+        }
         return true;
     };
     if (!opt(3, r.description)) return column_type_error(s, 3);
     // Rows carried over from a layout without `source` hold NULL there.
     switch (sqlite3_column_type(s, 4)) {
         case SQLITE_NULL: r.source = "bookmark"; break;
-        case SQLITE_TEXT: r.source = *column_text(s, 4); break;
+        case SQLITE_TEXT: r.source.assign(text(4)); break;
         default: return column_type_error(s, 4);
     }
-    if (page_text == PageText::read && !opt(5, r.content)) return column_type_error(s, 5);
+    if (page_text == PageText::read) {
+        if (!opt(5, r.content)) return column_type_error(s, 5);
+    } else {
+        r.content.reset();
+    }
     if (!opt(6, r.tags)) return column_type_error(s, 6);
     if (sqlite3_column_type(s, 7) != SQLITE_TEXT) return column_type_error(s, 7);
-    const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 7)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(s, 7)));
-    auto t = parse_created_at(text);
-    if (!t) return Error{"invalid created_at value: " + std::string(text)};
+    auto t = parse_created_at(text(7));
+    if (!t) return Error{"invalid created_at value: " + std::string(text(7))};
     r.created_at = *t;
-    return r;
+    return Unit{};
 }
 
 // LIMIT and OFFSET of a page; nullopt when the offset does not fit an int64.
@@ -446,24 +468,31 @@ Result<std::int64_t> Storage::delete_bookmark(std::int32_t id) {
     return r;
 }
 
-Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size,
-                                                           PageText text) {
+Status<> Storage::visit_bookmarks(std::size_t page, std::size_t page_size, PageText text,
+                                  const std::function<void(const BookmarkRecord&)>& row) {
     auto bounds = page_bounds(page, page_size);
-    if (!bounds) return std::vector<BookmarkRecord>{};
+    if (!bounds) return Unit{};
     sqlite3* db = impl_->db;
-    auto s = Stmt::prepare(db, kList);
+    auto s = Stmt::prepare(db, text == PageText::read ? kList : kListNoText);
     if (!s) return s.error();
     s->bind_int(1, bounds->limit);
     s->bind_int(2, bounds->offset);
-    std::vector<BookmarkRecord> out;
-    out.reserve(initial_rows(bounds->limit));
+    BookmarkRecord r;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        auto r = read_record(s->get(), text);
-        if (!r) return r.error();
-        out.push_back(std::move(*r));
+        if (auto st = read_record(s->get(), text, r); !st) return st.error();
+        row(r);
     }
     if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
+}
+
+Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size,
+                                                           PageText text) {
+    std::vector<BookmarkRecord> out;
+    if (auto bounds = page_bounds(page, page_size)) out.reserve(initial_rows(bounds->limit));
+    auto st = visit_bookmarks(page, page_size, text, [&](const BookmarkRecord& r) { out.push_back(r); });
+    if (!st) return st.error();
     return out;
 }
 
@@ -485,7 +514,7 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return RankedPage{};
     sqlite3* db = impl_->db;
-    auto s = Stmt::prepare(db, kSearch);
+    auto s = Stmt::prepare(db, text == PageText::read ? kSearch : kSearchNoText);
     if (!s) return s.error();
     s->bind_text(1, query);
     s->bind_int(2, bounds->limit);
@@ -499,9 +528,10 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
         first = false;
         const int rank_type = sqlite3_column_type(s->get(), 8);
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
-        auto r = read_record(s->get(), text);
-        if (!r) continue;
-        out.rows.push_back(std::move(*r));
+        if (!read_record(s->get(), text, out.rows.emplace_back())) {
+            out.rows.pop_back();
+            continue;
+        }
         out.ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
     // A query the full-text engine rejects fails on the first step: report it.

@@ -98,6 +98,11 @@ public:
     // integer, gives no rows. A row that cannot be read fails the whole call.
     Result<std::vector<BookmarkRecord>> list_bookmarks(std::size_t page, std::size_t page_size,
                                                        PageText text = PageText::read);
+    // The same rows handed to `row` one at a time as they are read, without
+    // gathering them (the record passed is refilled for each row). A row that
+    // cannot be read ends the reading with its error.
+    Status<> visit_bookmarks(std::size_t page, std::size_t page_size, PageText text,
+                             const std::function<void(const BookmarkRecord&)>& row);
 
     Result<std::int64_t> count_bookmarks();
 

@@ -151,6 +151,16 @@ class Bookmarks(harness.TestCase):
         ids = re.findall(r"^#(\d+)  ", self.tw("list")[1], re.M)
         self.assertEqual(ids, ["1", "3"])
 
+    def test_list_with_an_unreadable_row_prints_only_the_error(self):
+        self.assertEqual(self.tw("insert", HOSTILE, "http://localhost/")[0], 0)
+        con = sqlite3.connect(self.db)
+        con.execute("INSERT INTO bookmarks (title, url, created_at) VALUES ('bad', 'u', 'yesterday')")
+        con.commit()
+        con.close()
+        st, o, e = self.tw("list")
+        self.assertNotEqual(st, 0)
+        self.assertEqual((o, e), ("", "Failed to list bookmarks: invalid created_at value: yesterday\n"))
+
     def test_typed_and_stored_controls_are_escaped(self):
         self.assertEqual(self.tw("insert", "tab\there", "http://localhost/")[0], 0)
         self.assertTrue(self.tw("list")[1].startswith("#1  tab\\u{9}here  http://localhost/\n"))

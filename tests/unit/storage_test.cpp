@@ -425,6 +425,41 @@ TEST_F(StorageTest, PageTextIsCopiedOnlyWhenAskedFor) {
     EXPECT_TRUE((*s.list_bookmarks(1, 10))[0].content);
 }
 
+TEST_F(StorageTest, VisitedRowsCarryNothingOfTheRowBefore) {
+    auto s = open();
+    BookmarkRecord full = rec(std::string(300, 'T'), "https://full.test/" + std::string(200, 'u'), "a, b", "page");
+    full.description = "described";
+    full.source = "history";
+    ASSERT_TRUE(s.insert_bookmark(full).ok());
+    ASSERT_TRUE(s.insert_bookmark(rec("", "u")).ok());
+    Raw(db_).exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old', 'v', NULL, '2024-01-01 00:00:00')");
+    for (PageText text : {PageText::read, PageText::skip}) {
+        std::vector<BookmarkRecord> seen;
+        ASSERT_TRUE(s.visit_bookmarks(1, 10, text, [&](const BookmarkRecord& r) { seen.push_back(r); }).ok());
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].title, full.title);
+        EXPECT_EQ(seen[0].description, "described");
+        EXPECT_EQ(seen[0].source, "history");
+        EXPECT_EQ(seen[0].content.has_value(), text == PageText::read);
+        for (const auto& r : {seen[1], seen[2]}) {
+            EXPECT_FALSE(r.description);
+            EXPECT_FALSE(r.tags);
+            EXPECT_FALSE(r.content);
+            EXPECT_EQ(r.source, "bookmark");
+        }
+        EXPECT_EQ(seen[1].title, "");
+        EXPECT_EQ(seen[1].url, "u");
+        EXPECT_EQ(seen[2].title, "old");
+    }
+    // An unreadable row ends the visit with its error after the rows before it.
+    Raw(db_).exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('bad', 'w', 'yesterday')");
+    int visited = 0;
+    auto st = s.visit_bookmarks(1, 10, PageText::skip, [&](const BookmarkRecord&) { ++visited; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "invalid created_at value: yesterday");
+    EXPECT_EQ(visited, 3);
+}
+
 TEST_F(StorageTest, PagingEdges) {
     auto s = open();
     for (int i = 1; i <= 5; ++i) ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(i), "u" + std::to_string(i))).ok());
