@@ -72,7 +72,19 @@ for _ in range(400):
         time.sleep(0.05)
 else:
     sys.exit("scale_bench: the server did not answer")
-path = f"/api/search?q={word}"
+# The server keeps the results of recent searches until the next commit. Each
+# request spells the word in another mix of cases (the index folds case, the
+# cache does not), cycling through more spellings than the cache holds, so every
+# request is read from the store like the reference's.
+spelling = [0]
+if len(word) < 11:
+    sys.exit("scale_bench: the word needs 11 letters or more (more spellings than the server caches)")
+
+def path():
+    n = spelling[0] % (1 << min(len(word), 16))
+    spelling[0] += 1
+    q = "".join(ch.upper() if n >> i & 1 else ch for i, ch in enumerate(word))
+    return f"/api/search?q={q}"
 
 def server_p50():
     # A new connection each round: the server closes one idle for 5 s.
@@ -80,7 +92,7 @@ def server_p50():
     times = []
     for i in range(10 + requests):
         t0 = time.perf_counter()
-        c.request("GET", path)
+        c.request("GET", path())
         r = c.getresponse()
         body = r.read()
         t1 = time.perf_counter()
