@@ -37,8 +37,10 @@ Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_p
         storages.push_back(std::make_unique<Storage>(std::move(*storage)));
     }
     auto pool = std::make_shared<DbPool>(std::move(storages));
+#ifdef TARNWICK_TEST_SEAMS
     if (const char* ms = std::getenv("TARNWICK_TEST_QUERY_DEADLINE_MS"); ms && *ms)
         pool->query_deadline_ = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
     return pool;
 }
 

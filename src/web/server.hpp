@@ -66,7 +66,8 @@ public:
     // The time the local queries of one request may take together, from its
     // first store call on (waiting for a connection included, waiting in the
     // store threads' queue not). A statement still running then fails like any
-    // failed query. Tests may set another with TARNWICK_TEST_QUERY_DEADLINE_MS.
+    // failed query. With the test seams built in, tests may set another with
+    // TARNWICK_TEST_QUERY_DEADLINE_MS.
     static constexpr auto kQueryDeadline = std::chrono::milliseconds(2000);
     std::chrono::milliseconds query_deadline() const { return query_deadline_; }
     // What a call still gets when it obtains the connection after that deadline.
