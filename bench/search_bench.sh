@@ -64,7 +64,9 @@ read -r _ common < <("$gen" --words | sed -n 1p)
 read -r _ medium < <("$gen" --words | sed -n 2p)
 read -r _ rare < <("$gen" --words | sed -n 3p)
 
-# tarnwick with a home of its own: no user configuration, no colour.
+# tarnwick with a home of its own: no user configuration, no colour. The timing
+# tools themselves run in it, so that neither side pays an extra exec of env(1)
+# (about 1 ms, a tenth of a rare-word search) and both see the same environment.
 tw_env=(env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
         XDG_DATA_HOME="$home/.local/share" NO_COLOR=1 TZ=UTC)
 buku_env=(env -i PATH="$PATH" HOME="$work/buku-home" XDG_DATA_HOME="$buku_data" TZ=UTC
@@ -87,16 +89,16 @@ for word in "$common" "$medium" "$rare"; do
     fi
     echo
     echo "== $word: $matches rows match in tarnwick's index, buku lists $buku_hits =="
-    hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$word.json" \
-        -n tarnwick "$(q "${tw_env[@]}" "$tw" search "$word" --db-path "$db")" \
+    "${tw_env[@]}" hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$word.json" \
+        -n tarnwick "$(q "$tw" search "$word" --db-path "$db")" \
         -n sqlite3 "$(q sqlite3 "$db" "$(statement "$word")")" "${buku_cmd[@]}"
 done
 
 # `list` against the shell's first page of rows in rowid order.
 echo
 echo "== list: the first 10000 rows =="
-hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/list.json" \
-    -n tarnwick "$(q "${tw_env[@]}" "$tw" list --db-path "$db")" \
+"${tw_env[@]}" hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/list.json" \
+    -n tarnwick "$(q "$tw" list --db-path "$db")" \
     -n sqlite3 "$(q sqlite3 "$db" "$list_statement")"
 
 # Per-round ratios (the two run in turn), warm and with a cold page cache (as
@@ -111,12 +113,12 @@ for mode in warm "${cold[@]}"; do
         [ -n "$cpus" ] && flags+=(--cpus "$cpus")
         for word in "$common" "$medium" "$rare"; do
             echo "== $word, ${mode#--}, cpus ${cpus:-all}: per-round ratio to the shell =="
-            python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$(statement "$word")")" \
-                "tarnwick=$(q "${tw_env[@]}" "$tw" search "$word" --db-path "$db")"
+            "${tw_env[@]}" python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$(statement "$word")")" \
+                "tarnwick=$(q "$tw" search "$word" --db-path "$db")"
         done
         echo "== list, ${mode#--}, cpus ${cpus:-all}: per-round ratio to the shell =="
-        python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$list_statement")" \
-            "tarnwick=$(q "${tw_env[@]}" "$tw" list --db-path "$db")"
+        "${tw_env[@]}" python3 "$pairs" "${flags[@]}" "sqlite3=$(q sqlite3 "$db" "$list_statement")" \
+            "tarnwick=$(q "$tw" list --db-path "$db")"
     done
 done
 
