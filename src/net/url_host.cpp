@@ -1,4 +1,6 @@
 // Host parsing: IPv6, opaque hosts, domains (through ICU's UTS #46) and IPv4.
+#include <dlfcn.h>
+#include <unicode/udata.h>
 #include <unicode/uidna.h>
 
 #include <array>
@@ -235,8 +237,33 @@ void serialize_ipv4(std::uint32_t a, std::string& out) {
 
 // ---- domains ------------------------------------------------------------
 
+// UTS #46 is the one part of ICU here that reads ICU's data package. The
+// executable links an empty package in place of the 30 MB one (which would
+// otherwise be read from disk at every cold start, however little of it is
+// touched), so the real package is loaded here, from ICU's own shared library,
+// the first time a domain needs it. Where the real package is linked in, the
+// probe finds the table and nothing is loaded.
+void load_icu_data() {
+    UErrorCode status = U_ZERO_ERROR;
+    if (UDataMemory* table = udata_open(nullptr, "nrm", "uts46", &status); U_SUCCESS(status)) {
+        udata_close(table);
+        return;
+    }
+    void* lib = ::dlopen("libicudata.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return;
+#define TW_ICU_STRINGIFY(x) #x
+#define TW_ICU_NAME(x) TW_ICU_STRINGIFY(x)
+    const void* package = ::dlsym(lib, TW_ICU_NAME(U_ICUDATA_ENTRY_POINT));
+#undef TW_ICU_NAME
+#undef TW_ICU_STRINGIFY
+    if (package == nullptr) return;
+    status = U_ZERO_ERROR;
+    udata_setCommonData(package, &status);
+}
+
 const UIDNA* uts46() {
     static const UIDNA* idna = [] {
+        load_icu_data();
         UErrorCode status = U_ZERO_ERROR;
         UIDNA* p = uidna_openUTS46(
             UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);

@@ -57,6 +57,17 @@ class Bookmarks(harness.TestCase):
         self.assertTrue(os.path.exists(self.db))
         self.assertEqual(self.tw("list"), (0, "", ""))
 
+    def test_international_domain_goes_through_uts46(self):
+        # The excluded host is the domain's ASCII form: only the UTS #46 mapping
+        # (ICU's data, loaded on first use) turns the URL's host into it.
+        self.home.write_config('exclude_urls = ["xn--bcher-kva.example"]\n')
+        url = "http://B\u00fccher.example/p"
+        st, out = self.tw("insert", "T", url, merged=True)
+        self.assertEqual((st, out), (0, f" INFO skipping fetch for excluded URL: {url}\nBookmark inserted successfully.\n"))
+        # A joiner between two letters breaks the CONTEXTJ rule: not a domain.
+        bad = "http://a\u200db.example/"
+        self.assertEqual(self.tw("insert", "T", bad), (0, "", f"Error: invalid URL '{bad}'\n"))
+
     def test_excluded_host_is_not_fetched(self):
         server = harness.FakeServer({"/p": (200, {"Content-Type": "text/html"}, PAGE)})
         self.addCleanup(server.close)
