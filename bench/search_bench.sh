@@ -108,7 +108,7 @@ cold=()
 [ -w /proc/sys/vm/drop_caches ] && cold=(--cold)
 for mode in warm "${cold[@]}"; do
     for cpus in "" 0,1; do
-        flags=(--runs "${TW_PAIR_RUNS:-7}")
+        flags=(--runs "${TW_PAIR_RUNS:-11}")
         [ "$mode" = --cold ] && flags+=(--cold)
         [ -n "$cpus" ] && flags+=(--cpus "$cpus")
         for word in "$common" "$medium" "$rare"; do

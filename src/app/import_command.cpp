@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -306,6 +305,22 @@ InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entrie
 
 namespace {
 
+// An answer longer than this is no list of profile numbers.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+enum class AnswerRead { ok, too_long, failed };
+
+// One line of standard input, without its newline (end of input ends it too).
+AnswerRead read_answer(std::string& line) {
+    line.clear();
+    for (int c; (c = std::getc(stdin)) != EOF;) {
+        if (c == '\n') return AnswerRead::ok;
+        if (line.size() == kMaxAnswerBytes) return AnswerRead::too_long;
+        line.push_back(static_cast<char>(c));
+    }
+    return std::ferror(stdin) ? AnswerRead::failed : AnswerRead::ok;
+}
+
 // The profiles to read: the one given, the only one found, or those the
 // user picks. Nothing when there is none or the answer is unusable.
 std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, const std::string& name,
@@ -332,9 +347,15 @@ std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, 
                 return std::nullopt;
             }
             std::string line;
-            if (!std::getline(std::cin, line) && std::cin.bad()) {
-                err_line("Error: failed to read the answer from stdin");
-                return std::nullopt;
+            switch (read_answer(line)) {
+                case AnswerRead::ok:
+                    break;
+                case AnswerRead::too_long:
+                    err_line("Error: the answer is longer than 64 KiB");
+                    return std::nullopt;
+                case AnswerRead::failed:
+                    err_line("Error: failed to read the answer from stdin");
+                    return std::nullopt;
             }
             if (!is_valid_utf8(line)) {
                 err_line("Error: the answer is not valid UTF-8 text");

@@ -2,7 +2,16 @@
 #include "web/page.hpp"
 #include "net/query_encode.hpp"
 
+// mustache.hpp includes <iostream> but uses none of its streams; the header's
+// guard keeps it out, and with it the static initialiser of the eight standard
+// streams and their locale, which every start of the program would otherwise
+// run. <istream> and <ostream> give mustache what it does use.
+#include <istream>
+#include <ostream>
+#include <sstream>
+#define _GLIBCXX_IOSTREAM 1
 #include <kainjow/mustache.hpp>
+#undef _GLIBCXX_IOSTREAM
 
 #include <fmt/format.h>
 

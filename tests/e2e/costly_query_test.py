@@ -81,7 +81,7 @@ class CostlyQueryTest(harness.TestCase):
         self.assertTrue(harness.wait_for(
             lambda: len([m for m in s.stdout().splitlines() if "search request: " in m]) == 2, 60))
         s.signal(signal.SIGINT)
-        self.assertEqual(s.proc.wait(timeout=60), 0)
+        self.assertEqual(s.wait(timeout=60), 0)
         for line in self.completed(s)[1:]:  # the stopped query found nothing, it did not run on
             self.assertIn("search completed: 0 bookmark results", line)
 

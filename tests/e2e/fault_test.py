@@ -199,7 +199,7 @@ class SigtermWithOpenStreams(harness.TestCase):
                 rest += chunk
             ends.append((time.monotonic() - sent, b"event: done" in rest))
             c.close()
-        server.proc.wait(timeout=120)
+        server.wait(timeout=120)
         exited = time.monotonic() - sent
         print(f"\nsigterm: streams ended after {max(t for t, _ in ends):.1f} s "
               f"({sum(d for _, d in ends)}/{len(ends)} with their done frame), process exited after "

@@ -271,6 +271,15 @@ class Serve:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
+    def wait(self, timeout=60):
+        """Waits for the process to end on its own; returns its status once the
+        whole output has been read (the last lines may still be in the pipe
+        when the process has gone)."""
+        self.proc.wait(timeout=timeout)
+        self._t1.join(timeout=30)
+        self._t2.join(timeout=30)
+        return self.proc.returncode
+
     def stop(self, timeout=35):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -278,10 +287,7 @@ class Serve:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait()
-        self._t1.join(timeout=30)  # the whole output is read before anyone looks at it
-        self._t2.join(timeout=30)
-        return self.proc.returncode
+        return self.wait()
 
 
 class TestCase(unittest.TestCase):

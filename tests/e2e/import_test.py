@@ -197,6 +197,30 @@ class Import(harness.TestCase):
                     self.assertIn(text, out)
                 self.assertEqual(len(rows(self.db)) if os.path.exists(self.db) else 0, n)
 
+    def test_prompt_answer_from_a_pipe_is_bounded(self):
+        root = os.path.join(self.home.home, ".mozilla/firefox")
+        for i in (1, 2):
+            make_places(os.path.join(root, f"p{i}", "places.sqlite"),
+                        bookmarks=[(f"http://127.0.0.1:9/p{i}", f"P{i}")])
+        cfg = self.home.write_config("exclude_urls = []\n")  # stored, and not fetched: nothing listens there
+        argv = ["--config", cfg, "import", "bookmarks", "firefox", "--db-path", self.db]
+        cases = [
+            (b"2", 0, None, 1),  # no line end: the end of input ends the answer
+            (b"1,2\n", 0, None, 2),
+            (b"1" * 65536 + b"\n", 1, "No valid profiles selected.\n", 0),
+            (b"1" * 65537 + b"\n", 1, "Error: the answer is longer than 64 KiB\n", 0),
+        ]
+        for answer, status, err, n in cases:
+            with self.subTest(size=len(answer)):
+                if os.path.exists(self.db):
+                    os.remove(self.db)
+                s, out, e = harness.run(argv, self.home, input=answer)
+                self.assertEqual(s, status, e)
+                self.assertIn("Enter numbers (comma-separated) or 'all': ", out)
+                if err is not None:
+                    self.assertEqual(e, err)
+                self.assertEqual(len(rows(self.db)) if os.path.exists(self.db) else 0, n)
+
     def test_interrupt_keeps_inserted_rows(self):
         cfg = self.home.write_config("exclude_urls = []\n")
         profile = os.path.join(self.home.home, ".zen/big")

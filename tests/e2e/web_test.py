@@ -67,8 +67,7 @@ class StartupTest(ServeCase):
         self.addCleanup(blocker.close)
         self.home.write_config(f'db_path = "{self.db}"\n[web]\nbind_address = "127.0.0.1"\n')
         s = harness.Serve(self.home, port=port, wait=False)
-        self.assertEqual(s.proc.wait(timeout=60), 0)
-        s.stop()
+        self.assertEqual(s.wait(timeout=60), 0)
         lines = s.stdout().splitlines()
         self.assertTrue(any(re.search(r"ERROR Server error: Address already in use \(os error 98\)$", l)
                             for l in lines), lines)
@@ -80,16 +79,14 @@ class StartupTest(ServeCase):
             with self.subTest(key=key):
                 self.home.write_config(f'db_path = "{self.db}"\n[web]\n{key} = 0\n')
                 s = harness.Serve(self.home, wait=False)
-                self.assertNotEqual(s.proc.wait(timeout=60), 0)
-                s.stop()
+                self.assertNotEqual(s.wait(timeout=60), 0)
                 self.assertIn(message, "".join(s.err))
 
     def test_unopenable_database_is_fatal(self):
         bad = os.path.join(self.home.root, "no", "such", "dir", "x.db")
         self.home.write_config(f'db_path = "{bad}"\n')
         s = harness.Serve(self.home, wait=False)
-        self.assertNotEqual(s.proc.wait(timeout=60), 0)
-        s.stop()
+        self.assertNotEqual(s.wait(timeout=60), 0)
         self.assertIn("Failed to initialize database", "".join(s.err))
 
     def test_localhost_binds_every_resolved_address(self):
@@ -382,19 +379,21 @@ class SignalTest(ServeCase):
         done = time.monotonic()
         self.assertEqual(result["r"].status, 200)
         self.assertIn(b"Alpha result one", result["r"].body)
-        self.assertEqual(s.proc.wait(timeout=60), 0)
+        self.assertEqual(s.wait(timeout=60), 0)
         self.assertLess(time.monotonic() - done, GRACE / 3)  # it does not wait out the grace
 
     def test_sigint_stops_at_once(self):
-        slow = self.fake({"/slow": html_route(LINKS_A, delay=4)})
-        s = self.start(engines=generic_engine("Slow", slow.base, "/slow"))
+        gate = threading.Event()  # the engine answers only after the server has gone
+        slow = self.fake({"/slow": html_route(LINKS_A, gate=gate)})
+        self.addCleanup(gate.set)  # before the fake server closes
+        s = self.start(engines=generic_engine("Slow", slow.base, "/slow", timeout=120))
         t = threading.Thread(target=lambda: self.assertRaises(Exception, request, s.port, "/search?q=tea"))
         t.start()
         wait_for(lambda: slow.requests)
         t0 = time.monotonic()
         s.signal(signal.SIGINT)
-        self.assertEqual(s.proc.wait(timeout=60), 0)
-        self.assertLess(time.monotonic() - t0, GRACE / 3)  # neither the grace nor the engine
+        self.assertEqual(s.wait(timeout=60), 0)  # with the engine still silent
+        self.assertLess(time.monotonic() - t0, GRACE / 3)  # nor did it wait out the grace
         self.assertIn("SIGINT received; starting forced shutdown", messages(s))
         t.join()
 
