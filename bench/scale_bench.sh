@@ -15,6 +15,13 @@
 # round and the median over the rounds ($TW_SCALE_ROUNDS, default 7) of the
 # per-round ratio server/reference. Target: at most 1.25x.
 #
+# TW_SCALE_CPUS=LIST runs both sides under `taskset -c LIST`. On a shared
+# virtual machine the CPUs do not run at one speed (the same loop took 0.62 to
+# 1.0 s on the eight CPUs here, and the same statements 16.6 ms on one and
+# 26 ms on another): unpinned, a round compares whichever CPUs the server's
+# store threads and the reference landed on, so pin both to one CPU
+# (TW_SCALE_CPUS=2) for a like-for-like ratio.
+#
 # Both open the file for writing (the server switches it to write-ahead
 # logging): to keep a file as it is, point TW_BENCH_DB at a copy.
 set -euo pipefail

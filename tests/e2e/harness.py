@@ -278,6 +278,8 @@ class Serve:
         self.proc.wait(timeout=timeout)
         self._t1.join(timeout=30)
         self._t2.join(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return self.proc.returncode
 
     def stop(self, timeout=35):
