@@ -2,12 +2,14 @@
 #include "fetch/content_fetcher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -101,14 +103,30 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
     }
 
     // Load the cache; anything but a whole, well-formed file gives an empty cache.
-    std::error_code ec;
-    if (std::FILE* file = std::fopen(f->cache_path_.c_str(), "rb")) {
+    // So does anything but a regular file (opened without waiting, should it be a
+    // FIFO), or one longer than kMaxRobotsCacheBytes (checked before reading and
+    // while reading, should it grow meanwhile).
+    int fd = ::open(f->cache_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
         std::string text;
+        struct stat st {};
+        bool read_ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<std::uintmax_t>(st.st_size) <= kMaxRobotsCacheBytes;
         char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-        bool read_ok = std::ferror(file) == 0;
-        std::fclose(file);
+        while (read_ok) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                read_ok = n == 0;
+                break;
+            }
+            if (static_cast<std::size_t>(n) > kMaxRobotsCacheBytes - text.size()) {
+                read_ok = false;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
         if (read_ok) {
             if (auto cache = parse_robots_cache(text)) f->robots_cache_ = std::move(*cache);
         }

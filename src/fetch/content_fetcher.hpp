@@ -59,6 +59,10 @@ struct FetcherOptions {
 
 // A robots.txt entry older than this is fetched again.
 inline constexpr std::chrono::seconds kRobotsMaxAge{2'592'000};  // 30 days
+// The longest robots cache file read: 512 robots files of the largest size kept,
+// or tens of thousands of ordinary ones. A longer file is ignored like a
+// malformed one (the cache starts empty and the file is rewritten).
+inline constexpr std::size_t kMaxRobotsCacheBytes = 256u << 20;
 
 class ContentFetcher {
 public:

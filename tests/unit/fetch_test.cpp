@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -418,6 +419,18 @@ TEST_F(FetchTest, CacheFileReadingAndWriting) {
         write_file(cache_, bad);
         { auto f = make(); EXPECT_TRUE(f->robots_cache_snapshot().empty()) << bad; }
         EXPECT_EQ(read_file(cache_), "{}") << bad;
+    }
+    // So is what is no regular file (an endless device, a FIFO with no writer,
+    // which is not waited for): the fetcher's own file takes its place.
+    for (const char* kind : {"device", "fifo"}) {
+        fs::remove(cache_);
+        if (std::string_view(kind) == "device")
+            fs::create_symlink("/dev/zero", cache_);
+        else
+            ASSERT_EQ(::mkfifo(cache_.c_str(), 0600), 0);
+        { auto f = make(); EXPECT_TRUE(f->robots_cache_snapshot().empty()) << kind; }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_))) << kind;
+        EXPECT_EQ(read_file(cache_), "{}") << kind;
     }
     // A well-formed file with whitespace, other members and offsets is read.
     write_file(cache_, " {\n \"a.example\" : {\"body\": \"B\", \"extra\": 1, \"fetched_at\": \"2026-03-01T02:00:00.5+02:00\"} }\n");
