@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 
 #include "config/toml_report.hpp"
+#include "common/fd_io.hpp"
 #include "common/system_info.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -562,23 +563,10 @@ Result<std::string> read_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_error(std::strerror(errno));
     std::string out;
-    char buf[65536];
-    for (;;) {
-        if (out.size() > kMaxConfigBytes) {
-            ::close(fd);
-            return make_error(fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20));
-        }
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConfigBytes + 1 - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return make_error(std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    const int err = read_all(fd, kMaxConfigBytes, out);
     ::close(fd);
+    if (err == EFBIG) return make_error(fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20));
+    if (err != 0) return make_error(std::strerror(err));
     return out;
 }
 

@@ -110,22 +110,9 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
     if (fd >= 0) {
         std::string text;
         struct stat st {};
-        bool read_ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       static_cast<std::uintmax_t>(st.st_size) <= kMaxRobotsCacheBytes;
-        char buf[65536];
-        while (read_ok) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                read_ok = n == 0;
-                break;
-            }
-            if (static_cast<std::size_t>(n) > kMaxRobotsCacheBytes - text.size()) {
-                read_ok = false;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        const bool read_ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<std::uintmax_t>(st.st_size) <= kMaxRobotsCacheBytes &&
+                             read_all(fd, kMaxRobotsCacheBytes, text) == 0;
         ::close(fd);
         if (read_ok) {
             if (auto cache = parse_robots_cache(text)) f->robots_cache_ = std::move(*cache);
