@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run clean sanitize fuzz ci
+.PHONY: setup build test run clean sanitize tsan fuzz ci
 
 # The sanitized suite joins `make test` on machines with at least 4 CPUs, where
 # the whole run stays well under 10 minutes; SANITIZE=1 forces it, 0 skips it.
@@ -30,6 +30,9 @@ test: build
 
 sanitize: setup
 	JOBS=$(JOBS) scripts/sanitize
+
+tsan: setup
+	JOBS=$(JOBS) scripts/sanitize --thread
 
 fuzz: setup
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)

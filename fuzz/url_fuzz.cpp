@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || again->href() != href) fuzz::property_failed("href parses back to itself");
         (void)base->host();
         (void)base->port_text();
-        (void)redact_password(href);
+        (void)url_for_log(href);
     }
     auto relative = parse_url(rest, base ? &*base : nullptr);
     if (relative) (void)relative->hostname();

@@ -243,7 +243,7 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
         return out().finish();
     }
     if (is_excluded_url(url, exclude_urls)) {
-        log::info("skipping fetch for excluded URL: {}", escape_controls(redact_password(url)));
+        log::info("skipping fetch for excluded URL: {}", escape_controls(url_for_log(url)));
     } else {
         std::fflush(stdout);
         record.content = (*fetcher)->fetch_content(url);

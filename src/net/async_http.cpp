@@ -14,6 +14,8 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -128,15 +130,28 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         return 0;
     }
 
+    // curl closes its sockets through this, and reports CURL_POLL_REMOVE only
+    // afterwards (a cancelled transfer's socket is closed inside
+    // curl_multi_remove_handle): the descriptor leaves the event loop first, while
+    // its number is still ours, and is closed then. Deregistering it after the
+    // close would reach whatever another thread has opened under that number since.
+    static int close_socket_callback(void* userp, curl_socket_t fd) {
+        static_cast<Impl*>(userp)->forget_socket(fd);
+        return ::close(fd);
+    }
+
+    void forget_socket(curl_socket_t fd) {
+        auto it = sockets.find(fd);
+        if (it == sockets.end()) return;
+        it->second->removed = true;
+        // curl owns the descriptor: give it back without closing it.
+        it->second->descriptor.release();
+        sockets.erase(it);
+    }
+
     void on_socket(curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
-            auto it = sockets.find(fd);
-            if (it != sockets.end()) {
-                it->second->removed = true;
-                // curl owns the descriptor: give it back without closing it.
-                it->second->descriptor.release();
-                sockets.erase(it);
-            }
+            forget_socket(fd);
             return;
         }
         auto& s = sockets[fd];
@@ -333,6 +348,8 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket_callback);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         if (connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list);
         if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
         // curl leaves the header out for an empty agent text; "Name;" sends it empty.
@@ -447,9 +464,5 @@ asio::awaitable<HttpResult> AsyncHttpClient::get(std::string url, Headers header
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, HttpResult)>(
         GetInitiation{shared_from_this(), impl_}, asio::use_awaitable, std::move(url), std::move(headers));
 }
-
-namespace {
-
-}  // namespace
 
 }  // namespace tarnwick::net

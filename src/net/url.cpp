@@ -1064,6 +1064,9 @@ std::string Url::serialize(bool exclude_fragment) const {
 
 // ---- log rendering ------------------------------------------------------
 
+namespace {
+
+// The text with the password of its userinfo replaced by "***".
 std::string redact_password(std::string_view text) {
     const auto parsed = parse_url(text);
     if (!parsed.ok() || parsed->password().empty()) return std::string(text);
@@ -1097,6 +1100,8 @@ std::string redact_password(std::string_view text) {
     out.append(h.substr(off + pw.size()));
     return out;
 }
+
+}  // namespace
 
 std::string url_for_log(std::string_view url) {
     std::string out = redact_password(url);

@@ -94,13 +94,10 @@ Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // True when `input` parses as an absolute URL (no base).
 bool is_absolute_url(std::string_view input);
 
-// The URL text for log and warning lines, with the password of its userinfo
-// replaced by "***". A text that does not parse, or has no password, is
-// returned unchanged.
-std::string redact_password(std::string_view url);
-
-// The URL as log lines show it: the password redacted, and a text longer than
-// kLogUrlBytes cut at a character boundary and ended with "…".
+// The URL as every log and warning line shows it: the password of its userinfo
+// replaced by "***" (a text that does not parse, or has no password, keeps its
+// letters), and a text longer than kLogUrlBytes cut at a character boundary and
+// ended with "…". The one way to put a URL in a line for people to read.
 inline constexpr std::size_t kLogUrlBytes = 512;
 std::string url_for_log(std::string_view url);
 

@@ -4,10 +4,12 @@
 #include "net/query_encode.hpp"
 
 #include <modest/finder/finder.h>
+#include <mycss/entry.h>
 #include <mycss/mycss.h>
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -18,6 +20,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// mycss keeps a stack of nested parsers (one entry per open function such as
+// ":not(") and, when a selector holds a token it has to drop (",a", "a!b",
+// "a>b"), reads the top of that stack while it is empty: the entry before the
+// first, outside its allocation. The stack is given a slot of ours in front of
+// it, so that read lands in memory we own (an entry that says "not local", as
+// the library expects of an empty stack), and room enough that the library never
+// reallocates it: a selector has at most kMaxSelectorParens "(", each of which
+// pushes at most one entry.
+constexpr std::size_t kMaxSelectorParens = 256;
+constexpr std::size_t kParserStackSlots = 4 * kMaxSelectorParens;
+
 // One parser and one selector parser per thread, made on first use.
 struct ParserKit {
     myhtml_t* html = nullptr;
@@ -25,6 +38,9 @@ struct ParserKit {
     mycss_entry_t* css_entry = nullptr;
     modest_finder_t* finder = nullptr;
     bool ready = false;
+    mycss_entry_parser_list_entry_t parser_stack[kParserStackSlots + 1] = {};
+    mycss_entry_parser_list_entry_t* own_stack = nullptr;  // the library's, given back before it frees it
+    std::size_t own_stack_size = 0;
 
     ParserKit() {
         html = myhtml_create();
@@ -33,11 +49,23 @@ struct ParserKit {
         if (!css || mycss_init(css) != MyCSS_STATUS_OK) return;
         css_entry = mycss_entry_create();
         if (!css_entry || mycss_entry_init(css, css_entry) != MyCSS_STATUS_OK) return;
+        mycss_entry_parser_list_t* stack = css_entry->parser_list;
+        if (!stack || stack->length != 0) return;
+        own_stack = stack->list;
+        own_stack_size = stack->size;
+        stack->list = parser_stack + 1;
+        stack->size = kParserStackSlots;
         finder = modest_finder_create_simple();
         ready = finder != nullptr;
     }
+    ParserKit(const ParserKit&) = delete;
+    ParserKit& operator=(const ParserKit&) = delete;
     ~ParserKit() {
         if (finder) modest_finder_destroy(finder, true);
+        if (own_stack) {
+            css_entry->parser_list->list = own_stack;
+            css_entry->parser_list->size = own_stack_size;
+        }
         if (css_entry) mycss_entry_destroy(css_entry, true);
         if (css) mycss_destroy(css, true);
         if (html) myhtml_destroy(html);
@@ -145,6 +173,9 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
     // even quoted (":not({", "a[t<t=\"{\"]a]"): refused before it is parsed.
     if (settings.selector.find('{') != std::string::npos)
         return make_error("bad selector: unexpected token in `" + settings.selector + "`");
+    if (std::count(settings.selector.begin(), settings.selector.end(), '(') > std::ptrdiff_t{kMaxSelectorParens})
+        return make_error("bad selector: more than " + std::to_string(kMaxSelectorParens) + " \"(\" in `" +
+                          settings.selector + "`");
     mystatus_t status = MyCSS_STATUS_OK;
     mycss_selectors_t* selectors = mycss_entry_selectors(k.css_entry);
     mycss_selectors_list_t* list = mycss_selectors_parse(selectors, MyENCODING_UTF_8, settings.selector.data(),

@@ -84,6 +84,15 @@ class Bookmarks(harness.TestCase):
         self.assertIn("skipping fetch for excluded URL: http://ann:***@127.0.0.1:", o)
         self.assertNotIn("s3cret", o + e)
         self.assertIn(secret, self.tw("list")[1])
+        # A long URL is cut in the log line as in every other one, kept whole in the store.
+        long_url = server.base + "/" + "q" * 2000
+        st, o, e = self.tw("insert", "T", long_url)
+        self.assertEqual(st, 0, e)
+        line = o.splitlines()[0]
+        self.assertTrue(line.startswith(" INFO skipping fetch for excluded URL: " + server.base + "/qqq"), line[:80])
+        self.assertTrue(line.endswith("…"), line[-20:])
+        self.assertLessEqual(len(line.split(": ", 1)[1].encode()), 512 + len("…".encode()))
+        self.assertIn(long_url, self.tw("list")[1])
 
     def test_insert_fetches_the_page_and_search_finds_its_text(self):
         server = harness.FakeServer({"/page": (200, {"Content-Type": "text/html; charset=utf-8"}, PAGE)})

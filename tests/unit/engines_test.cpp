@@ -482,7 +482,7 @@ TEST(AsyncHttpClient, LoopDestroyedMidTransferIsClean) {
             io,
             [&]() -> boost::asio::awaitable<void> {
                 auto client = net::AsyncHttpClient::create(io.get_executor(), {});
-                co_await (*client)->get(server.base_url() + "/slow");
+                [[maybe_unused]] auto reply = co_await (*client)->get(server.base_url() + "/slow");
                 completed = true;
             },
             boost::asio::detached);

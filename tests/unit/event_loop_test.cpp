@@ -111,6 +111,9 @@ TEST(EventLoop, RunWaitsForTheValueOrRethrows) {
 }
 
 TEST(EventLoop, ThreadsStartOnlyWhenAskedAndAllServe) {
+    // The process's first new thread may bring a helper of the runtime's own
+    // (ThreadSanitizer starts one then): made and gone before the count.
+    std::thread([] {}).join();
     const std::size_t before = testing_support::process_threads();
     EventLoop loop({.threads = 3});
     EXPECT_EQ(testing_support::process_threads(), before);

@@ -107,7 +107,10 @@ TEST(GenericEngine, HrefIsTakenUnchanged) {
 }
 
 TEST(GenericEngine, BadSelectorsAreReported) {
-    for (std::string sel : {"div[", "", "  ", "{}", "a,", ",a", "div >", "a!b", "div:nosuch"}) {
+    // ",a", "a,,b", ", ", "a!b" and "a>b" are tokens mycss drops, where it used to read outside its own memory
+    // (the valgrind_generic_selectors test runs this one under valgrind).
+    for (std::string sel : std::vector<std::string>{"div[", "", "  ", "{}", "a,", ",a", "a,,b", ", ", "div >", "a!b", "a>b", "div:nosuch",
+                            std::string(257, '(') + "a"}) {
         GenericSettings settings{"g", "", sel};
         auto r = extract_generic_results("<div><a href=\"https://x.example\">Some link</a></div>", settings);
         ASSERT_FALSE(r) << sel;

@@ -250,14 +250,14 @@ TEST(Url, AbsoluteCheckAndErrors) {
 }
 
 TEST(Url, RedactPassword) {
-    using tarnwick::redact_password;
-    EXPECT_EQ(redact_password("https://user:s3cr%40t@example.com/a?b#c"), "https://user:***@example.com/a?b#c");
-    EXPECT_EQ(redact_password("http://a:b@c@example.com/"), "http://a:***@example.com/");
-    EXPECT_EQ(redact_password("https://user@example.com/"), "https://user@example.com/");
-    EXPECT_EQ(redact_password("https://example.com/p:q@r"), "https://example.com/p:q@r");
-    EXPECT_EQ(redact_password("not a url"), "not a url");
+    using tarnwick::url_for_log;
+    EXPECT_EQ(url_for_log("https://user:s3cr%40t@example.com/a?b#c"), "https://user:***@example.com/a?b#c");
+    EXPECT_EQ(url_for_log("http://a:b@c@example.com/"), "http://a:***@example.com/");
+    EXPECT_EQ(url_for_log("https://user@example.com/"), "https://user@example.com/");
+    EXPECT_EQ(url_for_log("https://example.com/p:q@r"), "https://example.com/p:q@r");
+    EXPECT_EQ(url_for_log("not a url"), "not a url");
     // Written with tabs, which the parser drops: still masked.
-    EXPECT_EQ(redact_password("http://u:p\tw@h/"), "http://u:***@h/");
+    EXPECT_EQ(url_for_log("http://u:p\tw@h/"), "http://u:***@h/");
 
     // Log lines cut a long URL before a character that would be split, and say so.
     std::string path(tarnwick::kLogUrlBytes - std::string_view("http://h/").size() - 1, 'a');

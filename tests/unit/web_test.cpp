@@ -484,6 +484,9 @@ TEST(WebLocalSearch, ACallCutShortIsNotCached) {
 
 TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
     PoolFixture f;
+    // The loop outlives the pool: a store thread may still be inside its post to
+    // the loop when the last handler has run, until the pool joins it.
+    asio::io_context ioc(1);
     auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
     ASSERT_TRUE(created.ok()) << created.error().message;
     auto pool = *created;
@@ -499,7 +502,6 @@ TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
                                  return false;
                              }};
     const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
-    asio::io_context ioc(1);
     std::vector<std::string> order;
     auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
         LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
