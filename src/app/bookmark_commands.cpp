@@ -197,7 +197,6 @@ std::string format_bookmark(const BookmarkRecord& r, bool colour) {
     return s;
 }
 
-bool print_bookmark(const BookmarkRecord& record) { return out().write(format_bookmark(record, bookmark_colour())); }
 
 namespace {
 

@@ -27,9 +27,6 @@ std::vector<std::string> format_tags(std::string_view tags);
 // local time of the process's time zone.
 std::string format_bookmark(const BookmarkRecord& record, bool colour);
 
-// Writes format_bookmark to stdout; false when the write failed.
-bool print_bookmark(const BookmarkRecord& record);
-
 // Each returns the exit status: 0, or 1 after a failed write to stdout. Store
 // failures stop the program with their fixed message and the cause.
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,

@@ -169,12 +169,6 @@ CommandSpec build_cli() {
     return top;
 }
 
-std::string_view command_name(const Commands& command) {
-    static constexpr std::string_view names[] = {"serve",  "insert", "list",        "remove",        "search",
-                                                 "retag",  "import", "init-config", "config-schema", "self-update"};
-    return names[command.index()];
-}
-
 ParseOutcome parse_command_line(const std::vector<std::string>& words, Styling styling) {
     ParseSettings settings{program_name(words.empty() ? std::string_view() : std::string_view(words[0])),
                            std::string(kProgram) + " " + std::string(kVersion) + "\n", styling};

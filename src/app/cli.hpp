@@ -83,9 +83,6 @@ using Commands = std::variant<commands::Serve, commands::Insert, commands::List,
                               commands::Search, commands::Retag, commands::Import, commands::InitConfig,
                               commands::ConfigSchema, commands::SelfUpdate>;
 
-// The subcommand's name as typed on the command line ("serve", "init-config").
-std::string_view command_name(const Commands& command);
-
 struct Args {
     std::optional<std::string> config;
     Commands command;

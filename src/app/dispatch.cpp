@@ -11,59 +11,62 @@
 #include "app/import_command.hpp"
 #include "app/self_update.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "web/server.hpp"
 
 namespace tarnwick {
 
 boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSettings settings) {
-    Commands& command = args.command;
-    if (auto* c = std::get_if<commands::Serve>(&command)) {
-        web::ServeOptions o;
-        o.port = c->port;
-        o.db_path = resolve_db_path(c->db_path, settings.config.db_path);
-        o.engines = std::move(settings.engines);
-        o.bind_address = settings.bind_address;
-        o.page_size = settings.page_size;
-        o.workers = settings.workers;
-        o.tag_weight = settings.tag_weight;
-        o.config_file = settings.config_file ? *settings.config_file : config_path();
-        o.bangs = settings.config.bangs;
-        if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
-        co_return 0;
-    }
-    if (auto* c = std::get_if<commands::Insert>(&command)) {
-        co_return run_insert(c->title, c->url, c->description, resolve_db_path(c->db_path, settings.config.db_path),
-                             settings.exclude_urls, settings.tagging_enabled, settings.robots_cache_file);
-    }
-    if (auto* c = std::get_if<commands::List>(&command)) {
-        co_return run_list(resolve_db_path(c->db_path, settings.config.db_path));
-    }
-    if (auto* c = std::get_if<commands::Remove>(&command)) {
-        co_return run_remove(c->id, resolve_db_path(c->db_path, settings.config.db_path));
-    }
-    if (auto* c = std::get_if<commands::Search>(&command)) {
-        co_return run_search(c->query, resolve_db_path(c->db_path, settings.config.db_path), settings.tag_weight);
-    }
-    if (std::holds_alternative<commands::Retag>(command)) {
-        co_return run_retag();
-    }
-    if (auto* c = std::get_if<commands::Import>(&command)) {
-        const commands::ImportCommand& ic = c->command;
-        co_return run_import(ic.kind, ic.source, ic.profile, resolve_db_path(ic.db_path, settings.config.db_path),
-                             settings.robots_cache_file, settings.config);
-    }
-    if (std::holds_alternative<commands::InitConfig>(command)) {
-        co_return co_await run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
-                                           runtime.blocking_executor());
-    }
-    if (std::holds_alternative<commands::ConfigSchema>(command)) {
-        co_return run_config_schema();
-    }
-    if (auto* c = std::get_if<commands::SelfUpdate>(&command)) {
-        run_self_update(c->feed_url, c->target, c->dry_run);
-        co_return 0;
-    }
-    co_return 0;
+    const auto db_path = [&settings](const std::optional<std::string>& given) {
+        return resolve_db_path(given, settings.config.db_path);
+    };
+    // One branch per command, and none for "any other": a new command fails to
+    // compile here until it is dispatched.
+    using Outcome = std::variant<int, boost::asio::awaitable<int>>;
+    Outcome outcome = std::visit(
+        overloaded{
+            [&](commands::Serve& c) -> Outcome {
+                web::ServeOptions o;
+                o.port = c.port;
+                o.db_path = db_path(c.db_path);
+                o.engines = std::move(settings.engines);
+                o.bind_address = settings.bind_address;
+                o.page_size = settings.page_size;
+                o.workers = settings.workers;
+                o.tag_weight = settings.tag_weight;
+                o.config_file = settings.config_file ? *settings.config_file : config_path();
+                o.bangs = settings.config.bangs;
+                if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
+                return 0;
+            },
+            [&](commands::Insert& c) -> Outcome {
+                return run_insert(c.title, c.url, c.description, db_path(c.db_path), settings.exclude_urls,
+                                  settings.tagging_enabled, settings.robots_cache_file);
+            },
+            [&](commands::List& c) -> Outcome { return run_list(db_path(c.db_path)); },
+            [&](commands::Remove& c) -> Outcome { return run_remove(c.id, db_path(c.db_path)); },
+            [&](commands::Search& c) -> Outcome {
+                return run_search(c.query, db_path(c.db_path), settings.tag_weight);
+            },
+            [&](commands::Retag&) -> Outcome { return run_retag(); },
+            [&](commands::Import& c) -> Outcome {
+                const commands::ImportCommand& ic = c.command;
+                return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path), settings.robots_cache_file,
+                                  settings.config);
+            },
+            [&](commands::InitConfig&) -> Outcome {
+                return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
+                                       runtime.blocking_executor());
+            },
+            [&](commands::ConfigSchema&) -> Outcome { return run_config_schema(); },
+            [&](commands::SelfUpdate& c) -> Outcome {
+                run_self_update(c.feed_url, c.target, c.dry_run);
+                return 0;
+            },
+        },
+        args.command);
+    if (auto* status = std::get_if<int>(&outcome)) co_return *status;
+    co_return co_await std::move(std::get<boost::asio::awaitable<int>>(outcome));
 }
 
 boost::asio::awaitable<int> async_main(Runtime& runtime, int argc, char** argv) {

@@ -36,7 +36,6 @@ asio::any_io_executor Runtime::executor() {
     return workers_->executor();
 }
 
-asio::any_io_executor Runtime::main_executor() { return main_.get_executor(); }
 
 asio::any_io_executor Runtime::blocking_executor() {
     std::lock_guard lock(blocking_mutex_);

@@ -33,8 +33,6 @@ public:
     boost::asio::any_io_executor executor();
     // The pool for blocking work (file operations, blocking workers).
     boost::asio::any_io_executor blocking_executor();
-    // The main thread's loop, where the main body runs.
-    boost::asio::any_io_executor main_executor();
 
     // Runs the body on the calling thread until it completes; returns its value.
     // An exception escaping the body ends the process with its message.

@@ -68,13 +68,7 @@ std::string float_text(double v) {
 }
 
 std::string_view EngineConfig::display_name() const {
-    switch (kind.index()) {
-        case 0: return kPackageRegistryName;
-        case 1: return "SearXNG";
-        case 2: return "Wikipedia";
-        case 3: return "MDN";
-        default: return std::get<GenericEngine>(kind).name;
-    }
+    return std::visit([](const auto& e) { return e.display_name(); }, kind);
 }
 
 const EngineCommon& EngineConfig::common() const {
@@ -376,7 +370,77 @@ MaybeFail read_common(FieldSink& f, std::string_view key, const toml::node& v, E
     return Unit{};
 }
 
-constexpr std::string_view kEngineTypes[] = {"crates_io", "searxng", "wikipedia", "mdn", "generic"};
+// Reading one kind's own fields (the common ones come with each), one overload
+// per kind: read(EngineConfig) below calls it for the kind that `type` names.
+struct EngineFields {
+    FieldSink f;
+    const toml::table& table;
+
+    // Calls own(key, value) for every key but `type`, then the common fields.
+    template <typename Own>
+    MaybeFail each(EngineCommon& common, Own&& own) {
+        for (auto&& [k, v] : table) {
+            std::string_view key = k.str();
+            if (key == "type") continue;
+            TW_TRY(own(key, v));
+            TW_TRY(read_common(f, key, v, common));
+        }
+        return Unit{};
+    }
+    MaybeFail require(std::initializer_list<std::string_view> keys) {
+        for (std::string_view key : keys)
+            if (!f.has(key)) return missing(key, f.at);
+        return Unit{};
+    }
+};
+
+MaybeFail read_kind(EngineFields& r, CratesIoEngine& e) {
+    return r.each(e.common, [&](std::string_view key, const toml::node& v) { return r.f.field(key, "url", v, e.url); });
+}
+MaybeFail read_kind(EngineFields& r, SearXngEngine& e) {
+    TW_TRY(r.each(e.common,
+                  [&](std::string_view key, const toml::node& v) { return r.f.field(key, "instance", v, e.instance); }));
+    return r.require({"instance"});
+}
+MaybeFail read_kind(EngineFields& r, WikipediaEngine& e) {
+    return r.each(e.common, [&](std::string_view key, const toml::node& v) { return r.f.field(key, "lang", v, e.lang); });
+}
+MaybeFail read_kind(EngineFields& r, MdnEngine& e) {
+    return r.each(e.common,
+                  [&](std::string_view key, const toml::node& v) { return r.f.field(key, "locale", v, e.locale); });
+}
+MaybeFail read_kind(EngineFields& r, GenericEngine& e) {
+    TW_TRY(r.each(e.common, [&](std::string_view key, const toml::node& v) -> MaybeFail {
+        TW_TRY(r.f.field(key, "name", v, e.name));
+        TW_TRY(r.f.field(key, "url", v, e.url));
+        return r.f.field(key, "selector", v, e.selector);
+    }));
+    return r.require({"name", "url", "selector"});
+}
+
+// The kind whose kType is `type`, read; false when no kind has that type.
+template <std::size_t... I>
+bool read_engine_of_type(std::string_view type, EngineFields& r, EngineConfig& out, MaybeFail& status,
+                         std::index_sequence<I...>) {
+    auto try_kind = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        using Kind = std::variant_alternative_t<K, EngineConfig::Variant>;
+        if (type != Kind::kType) return false;
+        Kind e;
+        status = read_kind(r, e);
+        if (status) out.kind = std::move(e);
+        return true;
+    };
+    return (try_kind(std::integral_constant<std::size_t, I>{}) || ...);
+}
+
+// "`crates_io`, `searxng`, ...": every kind's type, in the variant's order.
+template <std::size_t... I>
+std::string engine_type_list(std::index_sequence<I...>) {
+    std::string out;
+    ((out += (I == 0 ? "`" : ", `"), out += std::variant_alternative_t<I, EngineConfig::Variant>::kType, out += "`"),
+     ...);
+    return out;
+}
 
 MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
     auto t = n.as_table();
@@ -385,77 +449,14 @@ MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
     if (!type) return missing("type", at);
     auto type_text = type->as_string();
     if (!type_text) return invalid_type(*type, "variant identifier", at.child("type"));
-    std::size_t index = std::size(kEngineTypes);
-    for (std::size_t i = 0; i < std::size(kEngineTypes); ++i)
-        if (type_text->get() == kEngineTypes[i]) index = i;
-    if (index == std::size(kEngineTypes))
-        return Fail{fmt::format("unknown variant: found `{}`, expected `one of `crates_io`, `searxng`, "
-                                "`wikipedia`, `mdn`, `generic``",
-                                type_text->get()),
+    constexpr auto kinds = std::make_index_sequence<std::variant_size_v<EngineConfig::Variant>>{};
+    EngineFields r{FieldSink{at, {}}, *t};
+    MaybeFail status = Unit{};
+    if (!read_engine_of_type(type_text->get(), r, out, status, kinds))
+        return Fail{fmt::format("unknown variant: found `{}`, expected `one of {}`", type_text->get(),
+                                engine_type_list(kinds)),
                     at.child("type").text};
-
-    FieldSink f{at, {}};
-    auto each = [&](auto&& visit_own) -> MaybeFail {
-        for (auto&& [k, v] : *t) {
-            std::string_view key = k.str();
-            if (key == "type") continue;
-            TW_TRY(visit_own(key, v));
-        }
-        return Unit{};
-    };
-    switch (index) {
-        case 0: {
-            CratesIoEngine e;
-            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
-                TW_TRY(f.field(key, "url", v, e.url));
-                return read_common(f, key, v, e.common);
-            }));
-            out.kind = std::move(e);
-            break;
-        }
-        case 1: {
-            SearXngEngine e;
-            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
-                TW_TRY(f.field(key, "instance", v, e.instance));
-                return read_common(f, key, v, e.common);
-            }));
-            if (!f.has("instance")) return missing("instance", at);
-            out.kind = std::move(e);
-            break;
-        }
-        case 2: {
-            WikipediaEngine e;
-            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
-                TW_TRY(f.field(key, "lang", v, e.lang));
-                return read_common(f, key, v, e.common);
-            }));
-            out.kind = std::move(e);
-            break;
-        }
-        case 3: {
-            MdnEngine e;
-            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
-                TW_TRY(f.field(key, "locale", v, e.locale));
-                return read_common(f, key, v, e.common);
-            }));
-            out.kind = std::move(e);
-            break;
-        }
-        default: {
-            GenericEngine e;
-            TW_TRY(each([&](std::string_view key, const toml::node& v) -> MaybeFail {
-                TW_TRY(f.field(key, "name", v, e.name));
-                TW_TRY(f.field(key, "url", v, e.url));
-                TW_TRY(f.field(key, "selector", v, e.selector));
-                return read_common(f, key, v, e.common);
-            }));
-            for (std::string_view req : {"name", "url", "selector"})
-                if (!f.has(req)) return missing(req, at);
-            out.kind = std::move(e);
-            break;
-        }
-    }
-    return Unit{};
+    return status;
 }
 
 template <typename T>

@@ -71,39 +71,63 @@ struct EngineCommon {
     bool operator==(const EngineCommon&) const = default;
 };
 
+// Label of the public package registry (display name of a crates_io engine).
+inline constexpr std::string_view kPackageRegistryName = "crates.io";
+
+// The engine kinds. Each is one alternative of EngineConfig::Variant and says
+// here what it is: its `type` in config.toml (kType), its name on the page
+// (display_name) and its defaults. What else a kind needs is one overload each,
+// found by std::visit without a catch-all, so that a kind left out fails to
+// compile there: reading it (config.cpp read_kind), its schema (schema.cpp
+// engine_schema), its search (search/fanout.cpp search_engine), and its
+// shortcut's trigger and URL (search/shortcuts.cpp).
 struct CratesIoEngine {
+    static constexpr std::string_view kType = "crates_io";
     std::optional<std::string> url;
     EngineCommon common;
+    std::string_view display_name() const { return kPackageRegistryName; }
     bool operator==(const CratesIoEngine&) const = default;
 };
 struct SearXngEngine {
+    static constexpr std::string_view kType = "searxng";
     std::string instance;
     EngineCommon common;
+    std::string_view display_name() const { return "SearXNG"; }
+    // The instance's address without its trailing "/".
+    std::string_view base() const {
+        std::string_view b = instance;
+        while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+        return b;
+    }
     bool operator==(const SearXngEngine&) const = default;
 };
 struct WikipediaEngine {
+    static constexpr std::string_view kType = "wikipedia";
     std::optional<std::string> lang;
     EngineCommon common;
+    std::string_view display_name() const { return "Wikipedia"; }
+    std::string_view lang_or_default() const { return lang ? std::string_view(*lang) : kDefaultWikipediaLang; }
     bool operator==(const WikipediaEngine&) const = default;
 };
 struct MdnEngine {
+    static constexpr std::string_view kType = "mdn";
     std::optional<std::string> locale;
     EngineCommon common;
+    std::string_view display_name() const { return "MDN"; }
+    std::string_view locale_or_default() const { return locale ? std::string_view(*locale) : kDefaultMdnLocale; }
     bool operator==(const MdnEngine&) const = default;
 };
 struct GenericEngine {
+    static constexpr std::string_view kType = "generic";
     std::string name;
     std::string url;
     std::string selector;
     EngineCommon common;
+    std::string_view display_name() const { return name; }
     bool operator==(const GenericEngine&) const = default;
 };
 
-// Label of the public package registry (display name of a crates_io engine).
-inline constexpr std::string_view kPackageRegistryName = "crates.io";
-
-// One [[engines]] entry; the variant index is the position in the `type` table
-// (0 crates_io, 1 searxng, 2 wikipedia, 3 mdn, 4 generic).
+// One [[engines]] entry, tagged by its `type`.
 struct EngineConfig {
     using Variant = std::variant<CratesIoEngine, SearXngEngine, WikipediaEngine, MdnEngine, GenericEngine>;
     Variant kind;

@@ -28,6 +28,10 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 inline constexpr std::uint64_t kDefaultPageSize = 20;
 inline constexpr std::uint64_t kDefaultWorkers = 2;
 
+// [[engines]]: the language edition of a `wikipedia` engine, the locale of an `mdn` one.
+inline constexpr std::string_view kDefaultWikipediaLang = "en";
+inline constexpr std::string_view kDefaultMdnLocale = "en-US";
+
 // `serve --port`
 inline constexpr std::uint16_t kDefaultPort = 8080;
 inline constexpr std::string_view kDefaultPortText = "8080";

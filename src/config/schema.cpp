@@ -12,6 +12,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace tarnwick {
 
@@ -146,32 +149,59 @@ json BangOverride::json_schema() {
     return s.to_json();
 }
 
-json EngineConfig::json_schema() {
-    Schema s = described("Configuration for a single search engine instance.");
-    json variants = json::array();
-    variants.push_back(engine_variant(std::string(kPackageRegistryName) + " registry (public or private)",
-                                      "crates_io", {{"url", optional_of("string", json(nullptr)).to_json()}}, {}));
+namespace {
+
+// Each engine kind's entry of the schema: one overload per kind.
+json engine_schema(std::type_identity<CratesIoEngine>) {
+    return engine_variant(std::string(kPackageRegistryName) + " registry (public or private)", CratesIoEngine::kType,
+                          {{"url", optional_of("string", json(nullptr)).to_json()}}, {});
+}
+json engine_schema(std::type_identity<SearXngEngine>) {
     Schema text;
     text.type = "string";
-    variants.push_back(engine_variant("SearXNG meta-search engine", "searxng", {{"instance", text.to_json()}},
-                                      {"instance"}));
-    variants.push_back(engine_variant(
-        "Wikipedia search (language-specific)", "wikipedia",
+    return engine_variant("SearXNG meta-search engine", SearXngEngine::kType, {{"instance", text.to_json()}},
+                          {"instance"});
+}
+json engine_schema(std::type_identity<WikipediaEngine>) {
+    return engine_variant(
+        "Wikipedia search (language-specific)", WikipediaEngine::kType,
         {{"lang", with_description(optional_of("string", json(nullptr)),
-                                   "Language code (e.g. \"en\", \"fr\", \"de\"). Defaults to \"en\" if omitted.")}},
-        {}));
-    variants.push_back(engine_variant(
-        "MDN Web Docs search (language-specific)", "mdn",
+                                   "Language code (e.g. \"en\", \"fr\", \"de\"). Defaults to \"" +
+                                       std::string(kDefaultWikipediaLang) + "\" if omitted.")}},
+        {});
+}
+json engine_schema(std::type_identity<MdnEngine>) {
+    return engine_variant(
+        "MDN Web Docs search (language-specific)", MdnEngine::kType,
         {{"locale", with_description(optional_of("string", json(nullptr)),
-                                     "Locale code (e.g. \"en-US\", \"fr\", \"de\"). Defaults to \"en-US\" if omitted.")}},
-        {}));
-    variants.push_back(engine_variant(
-        "Generic HTML-scraped search engine (configurable URL + CSS selector)", "generic",
+                                     "Locale code (e.g. \"en-US\", \"fr\", \"de\"). Defaults to \"" +
+                                         std::string(kDefaultMdnLocale) + "\" if omitted.")}},
+        {});
+}
+json engine_schema(std::type_identity<GenericEngine>) {
+    Schema text;
+    text.type = "string";
+    return engine_variant(
+        "Generic HTML-scraped search engine (configurable URL + CSS selector)", GenericEngine::kType,
         {{"name", with_description(text, "Display name for this engine (e.g. \"DuckDuckGo\", \"Stack Overflow\").")},
          {"selector", with_description(text, "CSS selector targeting the result container.")},
          {"url", with_description(text, "URL template with `{}` placeholder for the query.")}},
-        {"name", "selector", "url"}));
-    s.one_of = std::move(variants);
+        {"name", "selector", "url"});
+}
+
+template <std::size_t... I>
+json engine_schemas(std::index_sequence<I...>) {
+    json variants = json::array();
+    (variants.push_back(engine_schema(std::type_identity<std::variant_alternative_t<I, EngineConfig::Variant>>{})),
+     ...);
+    return variants;
+}
+
+}  // namespace
+
+json EngineConfig::json_schema() {
+    Schema s = described("Configuration for a single search engine instance.");
+    s.one_of = engine_schemas(std::make_index_sequence<std::variant_size_v<Variant>>{});
     return s.to_json();
 }
 

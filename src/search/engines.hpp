@@ -30,10 +30,10 @@ struct SearXngSettings {
     std::string url_template;  // instance without trailing "/" + "/search?format=json&q={}"
 };
 struct WikipediaSettings {
-    std::string lang = "en";
+    std::string lang = std::string(kDefaultWikipediaLang);
 };
 struct MdnSettings {
-    std::string locale = "en-US";
+    std::string locale = std::string(kDefaultMdnLocale);
 };
 struct GenericSettings {
     std::string name;

@@ -1,6 +1,7 @@
 #include "search/fanout.hpp"
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "common/text.hpp"
 #include "search/duration.hpp"
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <variant>
 
 namespace tarnwick {
 
@@ -77,36 +79,31 @@ std::chrono::nanoseconds engine_timeout(const EngineConfig& engine) {
 
 asio::awaitable<EngineResult> search_engine(const EngineConfig& engine, std::string query,
                                             net::AsyncHttpClient& client) {
-    // Owned copies of the settings with the defaults of each kind.
-    switch (engine.kind.index()) {
-        case 0: {
-            const auto& e = std::get<CratesIoEngine>(engine.kind);
-            PackageRegistrySettings s{e.url ? *e.url : default_package_registry_template()};
-            co_return co_await search_package_registry(std::move(s), std::move(query), client);
-        }
-        case 1: {
-            const auto& e = std::get<SearXngEngine>(engine.kind);
-            std::string base = e.instance;
-            while (!base.empty() && base.back() == '/') base.pop_back();
-            SearXngSettings s{base + "/search?format=json&q={}"};
-            co_return co_await search_searxng(std::move(s), std::move(query), client);
-        }
-        case 2: {
-            const auto& e = std::get<WikipediaEngine>(engine.kind);
-            WikipediaSettings s{e.lang ? *e.lang : std::string("en")};
-            co_return co_await search_wikipedia(std::move(s), std::move(query), client);
-        }
-        case 3: {
-            const auto& e = std::get<MdnEngine>(engine.kind);
-            MdnSettings s{e.locale ? *e.locale : std::string("en-US")};
-            co_return co_await search_mdn(std::move(s), std::move(query), client);
-        }
-        default: {
-            const auto& e = std::get<GenericEngine>(engine.kind);
-            GenericSettings s{e.name, e.url, e.selector};
-            co_return co_await search_generic(std::move(s), std::move(query), client);
-        }
-    }
+    // Owned copies of the settings with the defaults of each kind; one branch per kind.
+    return std::visit(
+        overloaded{
+            [&](const CratesIoEngine& e) {
+                PackageRegistrySettings s{e.url ? *e.url : default_package_registry_template()};
+                return search_package_registry(std::move(s), std::move(query), client);
+            },
+            [&](const SearXngEngine& e) {
+                SearXngSettings s{std::string(e.base()) + "/search?format=json&q={}"};
+                return search_searxng(std::move(s), std::move(query), client);
+            },
+            [&](const WikipediaEngine& e) {
+                WikipediaSettings s{std::string(e.lang_or_default())};
+                return search_wikipedia(std::move(s), std::move(query), client);
+            },
+            [&](const MdnEngine& e) {
+                MdnSettings s{std::string(e.locale_or_default())};
+                return search_mdn(std::move(s), std::move(query), client);
+            },
+            [&](const GenericEngine& e) {
+                GenericSettings s{e.name, e.url, e.selector};
+                return search_generic(std::move(s), std::move(query), client);
+            },
+        },
+        engine.kind);
 }
 
 asio::awaitable<EngineOutcome> run_engine_task(EngineConfig engine, std::string query,

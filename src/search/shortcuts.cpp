@@ -1,5 +1,6 @@
 #include "search/shortcuts.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/text.hpp"
 #include "net/query_encode.hpp"
 #include "search/public_hosts.hpp"
@@ -35,49 +36,43 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+// The trigger of an engine's shortcut when its `shortcode` leaves it out, and the
+// page a "!" shortcut opens: one branch per kind.
 std::string default_trigger(const EngineConfig& engine) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, CratesIoEngine>) {
-                return "crates";
-            } else if constexpr (std::is_same_v<T, SearXngEngine>) {
-                return "sx";
-            } else if constexpr (std::is_same_v<T, WikipediaEngine>) {
-                if (!e.lang || *e.lang == "en") return "w";
-                return "w" + *e.lang;
-            } else if constexpr (std::is_same_v<T, MdnEngine>) {
-                if (!e.locale || *e.locale == "en-US") return "mdn";
-                return "mdn" + e.locale->substr(0, e.locale->find('-'));
-            } else {
-                return shortcut_slug(e.name);
-            }
-        },
-        engine.kind);
+    return std::visit(overloaded{
+                          [](const CratesIoEngine&) -> std::string { return "crates"; },
+                          [](const SearXngEngine&) -> std::string { return "sx"; },
+                          [](const WikipediaEngine& e) -> std::string {
+                              if (e.lang_or_default() == kDefaultWikipediaLang) return "w";
+                              return "w" + *e.lang;
+                          },
+                          [](const MdnEngine& e) -> std::string {
+                              if (e.locale_or_default() == kDefaultMdnLocale) return "mdn";
+                              return "mdn" + e.locale->substr(0, e.locale->find('-'));
+                          },
+                          [](const GenericEngine& e) -> std::string { return shortcut_slug(e.name); },
+                      },
+                      engine.kind);
 }
 
 std::string default_template(const EngineConfig& engine) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, CratesIoEngine>) {
-                return https(public_hosts::kPackageRegistry) + "/search?q={}";
-            } else if constexpr (std::is_same_v<T, SearXngEngine>) {
-                std::string base = e.instance;
-                while (!base.empty() && base.back() == '/') base.pop_back();
-                return base + "/search?q={}";
-            } else if constexpr (std::is_same_v<T, WikipediaEngine>) {
-                std::string host = (e.lang ? *e.lang : std::string("en")) + "." +
-                                   std::string(public_hosts::kWikipediaDomain);
-                return https(host) + "/w/index.php?search={}";
-            } else if constexpr (std::is_same_v<T, MdnEngine>) {
-                return https(public_hosts::kMdn) + "/" + (e.locale ? *e.locale : std::string("en-US")) +
-                       "/search?q={}";
-            } else {
-                return e.url;
-            }
-        },
-        engine.kind);
+    return std::visit(overloaded{
+                          [](const CratesIoEngine&) -> std::string {
+                              return https(public_hosts::kPackageRegistry) + "/search?q={}";
+                          },
+                          [](const SearXngEngine& e) -> std::string { return std::string(e.base()) + "/search?q={}"; },
+                          [](const WikipediaEngine& e) -> std::string {
+                              return https(std::string(e.lang_or_default()) + "." +
+                                           std::string(public_hosts::kWikipediaDomain)) +
+                                     "/w/index.php?search={}";
+                          },
+                          [](const MdnEngine& e) -> std::string {
+                              return https(public_hosts::kMdn) + "/" + std::string(e.locale_or_default()) +
+                                     "/search?q={}";
+                          },
+                          [](const GenericEngine& e) -> std::string { return e.url; },
+                      },
+                      engine.kind);
 }
 
 }  // namespace
