@@ -38,7 +38,7 @@ asio::any_io_executor Runtime::executor() {
 
 
 asio::any_io_executor Runtime::blocking_executor() {
-    std::lock_guard lock(blocking_mutex_);
+    MutexLock lock(blocking_mutex_);
     if (!blocking_) {
         const std::size_t threads = std::max<std::size_t>(4, worker_count_ * 2);
         blocking_ = std::make_unique<EventLoop>(
@@ -74,7 +74,7 @@ void Runtime::shutdown(bool join_workers) {
         workers_->stop();  // queued tasks are dropped
         std::unique_ptr<EventLoop> blocking;
         {
-            std::lock_guard lock(blocking_mutex_);
+            MutexLock lock(blocking_mutex_);
             blocking = std::move(blocking_);
         }
         blocking.reset();  // lets running and queued blocking work finish

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tarnwick {
 
@@ -51,8 +52,8 @@ private:
     std::size_t worker_count_;
     boost::asio::io_context main_;
     std::unique_ptr<EventLoop> workers_;  // drops queued tasks at shutdown
-    std::mutex blocking_mutex_;
-    std::unique_ptr<EventLoop> blocking_;  // finishes queued work at shutdown
+    Mutex blocking_mutex_;
+    std::unique_ptr<EventLoop> blocking_ TW_GUARDED_BY(blocking_mutex_);  // finishes queued work at shutdown
     bool shut_down_ = false;
 };
 

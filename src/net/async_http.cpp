@@ -1,5 +1,7 @@
 #include "net/async_http.hpp"
 
+#include "common/thread_annotations.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -39,9 +41,9 @@ void global_init_once() {
 
 #ifdef TARNWICK_TEST_SEAMS
 struct Seams {
-    std::mutex mutex;
-    std::vector<std::string> connect_to;
-    std::string ca_file;
+    Mutex mutex;
+    std::vector<std::string> connect_to TW_GUARDED_BY(mutex);
+    std::string ca_file TW_GUARDED_BY(mutex);
 };
 Seams& seams() {
     static Seams s;
@@ -54,11 +56,11 @@ Seams& seams() {
 #ifdef TARNWICK_TEST_SEAMS
 namespace test_seams {
 void set_connect_to(std::vector<std::string> entries) {
-    std::lock_guard lock(seams().mutex);
+    MutexLock lock(seams().mutex);
     seams().connect_to = std::move(entries);
 }
 void set_ca_file(std::string path) {
-    std::lock_guard lock(seams().mutex);
+    MutexLock lock(seams().mutex);
     seams().ca_file = std::move(path);
 }
 }  // namespace test_seams
@@ -396,7 +398,7 @@ public:
     explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
 
     void add(const std::shared_ptr<AsyncHttpClient::Impl>& impl) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::erase_if(clients_, [](const auto& w) { return w.expired(); });
         clients_.push_back(impl);
     }
@@ -405,15 +407,15 @@ private:
     void shutdown() override {
         std::vector<std::weak_ptr<AsyncHttpClient::Impl>> clients;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             clients.swap(clients_);
         }
         for (auto& w : clients)
             if (auto impl = w.lock()) impl->drop_handlers();
     }
 
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<AsyncHttpClient::Impl>> clients_;
+    Mutex mutex_;
+    std::vector<std::weak_ptr<AsyncHttpClient::Impl>> clients_ TW_GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -432,7 +434,7 @@ Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::create(executor_type e
     if (!impl->multi) return make_error("could not create the HTTP client");
 #ifdef TARNWICK_TEST_SEAMS
     {
-        std::lock_guard lock(seams().mutex);
+        MutexLock lock(seams().mutex);
         impl->connect_to = seams().connect_to;
         impl->ca_file = seams().ca_file;
     }

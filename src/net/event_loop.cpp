@@ -19,7 +19,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::start() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_ || stopped_) return;
     // Thread creation is slow enough (stack mapping, TLB shoot-downs) to matter at
     // start-up: the first thread starts the rest while the caller goes on.
@@ -50,7 +50,7 @@ void EventLoop::run_thread() {
 }
 
 void EventLoop::stop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     work_.reset();
@@ -60,7 +60,7 @@ void EventLoop::stop() {
 void EventLoop::join() {
     std::thread first;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         first = std::move(first_);
     }
     if (first.joinable()) first.join();

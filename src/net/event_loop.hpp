@@ -9,6 +9,8 @@
 //   // the destructor stops the loop (dropping or draining) and joins its threads
 #pragma once
 
+#include "common/thread_annotations.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -83,11 +85,12 @@ private:
 
     Options options_;
     boost::asio::io_context ioc_;
-    std::mutex mutex_;  // guards the three below
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    bool started_ = false;
-    bool stopped_ = false;
-    std::thread first_;  // starts, and at the end joins, the other threads
+    Mutex mutex_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
+        TW_GUARDED_BY(mutex_);
+    bool started_ TW_GUARDED_BY(mutex_) = false;
+    bool stopped_ TW_GUARDED_BY(mutex_) = false;
+    std::thread first_ TW_GUARDED_BY(mutex_);  // starts, and at the end joins, the other threads
 };
 
 }  // namespace tarnwick

@@ -289,8 +289,6 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
 
 // ---- "/api/search/stream" ----
 
-constexpr std::string_view kTimedOutPrefix = "timed out after ";
-
 awaitable<void> stream_engine_task(EngineConfig engine, std::string query,
                                    std::shared_ptr<net::AsyncHttpClient> client,
                                    std::shared_ptr<std::atomic<std::size_t>> remaining, FrameSender tx) {
@@ -303,7 +301,7 @@ awaitable<void> stream_engine_task(EngineConfig engine, std::string query,
             if (!list.empty()) {
                 co_await tx.send(format_sse_event("external", dump_compact(external_event_json(outcome.name, list))));
             }
-        } else if (std::string_view(outcome.result.error().message).starts_with(kTimedOutPrefix)) {
+        } else if (outcome.timed_out) {
             log::info("external {} (timeout) [{}]", outcome.name, elapsed);
         } else {
             log::info("external {} (error) [{}]: {}", outcome.name, elapsed, outcome.result.error().message);
