@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 
 .PHONY: setup build test run clean sanitize tsan fuzz ci
 
-# The sanitized suite joins `make test` on machines with at least 4 CPUs, where
-# the whole run stays well under 10 minutes; SANITIZE=1 forces it, 0 skips it.
+# The sanitized suites (ASan and UBSan over everything, ThreadSanitizer over the
+# unit tests) join `make test` on machines with at least 4 CPUs, where the whole
+# run stays under 10 minutes; SANITIZE=1 forces them, 0 skips them.
 SANITIZE ?= auto
 FUZZ_SECONDS ?= 30
 # Warnings fail the build (TARNWICK_WERROR); WERROR=OFF lets them pass.
@@ -23,9 +24,9 @@ build: setup $(BUILD)/build.ninja
 test: build
 	scripts/run-tests $(BUILD)
 	@if [ "$(SANITIZE)" = 1 ] || { [ "$(SANITIZE)" = auto ] && [ "$$(nproc)" -ge 4 ]; }; then \
-	  JOBS=$(JOBS) scripts/sanitize; \
+	  JOBS=$(JOBS) scripts/sanitize && JOBS=$(JOBS) scripts/sanitize --thread; \
 	else \
-	  echo "make test: sanitized suite skipped (fewer than 4 CPUs or SANITIZE=0); make sanitize runs it"; \
+	  echo "make test: sanitized suites skipped (fewer than 4 CPUs or SANITIZE=0); make sanitize and make tsan run them"; \
 	fi
 
 sanitize: setup

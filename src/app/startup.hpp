@@ -77,10 +77,10 @@ struct StartupSettings {
     std::vector<EngineConfig> engines;
     std::vector<std::string> exclude_urls;
     std::string bind_address;
-    std::size_t page_size = 20;
-    std::size_t workers = 2;
-    double tag_weight = 3.0;
-    bool tagging_enabled = false;
+    std::size_t page_size = kDefaultPageSize;
+    std::size_t workers = kDefaultWorkers;
+    double tag_weight = kDefaultTagWeight;
+    bool tagging_enabled = kDefaultTaggingEnabled;
     std::filesystem::path robots_cache_file;
 };
 

@@ -1,6 +1,7 @@
 // Result items of the JSON API and the event stream, and their JSON forms.
 #pragma once
 
+#include "config/defaults.hpp"
 #include "search/external_result.hpp"
 #include "storage/bookmark_record.hpp"
 
@@ -57,7 +58,7 @@ std::string dump_compact(const Json& j);
 struct SearchDocument {
     std::string query;
     std::uint64_t page = 1;
-    std::uint64_t page_size = 20;
+    std::uint64_t page_size = kDefaultPageSize;
     std::uint64_t total_results = 0;
     std::uint64_t total_pages = 0;
     double page_time_ms = 0.0;
