@@ -20,7 +20,8 @@ namespace tarnwick::config_detail {
 
 namespace {
 
-using KeyPath = std::vector<std::string>;
+// A dotted key as its words ("a.b" is {"a", "b"}).
+using KeyWords = std::vector<std::string>;
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -66,7 +67,7 @@ public:
     explicit Scanner(std::string_view text) : t_(text) {}
 
     // Parses a (dotted) key at pos; returns the position after it, or npos.
-    std::size_t parse_key(std::size_t pos, KeyPath& out) const {
+    std::size_t parse_key(std::size_t pos, KeyWords& out) const {
         out.clear();
         for (;;) {
             pos = skip_ws(pos);
@@ -114,18 +115,18 @@ public:
 
     // Scans the document from the start; when a key expression begins exactly at
     // `stop`, returns the path of the table it belongs to.
-    std::optional<KeyPath> table_at(std::size_t stop) {
+    std::optional<KeyWords> table_at(std::size_t stop) {
         stop_ = stop;
         found_.reset();
         pos_ = 0;
-        KeyPath header;
+        KeyWords header;
         while (pos_ < t_.size() && !found_) {
             skip_ws_nl_comments();
             if (pos_ >= t_.size()) break;
             if (t_[pos_] == '[') {
                 ++pos_;
                 if (pos_ < t_.size() && t_[pos_] == '[') ++pos_;
-                KeyPath k;
+                KeyWords k;
                 std::size_t e = parse_key(pos_, k);
                 if (e == std::string_view::npos) {
                     skip_line();
@@ -218,7 +219,7 @@ private:
         }
     }
 
-    bool check_stop(const KeyPath& table) {
+    bool check_stop(const KeyWords& table) {
         if (pos_ == stop_) {
             found_ = table;
             return true;
@@ -227,9 +228,9 @@ private:
     }
 
     // key = value, at the top level or inside an inline table.
-    void statement(const KeyPath& table) {
+    void statement(const KeyWords& table) {
         if (check_stop(table)) return;
-        KeyPath k;
+        KeyWords k;
         std::size_t e = parse_key(pos_, k);
         if (e == std::string_view::npos) {
             ++pos_;
@@ -238,12 +239,12 @@ private:
         pos_ = skip_ws(e);
         if (pos_ < t_.size() && t_[pos_] == '=') ++pos_;
         pos_ = skip_ws(pos_);
-        KeyPath path = table;
+        KeyWords path = table;
         path.insert(path.end(), k.begin(), k.end());
         value(path);
     }
 
-    void value(const KeyPath& path) {
+    void value(const KeyWords& path) {
         if (pos_ >= t_.size() || found_) return;
         char c = t_[pos_];
         if (c == '"' || c == '\'') {
@@ -269,7 +270,7 @@ private:
         }
     }
 
-    void inline_table(const KeyPath& path) {
+    void inline_table(const KeyWords& path) {
         while (pos_ < t_.size() && !found_) {
             pos_ = skip_ws(pos_);
             if (pos_ >= t_.size()) return;
@@ -289,7 +290,7 @@ private:
         }
     }
 
-    void array(const KeyPath& path) {
+    void array(const KeyWords& path) {
         while (pos_ < t_.size() && !found_) {
             skip_ws_nl_comments();
             if (pos_ >= t_.size()) return;
@@ -314,7 +315,7 @@ private:
     int depth_ = 0;
     std::size_t pos_ = 0;
     std::size_t stop_ = 0;
-    std::optional<KeyPath> found_;
+    std::optional<KeyWords> found_;
 };
 
 std::string key_display(const std::string& k) {
@@ -329,7 +330,7 @@ std::string key_display(const std::string& k) {
     return out + "\"";
 }
 
-std::string duplicate_message(const KeyPath& path, std::size_t index) {
+std::string duplicate_message(const KeyWords& path, std::size_t index) {
     std::string name = path[index];
     if (index == 0) return fmt::format("duplicate key `{}` in document root", name);
     std::string table;
@@ -343,7 +344,7 @@ std::string duplicate_message(const KeyPath& path, std::size_t index) {
 // The index of the key of `path` that collides with what `doc` already holds.
 // The first header_len keys come from a table header, where an array of tables
 // stands for its last table.
-std::size_t collision_index(const toml::table& doc, const KeyPath& path, std::size_t header_len) {
+std::size_t collision_index(const toml::table& doc, const KeyWords& path, std::size_t header_len) {
     const toml::table* tbl = &doc;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const toml::node* n = tbl->get(path[i]);
@@ -563,7 +564,7 @@ bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size
     std::size_t line_start = 0;
     std::string_view line = line_of(text, error_line, &line_start);
     Scanner scan(text);
-    KeyPath path;
+    KeyWords path;
     std::size_t key_begin = 0, key_end = 0;  // byte offsets within the line
     bool top_level = true;
     std::size_t header_len = 0;
@@ -574,7 +575,7 @@ bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size
         ++p;
         if (p < text.size() && text[p] == '[') ++p;
         p = scan.skip_ws(p);
-        KeyPath k;
+        KeyWords k;
         std::size_t e = scan.parse_key(p, k);
         if (e == std::string_view::npos || k.empty()) return false;
         path = std::move(k);
@@ -589,7 +590,7 @@ bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size
             if (line[i] == '{' || line[i] == ',') candidates.push_back(scan.skip_ws(line_start + i + 1));
         bool matched = false;
         for (auto it = candidates.rbegin(); it != candidates.rend() && !matched; ++it) {
-            KeyPath k;
+            KeyWords k;
             std::size_t e = scan.parse_key(*it, k);
             if (e == std::string_view::npos || k.empty()) continue;
             std::size_t q = scan.skip_ws(e);

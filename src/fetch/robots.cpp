@@ -105,7 +105,7 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
-std::string robots_normalize(std::string_view path) {
+std::string robots_normalise(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (size_t i = 0; i < path.size(); ++i) {
@@ -127,7 +127,7 @@ std::string robots_normalize(std::string_view path) {
 
 bool robots_allowed(std::string_view robots_txt, std::string_view product_token, std::string_view path) {
     if (path.empty()) path = "/";
-    std::string target = robots_normalize(path);
+    std::string target = robots_normalise(path);
     if (target == "/robots.txt") return true;
 
     // Collect the rules of the groups for our token and of the "*" groups.
@@ -171,7 +171,7 @@ bool robots_allowed(std::string_view robots_txt, std::string_view product_token,
             case Key::disallow: {
                 in_agents = false;
                 if (value.empty()) break;  // an empty rule matches nothing
-                Rule r{key == Key::allow, robots_normalize(value)};
+                Rule r{key == Key::allow, robots_normalise(value)};
                 if (group_ours) ours.push_back(r);
                 if (group_star) star.push_back(std::move(r));
                 break;

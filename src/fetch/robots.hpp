@@ -21,6 +21,6 @@ bool robots_allowed_url(std::string_view robots_txt, std::string_view product_to
 // The normalised form used for matching: non-ASCII and control octets are
 // percent-encoded, escapes of unreserved characters are decoded, and the
 // remaining escapes get upper-case hexadecimal digits.
-std::string robots_normalize(std::string_view path);
+std::string robots_normalise(std::string_view path);
 
 }  // namespace tarnwick

@@ -68,8 +68,8 @@ TEST(Robots, Rfc9309Cases) {
 }
 
 TEST(Robots, NormalisesPercentEncoding) {
-    EXPECT_EQ(robots_normalize("/a b/\xC3\xA9/%7e/%2f"), "/a%20b/%C3%A9/~/%2F");
-    EXPECT_EQ(robots_normalize("/%zz/%4"), "/%zz/%4");
+    EXPECT_EQ(robots_normalise("/a b/\xC3\xA9/%7e/%2f"), "/a%20b/%C3%A9/~/%2F");
+    EXPECT_EQ(robots_normalise("/%zz/%4"), "/%zz/%4");
 }
 
 TEST(Robots, MatchesPathAndQueryOfUrl) {
