@@ -10,6 +10,20 @@
 
 namespace tarnwick {
 
+// ASCII case folding, for the protocol words that are case-insensitive in
+// ASCII only (header names, schemes, hosts, robots.txt keys): every other byte
+// is left as it is. Text for people is folded by ICU instead.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline void ascii_lower_in_place(std::string& s) {
+    for (char& c : s) c = ascii_lower(c);
+}
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 // Whether a tab is escaped too: lines whose fields are split by spaces (a
 // bookmark line, a log line) escape it, so a field cannot pass for two.
 enum class Tabs { keep, escape };

@@ -1,4 +1,5 @@
 #include "fetch/robots.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -16,15 +17,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && (is_space(s.back()) || s.back() == '\r')) s.remove_suffix(1);
     return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 int hex_value(char c) {
@@ -45,9 +37,9 @@ constexpr EncodeSet kEncoded = EncodeSet{0xFFFFFFFFull, std::uint64_t{1} << 63}.
 enum class Key { user_agent, allow, disallow, other };
 
 Key key_of(std::string_view k) {
-    if (iequals(k, "user-agent")) return Key::user_agent;
-    if (iequals(k, "allow")) return Key::allow;
-    if (iequals(k, "disallow")) return Key::disallow;
+    if (ascii_iequals(k, "user-agent")) return Key::user_agent;
+    if (ascii_iequals(k, "allow")) return Key::allow;
+    if (ascii_iequals(k, "disallow")) return Key::disallow;
     return Key::other;
 }
 
@@ -160,7 +152,7 @@ bool robots_allowed(std::string_view robots_txt, std::string_view product_token,
                     have_star = true;
                 } else {
                     std::string_view tok = product_token_of(value);
-                    if (!tok.empty() && iequals(tok, product_token)) {
+                    if (!tok.empty() && ascii_iequals(tok, product_token)) {
                         group_ours = true;
                         have_ours = true;
                     }

@@ -1,4 +1,5 @@
 #include "net/async_http.hpp"
+#include "common/text.hpp"
 
 #include "common/thread_annotations.hpp"
 
@@ -296,7 +297,7 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
             t->redirect_pending = false;
         } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
             std::string lower(line.substr(0, 9));
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            ascii_lower_in_place(lower);
             if (lower == "location:") t->redirect_pending = true;
         } else if (line == "\r\n" || line == "\n") {
             long status = 0;

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "common/text.hpp"
 
 #include <curl/curl.h>
 
@@ -23,13 +24,6 @@ std::string trim(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
     return std::string(s.substr(b, e - b));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // State of one transfer, shared with the callbacks.
@@ -77,7 +71,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
         if (t->status >= 100 && t->status < 200) return len;  // interim response
         bool has_location = std::any_of(t->pending.begin(), t->pending.end(),
-                                        [](const auto& h) { return iequals(h.first, "location"); });
+                                        [](const auto& h) { return ascii_iequals(h.first, "location"); });
         bool hop = t->follow && t->status >= 300 && t->status < 400 && has_location;
         if (!hop) {
             t->final_started = true;

@@ -1,5 +1,6 @@
 // The basic URL parser (no state override) and the Url accessors.
 #include "net/url.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,9 +23,6 @@ constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr bool is_scheme_char(char c) {
     return is_alpha(static_cast<unsigned char>(c)) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
-constexpr char to_lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -365,7 +363,7 @@ bool UrlBuilder::simple_host(std::string_view in, std::size_t& i, Url& out) {
     if (plain) {
         const std::size_t at = h.size();
         h.append(in.substr(host_begin, host_end - host_begin));
-        for (std::size_t k = at; k < h.size(); ++k) h[k] = to_lower(static_cast<unsigned char>(h[k]));
+        for (std::size_t k = at; k < h.size(); ++k) h[k] = ascii_lower(static_cast<unsigned char>(h[k]));
         out.host_type_ = HostType::domain;
     } else {
         ParsedHost parsed;
@@ -541,7 +539,7 @@ bool FullParser::scheme_step(int c, std::ptrdiff_t& p) {
     switch (state) {
         case State::scheme_start:
             if (is_alpha(c)) {
-                u.scheme.push_back(to_lower(c));
+                u.scheme.push_back(ascii_lower(c));
                 state = State::scheme;
             } else {
                 state = State::no_scheme;
@@ -551,10 +549,10 @@ bool FullParser::scheme_step(int c, std::ptrdiff_t& p) {
 
         case State::scheme:
             if (c != eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                u.scheme.push_back(to_lower(c));
+                u.scheme.push_back(ascii_lower(c));
                 while (p + 1 < n && is_scheme_char(in[static_cast<std::size_t>(p + 1)])) {
                     ++p;
-                    u.scheme.push_back(to_lower(static_cast<unsigned char>(in[static_cast<std::size_t>(p)])));
+                    u.scheme.push_back(ascii_lower(static_cast<unsigned char>(in[static_cast<std::size_t>(p)])));
                 }
             } else if (c == ':') {
                 u.set_scheme(u.scheme);

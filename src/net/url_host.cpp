@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/url_detail.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick::url_detail {
 
@@ -294,8 +295,7 @@ bool domain_to_ascii(const std::string& domain, std::string& out) {
     if (ascii && !has_ace_label(domain)) {
         out.resize(domain.size());
         for (std::size_t i = 0; i < domain.size(); ++i) {
-            const char c = domain[i];
-            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            out[i] = ascii_lower(domain[i]);
         }
         return true;
     }
@@ -377,8 +377,7 @@ Status<> parse_host(std::string_view input, bool special, ParsedHost& out) {
     if (plain && !has_ace_label(input)) {
         ascii.resize(input.size());
         for (std::size_t i = 0; i < input.size(); ++i) {
-            const char c = input[i];
-            ascii[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            ascii[i] = ascii_lower(input[i]);
         }
     } else if (!domain_to_ascii(plain ? std::string(input) : percent_decode(input), ascii) ||
                ascii.empty()) {

@@ -1,6 +1,7 @@
 // The route table and the five handlers: "/", "/search", "/api/search",
 // "/api/search/stream" and "/opensearch.xml".
 #include "web/handlers.hpp"
+#include "common/text.hpp"
 
 #include "common/log.hpp"
 #include "net/async_http.hpp"
@@ -37,16 +38,6 @@ Status<> check_templates() {
 
 std::shared_ptr<const AppData> build_app(const AppData& shared) { return std::make_shared<const AppData>(shared); }
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
     auto port_ok = [](std::string_view p) {
         return std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -64,7 +55,7 @@ bool is_loopback_host(std::string_view host) {
         if (!port_ok(host.substr(colon + 1))) return false;
         name = host.substr(0, colon);
     }
-    return ascii_iequal(name, "localhost") || name == "127.0.0.1";
+    return ascii_iequals(name, "localhost") || name == "127.0.0.1";
 }
 
 // "same-site" is refused as well: a page on any other port of this machine is
@@ -74,7 +65,7 @@ bool is_cross_site(const Request& req) {
     if (!req.origin) return false;
     constexpr std::string_view scheme = "http://";
     const std::string_view origin = *req.origin;
-    if (!req.host || origin.size() <= scheme.size() || !ascii_iequal(origin.substr(0, scheme.size()), scheme)) {
+    if (!req.host || origin.size() <= scheme.size() || !ascii_iequals(origin.substr(0, scheme.size()), scheme)) {
         return true;
     }
     // Host and port, the port 80 when absent ("[::1]" holds colons of its own).
@@ -86,7 +77,7 @@ bool is_cross_site(const Request& req) {
     };
     const auto [origin_host, origin_port] = split(origin.substr(scheme.size()));
     const auto [host, port] = split(*req.host);
-    return !ascii_iequal(origin_host, host) || origin_port != port;
+    return !ascii_iequals(origin_host, host) || origin_port != port;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The page view model and its rendering through the two embedded templates.
 #include "web/page.hpp"
+#include "common/text.hpp"
 #include "net/query_encode.hpp"
 
 // mustache.hpp includes <iostream> but uses none of its streams; the header's
@@ -52,10 +53,9 @@ bool is_web_url(std::string_view url) {
     while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
     std::string scheme;
     for (; i < url.size() && scheme.size() < 6; ++i) {
-        char c = url[i];
+        const char c = url[i];
         if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        scheme += c;
+        scheme += ascii_lower(c);
         if (c == ':') break;
     }
     return scheme == "http:" || scheme == "https:";
