@@ -1,6 +1,7 @@
 // The bookmark store over the SQLite C API.
 #include "storage/storage.hpp"
 
+#include "storage/query_bounds.hpp"
 #include "storage/sqlite_stmt.hpp"
 
 #include <sqlite3.h>
@@ -289,6 +290,12 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// A full-text query past the shape bounds fails before FTS5 sees it.
+Status<> admit(std::string_view query) {
+    if (auto why = query_over_bounds(query)) return Error{"query too complex: " + *why};
+    return Unit{};
+}
+
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
@@ -503,6 +510,7 @@ Result<std::int64_t> Storage::count_bookmarks() {
 }
 
 Result<std::int64_t> Storage::count_matching(std::string_view query) {
+    TW_TRY(admit(query));
     auto s = Stmt::prepare(impl_->db, kCountMatching);
     if (!s) return s.error();
     s->bind_text(1, query);
@@ -511,6 +519,7 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
 
 Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
                                             PageText text) {
+    TW_TRY(admit(query));
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return RankedPage{};
     sqlite3* db = impl_->db;

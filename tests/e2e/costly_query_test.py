@@ -1,6 +1,8 @@
-"""Costly local queries: an OR of thousands of prefix terms costs the full-text
-engine seconds per request. The server stops such a query at its deadline,
-when its client has gone, and at SIGINT; other requests are still answered."""
+"""Costly local queries. A query past the shape bounds is refused on every
+route and by `tarnwick search`, before it runs. One within them can still cost
+seconds (a NEAR group of 16 phrases over rows that repeat a word): the server
+stops it at its deadline, when its client has gone, and at SIGINT; other
+requests are still answered. """
 
 import json
 import random
@@ -10,14 +12,20 @@ import sqlite3
 import string
 import threading
 import unittest
+import urllib.parse
 
 import harness
 from webfix import SCHEMA, config_text, request, wait_log
 
 ROWS = 6000
-# 4000 two-letter prefixes: many seconds of work, far past the deadline.
-PREFIXES = [a + b + "*" for a in string.ascii_lowercase for b in string.ascii_lowercase]
-COSTLY = "+OR+".join((PREFIXES * 6)[:4000])
+# Every row holds the word 500 times: a NEAR group of 16 of it costs seconds
+# over the whole store, far past the deadline, and stays within the bounds.
+REPEATED = "rep"
+COSTLY = "NEAR(" + " ".join([REPEATED] * 16) + ", 999999)"
+
+
+def q(text):
+    return urllib.parse.quote_plus(text)
 
 
 def make_db(path):
@@ -27,7 +35,8 @@ def make_db(path):
     con.execute(SCHEMA)
     con.executemany("INSERT INTO bookmarks(title, url, source, content, created_at) VALUES (?, ?, ?, ?, ?)",
                     ((f'Tea <b>"{i}"</b> ' + " ".join(rnd.choices(words, k=6)), f"https://t.test/{i}?a&b",
-                      "history", " ".join(rnd.choices(words, k=60)), "2025-01-01 00:00:00+00:00")
+                      "history", " ".join(rnd.choices(words, k=60) + [REPEATED] * 500),
+                      "2025-01-01 00:00:00+00:00")
                      for i in range(ROWS)))
     con.commit()
     con.close()
@@ -38,38 +47,76 @@ class CostlyQueryTest(harness.TestCase):
         super().setUp()
         self.db = f"{self.home.root}/a&b#c%.db"
         make_db(self.db)
+        self.cfg = self.home.write_config(config_text(self.db))
 
     def serve(self, env=None):
-        cfg = self.home.write_config(config_text(self.db))
-        s = harness.Serve(self.home, args=["--config", cfg], env=env)
+        s = harness.Serve(self.home, args=["--config", self.cfg], env=env)
         self.addCleanup(s.stop)
         return s
 
     def completed(self, s):
         return [m for m in s.stdout().splitlines() if "search completed: " in m]
 
+    def test_queries_past_the_bounds_are_refused_and_those_under_them_run(self):
+        s = self.serve()
+        refused = {
+            "NEAR of 4000": ("NEAR(" + " ".join(["a"] * 4000) + ", 999999)",
+                             "4000 phrases in one NEAR group, at most 16"),
+            "AND of 15000": (" ".join(["a"] * 15000), "15000 terms, at most 256"),
+            "400 prefix terms": (" OR ".join(["te*"] * 400), "400 prefix terms, at most 16"),
+        }
+        for name, (text, why) in refused.items():
+            for route in ("/search", "/api/search", "/api/search/stream"):
+                with self.subTest(name, route=route):
+                    r = request(s.port, f"{route}?q={q(text)}", timeout=60)
+                    self.assertEqual(r.status, 400, r.body[:200])
+                    self.assertEqual(r.body.decode(), "Query too complex: " + why)
+            with self.subTest(name, route="tarnwick search"):
+                status, out, err = self.run_tw("--config", self.cfg, "search", text)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(out, "")
+                self.assertIn("query too complex: " + why, err)
+        self.assertIn("api search refused: query too complex: 15000 terms, at most 256", s.stdout())
+
+        # Just under every bound the queries run and find their rows.
+        under = {
+            "NEAR of 16": ("NEAR(" + " ".join(["tea"] * 16) + ", 999999)", ROWS),
+            "256 terms": (" ".join(["tea"] * 256), ROWS),
+            "16 prefix terms": (" OR ".join(["te*"] * 16), ROWS),
+            "32 levels": ("(" * 32 + "tea" + ")" * 32, ROWS),
+        }
+        for name, (text, total) in under.items():
+            with self.subTest(name):
+                doc = json.loads(request(s.port, f"/api/search?q={q(text)}", timeout=60).body)
+                self.assertEqual(doc["total_results"], total)
+                self.assertEqual(len(doc["results"]), 20)
+                self.assertEqual(request(s.port, f"/search?q={q(text)}", timeout=60).status, 200)
+                status, out, err = self.run_tw("--config", self.cfg, "search", text)
+                self.assertEqual(status, 0, err)
+                self.assertIn(" results for ", out)
+
     def test_deadline_gives_the_failed_search_and_others_are_answered(self):
         s = self.serve()
         costly = {}
-        t = threading.Thread(target=lambda: costly.update(r=request(s.port, "/search?q=" + COSTLY, timeout=120)))
+        t = threading.Thread(target=lambda: costly.update(r=request(s.port, "/search?q=" + q(COSTLY), timeout=120)))
         t.start()
-        self.assertTrue(wait_log(s, r'^search request: query="aa\* OR ab\*'))
+        self.assertTrue(wait_log(s, r'^search request: query="NEAR\(rep rep'))
         cheap = json.loads(request(s.port, "/api/search?q=tea", timeout=120).body)
         t.join(120)
         self.assertEqual(cheap["total_results"], ROWS)
         self.assertEqual(len(cheap["results"]), 20)
         self.assertEqual(costly["r"].status, 200)
         self.assertTrue(wait_log(s, r"^search completed: 0 bookmark results, 0 external providers"))
-        doc = json.loads(request(s.port, "/api/search?q=" + COSTLY, timeout=120).body)
+        doc = json.loads(request(s.port, "/api/search?q=" + q(COSTLY), timeout=120).body)
         self.assertEqual(doc["results"], [])
 
     def test_gone_client_and_sigint_stop_the_query(self):
         # No deadline within reach: only the client or the signal can stop it.
         s = self.serve(env={"TARNWICK_TEST_QUERY_DEADLINE_MS": "600000"})
-        head = f"GET /search?q={COSTLY} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        head = f"GET /search?q={q(COSTLY)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
         c = socket.create_connection(("127.0.0.1", s.port))
         c.sendall(head)
-        self.assertTrue(wait_log(s, r'^search request: query="aa\*'))
+        self.assertTrue(wait_log(s, r'^search request: query="NEAR\(rep'))
         c.close()
         self.assertTrue(harness.wait_for(lambda: len(self.completed(s)) == 1, 60))
         self.assertIn("search completed: 0 bookmark results", self.completed(s)[0])
