@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -51,6 +52,20 @@ namespace {
 constexpr auto kKeepAlive = 5s;
 constexpr auto kRequestHeadTimeout = 5s;
 constexpr auto kShutdownTimeout = 30s;
+// What a store call still gets to notice the stop once no request waits for it
+// (it is asked every few milliseconds); the part of the graceful stop's time
+// kept for it.
+constexpr auto kStoreStopWait = 250ms;
+
+// The time open requests get at a graceful stop. With the test seams built in,
+// tests may set another with TARNWICK_TEST_SHUTDOWN_GRACE_MS.
+std::chrono::milliseconds shutdown_grace() {
+#ifdef TARNWICK_TEST_SEAMS
+    if (const char* ms = std::getenv("TARNWICK_TEST_SHUTDOWN_GRACE_MS"); ms && *ms)
+        return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+    return kShutdownTimeout;
+}
 constexpr std::size_t kMaxConnectionsPerWorker = 25600;
 constexpr int kBacklog = 1024;
 constexpr int kIpv6Backlog = 128;
@@ -331,7 +346,7 @@ private:
             ioc_.stop();
             return;
         }
-        shutdown_timer_.expires_after(kShutdownTimeout);
+        shutdown_timer_.expires_after(std::max<std::chrono::milliseconds>(shutdown_grace() - kStoreStopWait, 0ms));
         shutdown_timer_.async_wait([this](boost::system::error_code ec) {
             if (!ec) ioc_.stop();
         });
@@ -683,9 +698,23 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
     });
     control.run();
     joiner.join();
-    shared.db->join();  // the last store calls hand their results to the workers' loops
-    workers.clear();
     close_listeners();
+    // No request waits for the store any more: what still runs there is
+    // stopped, and the last store calls hand their results to the workers'
+    // loops. A call stuck inside the full-text engine (which neither the stop
+    // check nor an interrupt reaches) is not waited for: the pool and the
+    // workers it would hand its result to are left as they are, and the
+    // process ends around them.
+    shared.db->stop();
+    std::size_t busy = 0;
+    if (!shared.db->finish(kStoreStopWait, busy)) {
+        log::info("{} store call{} still running; not waiting for {}", busy, busy == 1 ? "" : "s",
+                  busy == 1 ? "it" : "them");
+        for (auto& w : workers) (void)w.release();
+        (void)new std::shared_ptr<DbPool>(shared.db);
+        return;
+    }
+    workers.clear();
 }
 
 }  // namespace

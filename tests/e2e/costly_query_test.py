@@ -2,14 +2,18 @@
 route and by `tarnwick search`, before it runs. One within them can still cost
 seconds (a NEAR group of 16 phrases over rows that repeat a word): the server
 stops it at its deadline, when its client has gone, and at SIGINT; other
-requests are still answered. """
+requests are still answered. A store call that never returns (made so through
+a test seam) does not keep SIGINT, SIGQUIT or SIGTERM from ending the server,
+nor Ctrl-C from ending `tarnwick search`."""
 
 import json
+import os
 import random
 import signal
 import socket
 import sqlite3
 import string
+import subprocess
 import threading
 import unittest
 import urllib.parse
@@ -22,6 +26,8 @@ ROWS = 6000
 # over the whole store, far past the deadline, and stays within the bounds.
 REPEATED = "rep"
 COSTLY = "NEAR(" + " ".join([REPEATED] * 16) + ", 999999)"
+# The query that the test seam stalls for good inside its store call.
+STALLED = "tea OR history"
 
 
 def q(text):
@@ -131,6 +137,67 @@ class CostlyQueryTest(harness.TestCase):
         self.assertEqual(s.wait(timeout=60), 0)
         for line in self.completed(s)[1:]:  # the stopped query found nothing, it did not run on
             self.assertIn("search completed: 0 bookmark results", line)
+        self.assertNotIn("still running", s.stdout())  # it stopped: nothing was left behind
+
+
+class StuckStoreCall(harness.TestCase):
+    """A store call that never comes back: the stop signals end the process all
+    the same, before that call could answer (it never does)."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = f"{self.home.root}/a&b#c%.db"
+        make_db(self.db)
+        self.cfg = self.home.write_config(config_text(self.db))
+        self.mark = os.path.join(self.home.root, "stalled")
+        self.env = {"TARNWICK_TEST_STALL_QUERY": STALLED, "TARNWICK_TEST_STALL_MARK": self.mark}
+
+    def stuck_server(self, **env):
+        s = harness.Serve(self.home, args=["--config", self.cfg], env={**self.env, **env})
+        self.addCleanup(s.stop)
+        c = socket.create_connection(("127.0.0.1", s.port))
+        self.addCleanup(c.close)
+        c.sendall(f"GET /api/search?q={q(STALLED)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.assertTrue(harness.wait_for(lambda: os.path.exists(self.mark), 60))
+        # The other store thread still answers.
+        self.assertEqual(json.loads(request(s.port, "/api/search?q=tea", timeout=60).body)["total_results"], ROWS)
+        return s, c
+
+    def assert_ended_around_it(self, s, c, line):
+        self.assertEqual(s.wait(timeout=60), 0)
+        self.assertIn(line, s.stdout())
+        self.assertIn("1 store call still running; not waiting for it", s.stdout())
+        c.settimeout(60)
+        self.assertEqual(c.recv(65536), b"")  # the process went first: the stalled query never answered
+
+    def test_sigint_and_sigquit_end_the_server_at_once(self):
+        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGQUIT, "SIGQUIT")):
+            with self.subTest(name):
+                if os.path.exists(self.mark):
+                    os.unlink(self.mark)
+                s, c = self.stuck_server()
+                s.signal(sig)
+                self.assert_ended_around_it(s, c, f"{name} received; starting forced shutdown")
+
+    def test_sigterm_ends_the_server_once_the_grace_is_over(self):
+        s, c = self.stuck_server(TARNWICK_TEST_SHUTDOWN_GRACE_MS="1000")
+        s.signal(signal.SIGTERM)
+        self.assert_ended_around_it(s, c, "SIGTERM received; starting graceful shutdown")
+
+    def test_ctrl_c_ends_tarnwick_search_at_once(self):
+        p = subprocess.Popen([harness.BIN, "--config", self.cfg, "search", STALLED],
+                             env=self.home.env(**self.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(harness.wait_for(lambda: os.path.exists(self.mark) or p.poll() is not None, 60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            p.send_signal(signal.SIGINT)
+            out, _ = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, -signal.SIGINT)
+        self.assertEqual(out, b"")
 
 
 if __name__ == "__main__":

@@ -300,6 +300,28 @@ TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
     EXPECT_TRUE(f.pool->conn({Clock::time_point::max(), {}}).stopped());
 }
 
+TEST(WebDbPool, FinishLeavesAStuckJobRunningAndEndsTheThreadsOnceItIsDone) {
+    PoolFixture f;
+    std::size_t busy = 9;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    f.pool->post([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(f.pool->finish(std::chrono::milliseconds(1), busy));
+    EXPECT_EQ(busy, 1u);
+    release.set_value();
+    EXPECT_TRUE(f.pool->finish(std::chrono::hours(1), busy));
+    EXPECT_EQ(busy, 0u);
+    // Later jobs run on the caller's thread.
+    bool ran = false;
+    f.pool->post([&ran] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
 TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
     PoolFixture f;
     auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
