@@ -126,15 +126,15 @@ std::string_view query_string(std::string_view target) {
     return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
-Reply bad_request(std::string message) {
-    Reply bad = text_reply("text/plain; charset=utf-8", std::move(message));
-    bad.status = 400;
-    return bad;
+Reply error_reply(unsigned status, std::string message) {
+    Reply r = text_reply("text/plain; charset=utf-8", std::move(message));
+    r.status = status;
+    return r;
 }
 
 std::optional<Reply> read_params(const Request& req, SearchParams& out) {
     auto parsed = SearchParams::from_query(query_string(req.target));
-    if (!parsed) return bad_request("Query deserialize error: " + parsed.error().message);
+    if (!parsed) return error_reply(400, "Query deserialize error: " + parsed.error().message);
     out = std::move(*parsed);
     return std::nullopt;
 }
@@ -145,7 +145,14 @@ std::optional<Reply> refuse_past_bounds(const std::string& query, std::string_vi
     auto why = query_over_bounds(query);
     if (!why) return std::nullopt;
     log::info("{}search refused: query too complex: {}", prefix, *why);
-    return bad_request("Query too complex: " + *why);
+    return error_reply(400, "Query too complex: " + *why);
+}
+
+// A search whose store call ran out of memory: an error of the moment, not an
+// empty result.
+Reply out_of_memory_reply(std::string_view prefix) {
+    log::info("{}search failed: out of memory", prefix);
+    return error_reply(503, "Search failed: out of memory");
 }
 
 std::uint64_t page_of(const SearchParams& p) { return p.page && *p.page != 0 ? *p.page : 1; }
@@ -224,6 +231,7 @@ awaitable<Reply> search(const AppData& app, const Request& req) {
     DbPool::QueryLimits limits = query_limits(*app.db, req);
     LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
     LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    if (local.out_of_memory) co_return out_of_memory_reply("");
     const std::uint64_t total = local.total;
     const std::uint64_t total_pages = total_pages_for(total, page_size);
     std::vector<BookmarkRecord> rows = std::move(local.rows);
@@ -277,6 +285,7 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
     DbPool::QueryLimits limits = query_limits(*app.db, req);
     LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
     LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    if (local.out_of_memory) co_return out_of_memory_reply("api ");
     doc.total_results = local.total;
     doc.total_pages = total_pages_for(doc.total_results, page_size);
     std::vector<BookmarkRecord> rows = std::move(local.rows);

@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "net/event_loop.hpp"
 #include "search/shortcuts.hpp"
+#include "storage/heap_cap.hpp"
+#include "storage/storage.hpp"
 #include "web/handlers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -580,6 +582,26 @@ bool all_loopback(const std::vector<BoundListener>& listeners) {
 
 }  // namespace
 
+namespace {
+
+// SQLite's memory in the server: the page caches of its connections when
+// full, and 1 GiB for the queries running on them. The heaviest ordinary
+// searches at a million rows take 50 to 300 MB (a ranked word in every row, a
+// prefix of a thousand words); past the cap one query fails as out of memory
+// and the server goes on.
+constexpr std::int64_t kQueryHeap = std::int64_t{1} << 30;
+
+void cap_store_memory(std::size_t connections) {
+    std::int64_t bytes = kQueryHeap + static_cast<std::int64_t>(connections) * kServerStorage.cache_kib * 1024;
+#ifdef TARNWICK_TEST_SEAMS
+    // Tests may set another cap with TARNWICK_TEST_SQLITE_HEAP_BYTES.
+    if (const char* b = std::getenv("TARNWICK_TEST_SQLITE_HEAP_BYTES"); b && *b) bytes = std::strtoll(b, nullptr, 10);
+#endif
+    if (auto r = cap_sqlite_heap(bytes); !r) log::info("SQLite's memory is not capped: {}", r.error().message);
+}
+
+}  // namespace
+
 std::vector<EngineConfig> SharedEngines::copy() const {
     std::shared_lock lock(mutex_);
     return engines_;
@@ -595,7 +617,9 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    auto db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
+    const std::size_t connections = std::max<std::size_t>(config.workers, 1);
+    cap_store_memory(connections);
+    auto db = DbPool::create(db_path, connections);
     if (!db) return db.error();
     shared.db = std::move(*db);
     shared.config = std::make_shared<const ServerConfig>(config);

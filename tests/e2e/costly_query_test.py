@@ -64,7 +64,9 @@ class CostlyQueryTest(harness.TestCase):
         return [m for m in s.stdout().splitlines() if "search completed: " in m]
 
     def test_queries_past_the_bounds_are_refused_and_those_under_them_run(self):
-        s = self.serve()
+        # No deadline: on a loaded machine the queries under the bounds take
+        # their time, and they are to be answered whole.
+        s = self.serve(env={"TARNWICK_TEST_QUERY_DEADLINE_MS": "600000"})
         refused = {
             "NEAR of 4000": ("NEAR(" + " ".join(["a"] * 4000) + ", 999999)",
                              "4000 phrases in one NEAR group, at most 16"),
@@ -87,7 +89,7 @@ class CostlyQueryTest(harness.TestCase):
         # Just under every bound the queries run and find their rows.
         under = {
             "NEAR of 16": ("NEAR(" + " ".join(["tea"] * 16) + ", 999999)", ROWS),
-            "256 terms": (" ".join(["tea"] * 256), ROWS),
+            "256 terms": (" ".join(["tea"] * 255 + ["42"]), 1),
             "16 prefix terms": (" OR ".join(["te*"] * 16), ROWS),
             "32 levels": ("(" * 32 + "tea" + ")" * 32, ROWS),
         }
@@ -95,11 +97,11 @@ class CostlyQueryTest(harness.TestCase):
             with self.subTest(name):
                 doc = json.loads(request(s.port, f"/api/search?q={q(text)}", timeout=60).body)
                 self.assertEqual(doc["total_results"], total)
-                self.assertEqual(len(doc["results"]), 20)
+                self.assertEqual(len(doc["results"]), min(total, 20))
                 self.assertEqual(request(s.port, f"/search?q={q(text)}", timeout=60).status, 200)
                 status, out, err = self.run_tw("--config", self.cfg, "search", text)
                 self.assertEqual(status, 0, err)
-                self.assertIn(" results for ", out)
+                self.assertTrue(out.startswith(f"{total} result"), out[:200])
 
     def test_deadline_gives_the_failed_search_and_others_are_answered(self):
         s = self.serve()
@@ -138,6 +140,37 @@ class CostlyQueryTest(harness.TestCase):
         for line in self.completed(s)[1:]:  # the stopped query found nothing, it did not run on
             self.assertIn("search completed: 0 bookmark results", line)
         self.assertNotIn("still running", s.stdout())  # it stopped: nothing was left behind
+
+
+class OutOfMemory(harness.TestCase):
+    """SQLite's memory capped (through a test seam) far below what a query of
+    16 prefix terms over many words of one initial takes: that request fails
+    with an error, and the server goes on answering."""
+
+    def test_the_query_fails_and_the_server_goes_on(self):
+        db = f"{self.home.root}/a&b#c%.db"
+        rnd = random.Random(7)
+        con = sqlite3.connect(db)
+        con.execute(SCHEMA)
+        con.executemany("INSERT INTO bookmarks(title, url, source, content, created_at) VALUES (?, ?, ?, ?, ?)",
+                        ((f"Tea {i}", f"https://t.test/{i}?a&b", "history",
+                          " ".join("t" + "".join(rnd.choices(string.ascii_lowercase, k=6)) for _ in range(400)),
+                          "2025-01-01 00:00:00+00:00") for i in range(2000)))
+        con.commit()
+        con.close()
+        cfg = self.home.write_config(config_text(db))
+        s = harness.Serve(self.home, args=["--config", cfg], env={"TARNWICK_TEST_SQLITE_HEAP_BYTES": "2000000"})
+        self.addCleanup(s.stop)
+        heavy = q("t* OR " + " OR ".join("t" + c + "*" for c in string.ascii_lowercase[:15]))
+        for route in ("/api/search", "/search", "/api/search"):
+            with self.subTest(route):
+                r = request(s.port, f"{route}?q={heavy}", timeout=60)
+                self.assertEqual((r.status, r.body), (503, b"Search failed: out of memory"))
+                doc = json.loads(request(s.port, "/api/search?q=tea", timeout=60).body)
+                self.assertEqual(doc["total_results"], 2000)
+                self.assertEqual(len(doc["results"]), 20)
+        self.assertIn("api search failed: out of memory", s.stdout())
+        self.assertEqual(s.stop(), 0)
 
 
 class StuckStoreCall(harness.TestCase):
