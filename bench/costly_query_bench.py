@@ -9,7 +9,8 @@ while the NEAR case is still being answered.
 
 The cases: the NEAR group of 4000 `a` (8 KB), the AND of 15,000 `a` (30 KB),
 400 prefix terms `a*`, and, for the ordinary cost of a search, the word `a`
-(median of N alternating rounds, with its ratio to the first build).
+(median of N alternating rounds, each on a page not asked before, so that
+the result cache does not answer; with its ratio to the first build).
 Every request goes to 127.0.0.1.
 """
 import argparse
@@ -60,11 +61,11 @@ class Server:
                     return int(line.split()[1]) / 1024
         return 0.0
 
-    def search(self, text, timeout=600):
+    def search(self, text, page=1, timeout=600):
         t = time.monotonic()
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/search?q={urllib.parse.quote_plus(text)}",
-                                        timeout=timeout) as r:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/search?q={urllib.parse.quote_plus(text)}"
+                                        f"&page={page}", timeout=timeout) as r:
                 status = r.status
                 r.read()
         except urllib.error.HTTPError as e:
@@ -100,9 +101,9 @@ def main():
     times = {name: [] for name, _ in builds}
     for _, s in servers:
         s.search(ORDINARY)  # warm
-    for _ in range(a.rounds):
+    for i in range(a.rounds):
         for name, s in servers:
-            times[name].append(s.search(ORDINARY)[1])
+            times[name].append(s.search(ORDINARY, page=i + 2)[1])  # a page of its own: never from the cache
     first = builds[0][0]
     for name, s in servers:
         ratio = statistics.median(t / f for t, f in zip(times[name], times[first]))

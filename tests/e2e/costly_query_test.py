@@ -81,7 +81,7 @@ class CostlyQueryTest(harness.TestCase):
                     self.assertEqual(r.body.decode(), "Query too complex: " + why)
             with self.subTest(name, route="tarnwick search"):
                 status, out, err = self.run_tw("--config", self.cfg, "search", text)
-                self.assertNotEqual(status, 0)
+                self.assertEqual(status, 1)
                 self.assertEqual(out, "")
                 self.assertIn("query too complex: " + why, err)
         self.assertIn("api search refused: query too complex: 15000 terms, at most 256", s.stdout())
