@@ -1,6 +1,7 @@
 // The bookmark store over the SQLite C API.
 #include "storage/storage.hpp"
 
+#include "storage/query_bounds.hpp"
 #include "storage/sqlite_stmt.hpp"
 
 #include <sqlite3.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "common/time_text.hpp"
@@ -289,6 +292,36 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+#ifdef TARNWICK_TEST_SEAMS
+// A call that never returns, as a query of a shape that FTS5 evaluates without
+// coming back to the virtual machine: with the test seams built in, the query
+// text TARNWICK_TEST_STALL_QUERY, once its statement runs, creates the file
+// TARNWICK_TEST_STALL_MARK and then stays in the progress handler for good.
+thread_local bool stall_armed = false;
+
+void arm_stall(std::string_view query) {
+    const char* stalled = std::getenv("TARNWICK_TEST_STALL_QUERY");
+    stall_armed = stalled && *stalled && query == stalled;
+}
+
+void stall_if_armed() {
+    if (!stall_armed) return;
+    if (const char* mark = std::getenv("TARNWICK_TEST_STALL_MARK"); mark && *mark) {
+        if (std::FILE* f = std::fopen(mark, "w")) std::fclose(f);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+#endif
+
+// A full-text query past the shape bounds fails before FTS5 sees it.
+Status<> admit(std::string_view query) {
+    if (auto why = query_over_bounds(query)) return Error{"query too complex: " + *why};
+#ifdef TARNWICK_TEST_SEAMS
+    arm_stall(query);
+#endif
+    return Unit{};
+}
+
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
@@ -315,6 +348,9 @@ struct Storage::Impl {
     std::function<bool()> stop;  // see set_stop_check
 
     static int on_progress(void* self) {
+#ifdef TARNWICK_TEST_SEAMS
+        stall_if_armed();
+#endif
         auto* m = static_cast<Impl*>(self);
         return m->stop && m->stop() ? 1 : 0;
     }
@@ -503,6 +539,7 @@ Result<std::int64_t> Storage::count_bookmarks() {
 }
 
 Result<std::int64_t> Storage::count_matching(std::string_view query) {
+    TW_TRY(admit(query));
     auto s = Stmt::prepare(impl_->db, kCountMatching);
     if (!s) return s.error();
     s->bind_text(1, query);
@@ -511,6 +548,7 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
 
 Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
                                             PageText text) {
+    TW_TRY(admit(query));
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return RankedPage{};
     sqlite3* db = impl_->db;

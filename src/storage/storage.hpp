@@ -106,7 +106,9 @@ public:
 
     Result<std::int64_t> count_bookmarks();
 
-    // Rows matched by an FTS5 query (the query goes to FTS5 unchanged).
+    // Rows matched by an FTS5 query (the query goes to FTS5 unchanged). A query
+    // past the shape bounds (storage/query_bounds.hpp) fails as "query too
+    // complex: {what}" without running; so does search_bookmarks.
     Result<std::int64_t> count_matching(std::string_view query);
 
     // One page of the rows matched by an FTS5 query in rank order, with their

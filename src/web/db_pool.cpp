@@ -100,7 +100,12 @@ DbPool::Guard::~Guard() {
     if (stop && lock.owns_lock()) storage->set_stop_check({});
 }
 
-void DbPool::stop() { stopping_.store(true); }
+void DbPool::stop() {
+    stopping_.store(true);
+    // Also reaches the steps of a statement that the stop check is not asked
+    // in; safe from any thread while the connections are open.
+    for (auto& slot : slots_) sqlite3_interrupt(slot->storage->connection());
+}
 
 std::optional<std::uint64_t> DbPool::commit_epoch() {
     // data_version changes when another connection has committed since this
@@ -155,7 +160,11 @@ void DbPool::run_jobs() {
     std::unique_lock lock(jobs_mutex_);
     for (;;) {
         jobs_ready_.wait(lock, [this] { return joining_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        if (jobs_.empty()) {
+            ++threads_ended_;
+            thread_ended_.notify_all();
+            return;
+        }
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -163,6 +172,21 @@ void DbPool::run_jobs() {
         job = nullptr;
         lock.lock();
     }
+}
+
+bool DbPool::finish(std::chrono::milliseconds wait, std::size_t& busy) {
+    {
+        std::unique_lock lock(jobs_mutex_);
+        joining_ = true;
+        jobs_ready_.notify_all();
+        if (!thread_ended_.wait_for(lock, wait, [this] { return threads_ended_ == threads_.size(); })) {
+            busy = threads_.size() - threads_ended_;
+            return false;
+        }
+    }
+    join();
+    busy = 0;
+    return true;
 }
 
 void DbPool::join() {

@@ -7,6 +7,7 @@
 #include "net/async_http.hpp"
 #include "search/duration.hpp"
 #include "search/fanout.hpp"
+#include "storage/query_bounds.hpp"
 #include "storage/storage.hpp"
 #include "web/api_types.hpp"
 #include "web/local_search.hpp"
@@ -116,15 +117,33 @@ std::string_view query_string(std::string_view target) {
     return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
+Reply error_reply(unsigned status, std::string message) {
+    Reply r = text_reply("text/plain; charset=utf-8", std::move(message));
+    r.status = status;
+    return r;
+}
+
 std::optional<Reply> read_params(const Request& req, SearchParams& out) {
     auto parsed = SearchParams::from_query(query_string(req.target));
-    if (!parsed) {
-        Reply bad = text_reply("text/plain; charset=utf-8", "Query deserialize error: " + parsed.error().message);
-        bad.status = 400;
-        return bad;
-    }
+    if (!parsed) return error_reply(400, "Query deserialize error: " + parsed.error().message);
     out = std::move(*parsed);
     return std::nullopt;
+}
+
+// A query past the shape bounds never takes a store thread: the request is
+// answered with what it crossed.
+std::optional<Reply> refuse_past_bounds(const std::string& query, std::string_view prefix) {
+    auto why = query_over_bounds(query);
+    if (!why) return std::nullopt;
+    log::info("{}search refused: query too complex: {}", prefix, *why);
+    return error_reply(400, "Query too complex: " + *why);
+}
+
+// A search whose store call ran out of memory: an error of the moment, not an
+// empty result.
+Reply out_of_memory_reply(std::string_view prefix) {
+    log::info("{}search failed: out of memory", prefix);
+    return error_reply(503, "Search failed: out of memory");
 }
 
 std::uint64_t page_of(const SearchParams& p) { return p.page && *p.page != 0 ? *p.page : 1; }
@@ -198,10 +217,12 @@ awaitable<Reply> search(const AppData& app, const Request& req) {
         co_return reply;
     }
     log::info("search request: query=\"{}\" page={}", r.query, page);
+    if (auto bad = refuse_past_bounds(r.query, "")) co_return std::move(*bad);
 
     DbPool::QueryLimits limits = query_limits(*app.db, req);
     LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
     LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    if (local.out_of_memory) co_return out_of_memory_reply("");
     const std::uint64_t total = local.total;
     const std::uint64_t total_pages = total_pages_for(total, page_size);
     std::vector<BookmarkRecord> rows = std::move(local.rows);
@@ -249,11 +270,13 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
     if (r.redirect) {
         co_return text_reply("application/json", dump_compact(bang_document_json(text, r.bang_rest, *r.redirect)));
     }
+    if (auto bad = refuse_past_bounds(r.query, "api ")) co_return std::move(*bad);
 
     SearchDocument doc;
     DbPool::QueryLimits limits = query_limits(*app.db, req);
     LocalQuery local_query{r.query, page, page_size, app.config->tag_weight};
     LocalResults local = co_await search_local(*app.db, std::move(limits), std::move(local_query));
+    if (local.out_of_memory) co_return out_of_memory_reply("api ");
     doc.total_results = local.total;
     doc.total_pages = total_pages_for(doc.total_results, page_size);
     std::vector<BookmarkRecord> rows = std::move(local.rows);
@@ -357,6 +380,7 @@ awaitable<Reply> search_stream(const AppData& app, const Request& req) {
         reply.stream = done_event_stream();
         co_return reply;
     }
+    if (auto bad = refuse_past_bounds(r.query, "sse ")) co_return std::move(*bad);
     auto ex = co_await asio::this_coro::executor;
     FrameChannel channel = make_frame_channel(ex);
     std::string agent = request_user_agent(req.user_agent);

@@ -35,6 +35,11 @@ bool complete(const DbPool::Guard& conn, const Result<R>& r) {
     return r.ok() && !conn.stopped();
 }
 
+template <typename R>
+bool short_of_memory(const Result<R>& r) {
+    return !r.ok() && r.error().message == "out of memory";
+}
+
 // The cached results of `q`, when they are current.
 std::shared_ptr<const LocalResults> cached(DbPool& db, const std::optional<std::uint64_t>& epoch,
                                            const std::string& key) {
@@ -95,6 +100,7 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
         auto r = q.query.empty() ? conn->count_bookmarks() : conn->count_matching(q.query);
         out.total = r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
         whole = complete(conn, r);
+        out.out_of_memory = short_of_memory(r);
     }
     {
         // A call of its own: one that finds the deadline passed still gets its slice.
@@ -112,6 +118,7 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
                 out.rows = std::move(r->rows);
             }
             whole = whole && complete(conn, r);
+            out.out_of_memory = out.out_of_memory || short_of_memory(r);
         }
     }
     if (whole && epoch) db.results().put(key, *epoch, std::make_shared<const LocalResults>(out));

@@ -20,6 +20,9 @@ namespace tarnwick::web {
 struct LocalResults {
     std::uint64_t total = 0;
     std::vector<BookmarkRecord> rows;
+    // A store call failed for want of memory (SQLite's memory is capped): the
+    // request is answered with an error rather than as finding nothing.
+    bool out_of_memory = false;
 };
 
 // A bounded, least-recently-used map from a search's key to its results, all

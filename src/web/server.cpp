@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "net/event_loop.hpp"
 #include "search/shortcuts.hpp"
+#include "storage/heap_cap.hpp"
+#include "storage/storage.hpp"
 #include "web/handlers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -51,6 +54,20 @@ namespace {
 constexpr auto kKeepAlive = 5s;
 constexpr auto kRequestHeadTimeout = 5s;
 constexpr auto kShutdownTimeout = 30s;
+// What a store call still gets to notice the stop once no request waits for it
+// (it is asked every few milliseconds); the part of the graceful stop's time
+// kept for it.
+constexpr auto kStoreStopWait = 250ms;
+
+// The time open requests get at a graceful stop. With the test seams built in,
+// tests may set another with TARNWICK_TEST_SHUTDOWN_GRACE_MS.
+std::chrono::milliseconds shutdown_grace() {
+#ifdef TARNWICK_TEST_SEAMS
+    if (const char* ms = std::getenv("TARNWICK_TEST_SHUTDOWN_GRACE_MS"); ms && *ms)
+        return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+    return kShutdownTimeout;
+}
 constexpr std::size_t kMaxConnectionsPerWorker = 25600;
 constexpr int kBacklog = 1024;
 constexpr int kIpv6Backlog = 128;
@@ -331,7 +348,7 @@ private:
             ioc_.stop();
             return;
         }
-        shutdown_timer_.expires_after(kShutdownTimeout);
+        shutdown_timer_.expires_after(std::max<std::chrono::milliseconds>(shutdown_grace() - kStoreStopWait, 0ms));
         shutdown_timer_.async_wait([this](boost::system::error_code ec) {
             if (!ec) ioc_.stop();
         });
@@ -565,6 +582,26 @@ bool all_loopback(const std::vector<BoundListener>& listeners) {
 
 }  // namespace
 
+namespace {
+
+// SQLite's memory in the server: the page caches of its connections when
+// full, and 1 GiB for the queries running on them. The heaviest ordinary
+// searches at a million rows take 50 to 300 MB (a ranked word in every row, a
+// prefix of a thousand words); past the cap one query fails as out of memory
+// and the server goes on.
+constexpr std::int64_t kQueryHeap = std::int64_t{1} << 30;
+
+void cap_store_memory(std::size_t connections) {
+    std::int64_t bytes = kQueryHeap + static_cast<std::int64_t>(connections) * kServerStorage.cache_kib * 1024;
+#ifdef TARNWICK_TEST_SEAMS
+    // Tests may set another cap with TARNWICK_TEST_SQLITE_HEAP_BYTES.
+    if (const char* b = std::getenv("TARNWICK_TEST_SQLITE_HEAP_BYTES"); b && *b) bytes = std::strtoll(b, nullptr, 10);
+#endif
+    if (auto r = cap_sqlite_heap(bytes); !r) log::info("SQLite's memory is not capped: {}", r.error().message);
+}
+
+}  // namespace
+
 std::vector<EngineConfig> SharedEngines::copy() const {
     std::shared_lock lock(mutex_);
     return engines_;
@@ -580,7 +617,9 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
                     std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
-    auto db = DbPool::create(db_path, std::max<std::size_t>(config.workers, 1));
+    const std::size_t connections = std::max<std::size_t>(config.workers, 1);
+    cap_store_memory(connections);
+    auto db = DbPool::create(db_path, connections);
     if (!db) return db.error();
     shared.db = std::move(*db);
     shared.config = std::make_shared<const ServerConfig>(config);
@@ -683,9 +722,23 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
     });
     control.run();
     joiner.join();
-    shared.db->join();  // the last store calls hand their results to the workers' loops
-    workers.clear();
     close_listeners();
+    // No request waits for the store any more: what still runs there is
+    // stopped, and the last store calls hand their results to the workers'
+    // loops. A call stuck inside the full-text engine (which neither the stop
+    // check nor an interrupt reaches) is not waited for: the pool and the
+    // workers it would hand its result to are left as they are, and the
+    // process ends around them.
+    shared.db->stop();
+    std::size_t busy = 0;
+    if (!shared.db->finish(kStoreStopWait, busy)) {
+        log::info("{} store call{} still running; not waiting for {}", busy, busy == 1 ? "" : "s",
+                  busy == 1 ? "it" : "them");
+        for (auto& w : workers) (void)w.release();
+        (void)new std::shared_ptr<DbPool>(shared.db);
+        return;
+    }
+    workers.clear();
 }
 
 }  // namespace

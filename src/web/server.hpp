@@ -101,7 +101,8 @@ public:
     Guard conn(const QueryLimits& limits);
 
     // Stops every running limited call, and every later one before it starts
-    // (a forced shutdown).
+    // (a forced shutdown); the statements running on the connections are
+    // interrupted as well.
     void stop();
 
     // Runs `job` on a store thread (started at the first call). Jobs start in
@@ -111,6 +112,13 @@ public:
     // later post runs its job on the calling thread. Call it before whatever
     // the jobs hand their results to goes away.
     void join();
+    // As join(), waiting at most `wait` for the jobs still running: true when
+    // every store thread has ended. Otherwise the threads still in a job (a
+    // call stuck inside the full-text engine, which neither the stop check
+    // nor an interrupt reaches) are left running; `busy` tells how many, and
+    // the pool, and whatever their jobs hand results to, must then outlive
+    // them: the process ends without destroying them.
+    bool finish(std::chrono::milliseconds wait, std::size_t& busy);
 
     // True once stop() was called.
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -142,6 +150,8 @@ private:
     std::condition_variable jobs_ready_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
+    std::size_t threads_ended_ = 0;
+    std::condition_variable thread_ended_;
     bool joining_ = false;
     void run_jobs();
 };

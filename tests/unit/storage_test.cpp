@@ -1,6 +1,7 @@
 // The bookmark store on real files: layouts of older versions, reading rows,
 // paging, ranks and their re-ranking within a page, the URL check and batched
 // writes.
+#include "storage/query_bounds.hpp"
 #include "storage/storage.hpp"
 
 #include "search/tag_rank.hpp"
@@ -574,6 +575,23 @@ TEST_F(StorageTest, RejectedQueriesFail) {
         << s.count_matching("\"unbalanced").error().message;
 }
 
+TEST_F(StorageTest, QueriesPastTheShapeBoundsFailBeforeTheyRun) {
+    auto s = open();
+    ASSERT_TRUE(s.insert_bookmark(rec("a tea", "https://t/1")).ok());
+    int asked = 0;
+    s.set_stop_check([&] { return ++asked, false; });
+    std::string near = "NEAR(";
+    for (int i = 0; i < 4000; ++i) near += "a ";
+    near += ", 999999)";
+    auto rows = search_rows(s, near, 1, 10, 3.0);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().message, "query too complex: 4000 phrases in one NEAR group, at most 16");
+    EXPECT_EQ(s.count_matching(near).error().message, rows.error().message);
+    EXPECT_EQ(asked, 0);  // nothing of it ran
+    // Just under the bound the query runs and finds its row.
+    EXPECT_EQ(*s.count_matching("NEAR(a a a a a a a a a a a a a a a a, 999999)"), 1);
+}
+
 // An OR of many prefix terms: each row costs the engine work for every term.
 std::string many_prefixes(int n) {
     std::string q;
@@ -586,13 +604,14 @@ std::string many_prefixes(int n) {
 
 TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     auto s = open();
+    constexpr int kRows = 3000;
     {
         auto t = Transaction::begin(s);
-        for (int i = 0; i < 300; ++i)
-            ASSERT_TRUE(s.insert_bookmark(rec("tea " + std::to_string(i) + " ab cd ef", "https://t/" + std::to_string(i))).ok());
+        for (int i = 0; i < kRows; ++i)
+            ASSERT_TRUE(s.insert_bookmark(rec("tea " + std::to_string(i) + " aa ba ca", "https://t/" + std::to_string(i))).ok());
         ASSERT_TRUE(t->commit().ok());
     }
-    const std::string q = many_prefixes(60);
+    const std::string q = many_prefixes(static_cast<int>(kQueryBounds.prefix_terms));
     int asked = 0;
     s.set_stop_check([&] { return ++asked >= 3; });
     auto rows = search_rows(s, q, 1, 10, 3.0);
@@ -605,10 +624,10 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
 
     // A check that never stops changes nothing; without a check all runs too.
     s.set_stop_check([&] { return ++asked, false; });
-    EXPECT_EQ(*s.count_matching(q), 300);
+    EXPECT_EQ(*s.count_matching(q), kRows);
     EXPECT_GT(asked, 3);
     s.set_stop_check({});
-    EXPECT_EQ(search_rows(s, q, 1, 1000, 3.0)->size(), 300u);
+    EXPECT_EQ(search_rows(s, q, 1, kRows, 3.0)->size(), std::size_t{kRows});
 }
 
 TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {

@@ -5,6 +5,7 @@
 #include "web/handlers.hpp"
 #include "web/local_search.hpp"
 #include "web/result_cache.hpp"
+#include "storage/query_bounds.hpp"
 #include "storage/storage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -262,17 +263,19 @@ struct PoolFixture {
     std::shared_ptr<DbPool> pool;
 };
 
-std::string many_prefixes(int n) {
-    std::string q;
-    for (int i = 0; i < n; ++i) q += (i ? " OR " : "") + std::string{char('a' + i % 26), char('a' + i / 26 % 26)} + "*";
-    return q;
+// A NEAR group as large as the bounds let through: every row costs the engine
+// work for each pair of its phrases.
+std::string largest_near_group() {
+    std::string q = "NEAR(";
+    for (std::size_t i = 0; i < kQueryBounds.near_phrases; ++i) q += "tea ";
+    return q + ")";
 }
 
 }  // namespace
 
 TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
     PoolFixture f;
-    const std::string costly = many_prefixes(60);
+    const std::string costly = largest_near_group();
     using Clock = DbPool::Clock;
 
     // A call that got the connection after its request's deadline still runs a
@@ -295,6 +298,28 @@ TEST(WebDbPool, LimitedCallsStopForTheirClientTheDeadlineAndTheServer) {
     // A forced stop: later limited calls do not start.
     f.pool->stop();
     EXPECT_TRUE(f.pool->conn({Clock::time_point::max(), {}}).stopped());
+}
+
+TEST(WebDbPool, FinishLeavesAStuckJobRunningAndEndsTheThreadsOnceItIsDone) {
+    PoolFixture f;
+    std::size_t busy = 9;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    f.pool->post([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(f.pool->finish(std::chrono::milliseconds(1), busy));
+    EXPECT_EQ(busy, 1u);
+    release.set_value();
+    EXPECT_TRUE(f.pool->finish(std::chrono::hours(1), busy));
+    EXPECT_EQ(busy, 0u);
+    // Later jobs run on the caller's thread.
+    bool ran = false;
+    f.pool->post([&ran] { ran = true; });
+    EXPECT_TRUE(ran);
 }
 
 TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
