@@ -334,10 +334,16 @@ private:
     using Step = wire::RequestReader::Step;
 
     // Receives until `reader` has a whole request, a refusal or the end of the
-    // peer's side. A failed read (a reset, the sweep's cancel) gives Step::more.
+    // peer's side, answering a request that waits for "100 Continue". A failed
+    // read or write (a reset, the sweep's cancel) gives Step::more.
     static asio::awaitable<Step> read_request(tcp::socket& sock, wire::RequestReader& reader) {
         for (;;) {
             const Step step = reader.parse();
+            if (step == Step::interim) {
+                auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire::kContinue), use_tuple);
+                if (ec) co_return Step::more;
+                continue;
+            }
             if (step != Step::more) co_return step;
             const std::span<char> space = reader.space();
             auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);

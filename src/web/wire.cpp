@@ -27,6 +27,21 @@ constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The first item of a comma-separated header list for which `stop(item)` is
+// true (items without the spaces around them, empty ones skipped), or nullopt.
+template <typename Stop>
+std::optional<std::string_view> find_item(std::string_view list, Stop stop) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty() && stop(item)) return item;
+    }
+    return std::nullopt;
+}
+
 // Beast's message parser plus the checks made while the head is parsed. The
 // body is read and dropped.
 class Parser : public http::basic_parser<true> {
@@ -77,17 +92,11 @@ private:
         if (hosts_ > 1 || (hosts_ == 0 && message_.version() >= 11)) return refuse(400, ec);
         if (!codings_) return;
         std::size_t n = 0;
-        std::string_view rest = *codings_;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string_view coding = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (coding.empty()) continue;
-            if (!beast::iequals(coding, "chunked")) return refuse(501, ec);
+        const auto unknown = find_item(*codings_, [&](std::string_view coding) {
             ++n;
-        }
+            return !beast::iequals(coding, "chunked");
+        });
+        if (unknown) return refuse(501, ec);
         if (n != 1) refuse(400, ec);  // "chunked" twice, or no coding at all
     }
 
@@ -115,19 +124,75 @@ std::optional<std::string_view> single_value(const http::request<http::empty_bod
     return view(first->value());
 }
 
+// A target in absolute form, "http://authority/path?query" (any case of the
+// scheme): its authority and its origin form ("/" when the path is empty).
+struct AbsoluteTarget {
+    std::string_view authority;
+    std::string origin_form;
+};
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = target.substr(0, colon);
+    if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+    std::string_view rest = target.substr(colon + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    AbsoluteTarget t{rest.substr(0, end), {}};
+    rest.remove_prefix(end);
+    if (rest.empty() || rest.front() != '/') t.origin_form = "/";
+    t.origin_form.append(rest);
+    return t;
+}
+
+// Whether the request waits for a "100 Continue" before it sends its body.
+bool expects_continue(const http::request<http::empty_body>& req) {
+    if (req.version() < 11) return false;  // a 1.0 client cannot take an interim reply
+    auto [first, last] = req.equal_range(http::field::expect);
+    for (auto it = first; it != last; ++it) {
+        if (find_item(view(it->value()), [](std::string_view e) { return beast::iequals(e, "100-continue"); }))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct RequestReader::Impl {
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
+    std::size_t empty_lines = 0;  // bytes of the empty lines skipped before the request line
+    bool continued = false;       // the interim reply has been asked for
+    std::optional<AbsoluteTarget> absolute;
 
     Impl() { start(); }
     void start() {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         parser->body_limit(kBodyLimit);
+        empty_lines = 0;
+        continued = false;
+        absolute.reset();
     }
     const http::request<http::empty_body>& req() const { return parser->get(); }
+
+    // Skips the empty lines before a request line: Step::refused when there
+    // are too many, Step::more when what is buffered may still become one.
+    std::optional<Step> skip_empty_lines() {
+        while (!parser->got_some() && buffer.size() != 0) {
+            const auto* p = static_cast<const char*>(buffer.data().data());
+            if (p[0] != '\r') break;
+            if (buffer.size() == 1) return Step::more;
+            if (p[1] != '\n') break;
+            buffer.consume(2);
+            empty_lines += 2;
+            if (empty_lines > kHeaderLimit) return Step::refused;
+        }
+        return std::nullopt;
+    }
+    Step finished() {
+        absolute = absolute_target(view(req().target()));
+        return Step::request;
+    }
 };
 
 RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
@@ -141,13 +206,18 @@ std::span<char> RequestReader::space() {
 void RequestReader::commit(std::size_t n) { impl_->buffer.commit(n); }
 
 RequestReader::Step RequestReader::parse() {
-    auto& p = *impl_->parser;
-    auto& buffer = impl_->buffer;
+    auto& in = *impl_;
+    auto& p = *in.parser;
+    if (const auto step = in.skip_empty_lines()) return *step;
     for (;;) {
-        if (p.is_done()) return Step::request;
-        if (buffer.size() == 0) return Step::more;
+        if (p.is_done()) return in.finished();
+        if (p.is_header_done() && !in.continued && expects_continue(p.get())) {
+            in.continued = true;
+            return Step::interim;
+        }
+        if (in.buffer.size() == 0) return Step::more;
         boost::system::error_code ec;
-        buffer.consume(p.put(buffer.data(), ec));
+        in.buffer.consume(p.put(in.buffer.data(), ec));
         if (ec == http::error::need_more) return Step::more;
         if (ec) return Step::refused;
     }
@@ -158,7 +228,7 @@ RequestReader::Step RequestReader::eof() {
     if (!p.got_some()) return Step::closed;
     boost::system::error_code ec;
     p.put_eof(ec);
-    return !ec && p.is_done() ? Step::request : Step::truncated;
+    return !ec && p.is_done() ? impl_->finished() : Step::truncated;
 }
 
 void RequestReader::next() { impl_->start(); }
@@ -168,7 +238,9 @@ bool RequestReader::buffered() const { return impl_->buffer.size() != 0; }
 unsigned RequestReader::refusal() const { return impl_->parser->refusal(); }
 
 std::string_view RequestReader::method() const { return view(impl_->req().method_string()); }
-std::string_view RequestReader::target() const { return view(impl_->req().target()); }
+std::string_view RequestReader::target() const {
+    return impl_->absolute ? std::string_view(impl_->absolute->origin_form) : view(impl_->req().target());
+}
 unsigned RequestReader::version() const { return impl_->req().version(); }
 bool RequestReader::keep_alive() const { return impl_->req().keep_alive(); }
 
@@ -178,7 +250,10 @@ std::optional<std::string_view> RequestReader::user_agent() const {
     return view(it->value());
 }
 
-std::optional<std::string_view> RequestReader::host() const { return single_value(impl_->req(), http::field::host); }
+std::optional<std::string_view> RequestReader::host() const {
+    if (impl_->absolute) return impl_->absolute->authority;
+    return single_value(impl_->req(), http::field::host);
+}
 std::optional<std::string_view> RequestReader::origin() const {
     return single_value(impl_->req(), http::field::origin);
 }

@@ -19,11 +19,17 @@ namespace tarnwick::web::wire {
 constexpr std::size_t kHeaderLimit = 32 * 1024;
 constexpr std::uint64_t kBodyLimit = 256 * 1024;
 
+// The interim reply to a request that waits for "Expect: 100-continue".
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Reads the requests of one connection, one after the other, from the bytes
 // received on it. Checks of a strict HTTP/1.1 server, made while the head is
 // parsed and before any body is read: refused are a folded header line, a
 // transfer coding other than one final "chunked" (501 for a coding it does not
 // know), and a request without exactly one Host header (HTTP/1.0 may omit it).
+// Accepted as well: empty lines before the request line, and a request target
+// in absolute form ("http://host:port/path?query"), which is read as its path
+// and query, with the target's authority in place of the Host header.
 class RequestReader {
 public:
     RequestReader();
@@ -33,6 +39,7 @@ public:
 
     enum class Step {
         more,       // needs more bytes: receive into space(), commit(), parse() again
+        interim,    // the head asks for "100-continue" before its body: write kContinue, parse() again
         request,    // a whole request has been read (its body dropped): see the accessors, then next()
         refused,    // not a request this server takes: write refusal() and close
         closed,     // the peer ended its side before a request began
@@ -49,7 +56,8 @@ public:
     // Starts the next request; the bytes received past the last one stay.
     void next();
 
-    // Some byte of the current request has been received.
+    // Some byte of the current request has been received (empty lines before
+    // its request line do not count).
     bool got_some() const;
     // Bytes received and not yet parsed (the start of a pipelined request).
     bool buffered() const;
@@ -58,12 +66,12 @@ public:
 
     // The request read, valid from Step::request until next().
     std::string_view method() const;
-    std::string_view target() const;  // as received
+    std::string_view target() const;  // origin form: path and query
     unsigned version() const;         // 10 or 11
     bool keep_alive() const;
     std::optional<std::string_view> user_agent() const;  // the first User-Agent value
     // Host, Origin and Sec-Fetch-Site: absent, the one value, or empty when
-    // repeated.
+    // repeated. Host is the target's authority for a target in absolute form.
     std::optional<std::string_view> host() const;
     std::optional<std::string_view> origin() const;
     std::optional<std::string_view> fetch_site() const;

@@ -28,6 +28,8 @@ std::vector<std::string> read_all(RequestReader& reader, std::string_view bytes,
                 if (!reader.keep_alive()) line += " close";
                 out.push_back(line);
                 reader.next();
+            } else if (step == Step::interim) {
+                out.push_back("100");
             } else if (step == Step::refused) {
                 out.push_back(std::to_string(reader.refusal()));
                 return false;
@@ -58,6 +60,12 @@ struct Case {
     std::vector<std::string> steps;
 };
 
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 const std::string kGet = "GET /search?q=tea HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
 
 }  // namespace
@@ -86,6 +94,34 @@ TEST(WireRequests, Table) {
         {"body too large",
          "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n", {"400"}},
         {"not HTTP", "hello\r\n\r\n", {"400"}},
+        // Accepted forms: a target in absolute form, whose authority stands for the Host header
+        {"absolute form", "GET http://127.0.0.1:8080/api/search?q=tea HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+         {"GET /api/search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
+        {"absolute form, other Host", "GET http://localhost:1/a HTTP/1.1\r\nHost: evil.test\r\n\r\n" + kGet,
+         {"GET /a 1.1 host=localhost:1", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
+        {"absolute form, no path", "GET HTTPS://[::1]:8080?q=a HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"GET /?q=a 1.1 host=[::1]:8080", "closed"}},
+        {"absolute form, bare", "GET http://h HTTP/1.0\r\n\r\n", {"GET / 1.0 host=h close", "closed"}},
+        {"other scheme", "GET ftp://h/a HTTP/1.1\r\nHost: x\r\n\r\n", {"GET ftp://h/a 1.1 host=x", "closed"}},
+        // empty lines before the request line, also between pipelined requests
+        {"empty lines", "\r\n\r\n" + kGet + "\r\n" + kGet,
+         {"GET /search?q=tea 1.1 host=127.0.0.1:8080", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
+        {"only empty lines", "\r\n\r\n", {"closed"}},
+        {"endless empty lines", repeat("\r\n", kHeaderLimit / 2 + 1) + kGet, {"400"}},
+        {"empty line inside the head", "GET / HTTP/1.1\r\n\r\nHost: a\r\n\r\n", {"400"}},
+        // "Expect: 100-continue": the interim reply once the head is in, then the body is read
+        {"expect continue",
+         "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\nabc" + kGet,
+         {"100", "GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
+        {"expect continue, chunked",
+         "GET /a HTTP/1.1\r\nHost: a\r\nExpect: x, 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {"100", "GET /a 1.1 host=a", "closed"}},
+        {"expect continue, no body", "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n" + kGet,
+         {"GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
+        {"expect continue, HTTP/1.0", "GET /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+         {"GET /a 1.0 close", "closed"}},
+        {"expect continue, refused head", "GET /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+         {"400"}},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {c.bytes.size(), std::size_t{1}}) {
