@@ -23,6 +23,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -127,28 +129,60 @@ struct Connection {
 };
 
 // Whether the client of a connection has gone: asked by the store calls of its
-// requests, one at a time, on a store thread (the connection's coroutine waits
-// for them meanwhile, so it is closed only when none runs). A closed connection, or a peer that has
-// closed its side with nothing left unread, has gone (a pipelined request
-// still waiting in the socket does not count).
+// requests on a store thread, while the connection's coroutine waits for them
+// or writes a streamed reply. Gone is a connection closed here, or one the peer
+// reset or that failed. A peer that has only ended its sending side (a FIN
+// after a whole request, as HTTP/1.0 tools and `nc -N` send) is still there to
+// read the reply. To tell it from a peer that closed altogether, an HTTP/1.1
+// client whose request has run for kProbeAfter is sent one "100 Continue"
+// (which it must be able to take before any reply) while nothing of the reply
+// has been written: a closed peer answers that with a reset. Ordinary requests
+// end long before that, so a half-closed client rarely sees it.
 class ClientWatch {
 public:
+    static constexpr auto kProbeAfter = 200ms;
     explicit ClientWatch(int fd) : fd_(fd) {}
-    void closed() { fd_ = -1; }
+    void closed() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+    }
+    // A request is being handled; `interim_ok`: its client takes an interim reply.
+    void handling(bool interim_ok) {
+        std::lock_guard lock(mutex_);
+        may_probe_ = interim_ok;
+        probe_from_ = std::chrono::steady_clock::now() + kProbeAfter;
+    }
+    // The reply is about to be written: nothing may come before it any more.
+    void replying() {
+        std::lock_guard lock(mutex_);
+        may_probe_ = false;
+    }
     bool gone() {
+        std::lock_guard lock(mutex_);
         if (fd_ < 0 || gone_) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now < next_check_) return false;
         next_check_ = now + 5ms;
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        gone_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            gone_ = true;
+        } else if ((p.revents & POLLRDHUP) && may_probe_ && !probed_ && now >= probe_from_) {
+            probed_ = true;
+            const auto probe = wire::kContinue;
+            gone_ = ::send(fd_, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(probe.size());
+        }
         return gone_;
     }
 
 private:
+    std::mutex mutex_;
     int fd_;
     bool gone_ = false;
+    bool may_probe_ = false;
+    bool probed_ = false;  // once per connection: a reset would have come by the next request
+    std::chrono::steady_clock::time_point probe_from_{};
     std::chrono::steady_clock::time_point next_check_{};
 };
 
@@ -313,6 +347,7 @@ private:
                 r.origin = reader.origin();
                 r.fetch_site = reader.fetch_site();
                 r.client_gone = [watch] { return watch->gone(); };
+                watch->handling(version >= 11);
                 try {
                     reply = co_await handle_request(*app, r);
                 } catch (const std::exception& e) {
@@ -322,6 +357,7 @@ private:
                 }
             }
             const bool keep = keep_alive && !stopping_;
+            watch->replying();
             bool ok = co_await write_reply(sock, std::move(reply), version, keep);
             if (!ok || !keep || stopping_) break;
             reader.next();
