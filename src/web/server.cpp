@@ -362,6 +362,7 @@ private:
             if (!ok || !keep || stopping_) break;
             reader.next();
         }
+        watch->closed();  // before the descriptor can be reused
         boost::system::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);
         sock.close(ignored);
