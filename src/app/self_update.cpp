@@ -127,7 +127,8 @@ std::string_view reason_phrase(long code) {
 }
 
 // One client for the whole run: our agent, redirects (only to https) and
-// certificate verification; no time limit, as the release may be large.
+// certificate verification; no time limit, as the release may be large (each
+// request is bounded in size and gives up when it stalls: bounded()).
 Result<std::unique_ptr<HttpClient>, HttpError> make_client() {
     HttpClientOptions o;
     o.redirect_https_only = true;

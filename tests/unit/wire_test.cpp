@@ -120,6 +120,10 @@ TEST(WireRequests, Table) {
          {"GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
         {"expect continue, HTTP/1.0", "GET /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
          {"GET /a 1.0 close", "closed"}},
+        {"expect continue, body too large",
+         "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
+             "\r\n\r\n",
+         {"400"}},
         {"expect continue, refused head", "GET /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
          {"400"}},
     };
