@@ -139,7 +139,8 @@ std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
     const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
     AbsoluteTarget t{rest.substr(0, end), {}};
     rest.remove_prefix(end);
-    if (rest.empty() || rest.front() != '/') t.origin_form = "/";
+    t.origin_form.reserve(rest.size() + 1);
+    if (rest.empty() || rest.front() != '/') t.origin_form.push_back('/');
     t.origin_form.append(rest);
     return t;
 }
