@@ -9,10 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 #include <fmt/format.h>
 
 #include "app/sha256.hpp"
@@ -27,6 +30,60 @@ namespace {
 
 // Names the variant of the release build in the asset name.
 constexpr std::string_view kAssetSuffix = "-release";
+
+// What one run reads at most: the feed and the digest are small texts, the
+// release executable is far below its limit.
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kTextLimit = 4 * kMiB;
+constexpr std::size_t kAssetLimit = 512 * kMiB;
+// A transfer that moves less than this for kStallTime has stalled.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr std::chrono::seconds kStallTime{30};
+
+// The limits of one request. With the test seams built in, tests may shorten
+// the stall time (TARNWICK_TEST_STALL_SECONDS) and the asset limit
+// (TARNWICK_TEST_ASSET_LIMIT_BYTES).
+std::size_t env_number(const char* name, std::size_t fallback) {
+#ifdef TARNWICK_TEST_SEAMS
+    if (const char* v = std::getenv(name); v && *v) {
+        std::size_t n = 0;
+        auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
+        if (ec == std::errc() && *p == '\0' && n > 0) return n;
+    }
+#else
+    (void)name;
+#endif
+    return fallback;
+}
+
+HttpRequestOptions bounded(std::size_t limit) {
+    HttpRequestOptions r;
+    r.max_body_bytes = static_cast<long long>(limit);
+    r.low_speed_bytes = kStallBytesPerSecond;
+    r.low_speed_time = std::chrono::seconds(
+        env_number("TARNWICK_TEST_STALL_SECONDS", static_cast<std::size_t>(kStallTime.count())));
+    return r;
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+// What went wrong with a request that one of its limits ended ("" for another failure).
+std::string limit_text(const HttpError& e, std::size_t limit) {
+    switch (e.limit) {
+        case HttpError::Limit::size: return "larger than " + size_text(limit);
+        case HttpError::Limit::speed: return e.message;
+        case HttpError::Limit::none: break;
+    }
+    return {};
+}
+
+// "{what}", or "{what}: {why}" when a limit ended the request.
+std::string failure(std::string_view what, const HttpError& e, std::size_t limit) {
+    std::string why = limit_text(e, limit);
+    return why.empty() ? std::string(what) : fmt::format("{}: {}", what, why);
+}
 
 bool parse_u32(std::string_view s, std::uint32_t& out) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -70,7 +127,8 @@ std::string_view reason_phrase(long code) {
 }
 
 // One client for the whole run: our agent, redirects (only to https) and
-// certificate verification; no time limit, as the release may be large.
+// certificate verification; no time limit, as the release may be large (each
+// request is bounded in size and gives up when it stalls: bounded()).
 Result<std::unique_ptr<HttpClient>, HttpError> make_client() {
     HttpClientOptions o;
     o.redirect_https_only = true;
@@ -80,8 +138,11 @@ Result<std::unique_ptr<HttpClient>, HttpError> make_client() {
     return HttpClient::create(std::move(o));
 }
 
+// The bytes of an executable's start that check_elf() looks at (and more).
+constexpr std::size_t kElfHeadBytes = 64;
+
 std::string own_exe_header() {
-    std::string header(64, '\0');
+    std::string header(kElfHeadBytes, '\0');
     FILE* f = std::fopen("/proc/self/exe", "rb");
     if (!f) return {};
     size_t n = std::fread(header.data(), 1, header.size(), f);
@@ -186,32 +247,47 @@ Status<std::string> check_elf(std::string_view bytes, std::string_view own) {
     return Unit{};
 }
 
-Status<std::string> replace_executable(std::string_view bytes) {
+Result<StagedExecutable, std::string> StagedExecutable::create() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::string("Cannot determine current executable path");
-    std::filesystem::path tmp = exe;
-    tmp += fmt::format(".{}.tmp", ::getpid());
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return std::string("Failed to write temporary file");
-    auto fail = [&](std::string msg) -> Status<std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return msg;
-    };
-    if (write_all(fd, bytes) != 0) return fail("Failed to write temporary file");
-    if (::fsync(fd) != 0) return fail("Failed to write temporary file");
-    if (::fchmod(fd, 0755) != 0) return fail("Failed to set executable permissions");
-    if (::close(fd) != 0) {
-        fd = -1;
-        return fail("Failed to write temporary file");
+    StagedExecutable staged;
+    staged.exe_ = exe;
+    staged.tmp_ = exe;
+    staged.tmp_ += fmt::format(".{}.tmp", ::getpid());
+    staged.fd_ = ::open(staged.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (staged.fd_ < 0) {
+        staged.tmp_.clear();  // not ours to remove
+        return std::string("Failed to write temporary file");
     }
-    fd = -1;
-    if (::rename(tmp.c_str(), exe.c_str()) != 0)
-        return fail("Failed to replace current binary - maybe missing write permission? Try running with sudo "
-                    "or reinstall from " + release_base_url());
-    fsync_dir(exe.parent_path());
+    return staged;
+}
+
+StagedExecutable::StagedExecutable(StagedExecutable&& o) noexcept
+    : exe_(std::move(o.exe_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {
+    o.tmp_.clear();
+}
+
+StagedExecutable::~StagedExecutable() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool StagedExecutable::write(std::string_view bytes) { return fd_ >= 0 && write_all(fd_, bytes) == 0; }
+
+Status<std::string> StagedExecutable::install() {
+    // The new file gets the old one's permission bits (0755 when they cannot be read).
+    struct stat old{};
+    const mode_t mode = ::stat(exe_.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0755;
+    if (::fsync(fd_) != 0) return std::string("Failed to write temporary file");
+    if (::fchmod(fd_, mode) != 0) return std::string("Failed to set executable permissions");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::string("Failed to write temporary file");
+    if (::rename(tmp_.c_str(), exe_.c_str()) != 0)
+        return "Failed to replace current binary - maybe missing write permission? Try running with sudo "
+               "or reinstall from " + release_base_url();
+    tmp_.clear();
+    fsync_dir(exe_.parent_path());
     return Unit{};
 }
 
@@ -223,10 +299,11 @@ Status<std::string> check_and_update(const Options& o) {
 
     std::printf("Checking for updates at %s...\n", o.feed_url.c_str());
     std::fflush(stdout);
-    auto feed = client.get(o.feed_url);
+    auto feed = client.get(o.feed_url, bounded(kTextLimit));
     if (!feed) {
-        return std::string(feed.error().stage == HttpError::Stage::send ? "Failed to fetch release feed"
-                                                                        : "Failed to read release feed");
+        return failure(feed.error().stage == HttpError::Stage::send ? "Failed to fetch release feed"
+                                                                     : "Failed to read release feed",
+                       feed.error(), kTextLimit);
     }
     // Read as text like every other reply: a stray byte becomes U+FFFD.
     const std::string feed_text = to_utf8_lossy(feed->body);
@@ -257,9 +334,27 @@ Status<std::string> check_and_update(const Options& o) {
     }
     std::printf("Downloading %s...\n", url.c_str());
     std::fflush(stdout);
-    auto dl = client.get(url);
+    // The download goes straight to its temporary file beside the executable,
+    // hashed on the way; the file is removed unless it is installed.
+    auto staged = StagedExecutable::create();
+    if (!staged) return staged.error();
+    const std::size_t asset_limit = env_number("TARNWICK_TEST_ASSET_LIMIT_BYTES", kAssetLimit);
+    HttpRequestOptions asset_request = bounded(asset_limit);
+    Sha256 hash;
+    std::string head;  // the first bytes, for the ELF check
+    bool write_failed = false;
+    asset_request.body_sink = [&](std::string_view piece) {
+        if (head.size() < kElfHeadBytes) head.append(piece.substr(0, kElfHeadBytes - head.size()));
+        hash.update(piece);
+        write_failed = !staged->write(piece);
+        return !write_failed;
+    };
+    auto dl = client.get(url, asset_request);
     if (!dl) {
-        if (dl.error().stage == HttpError::Stage::send) return std::string("Failed to download update");
+        if (write_failed) return std::string("Failed to write temporary file");
+        if (dl.error().stage == HttpError::Stage::send) return failure("Failed to download update", dl.error(), 0);
+        if (dl.error().limit != HttpError::Limit::none)
+            return failure("Failed to download update", dl.error(), asset_limit);
         return dl.error().message;
     }
     if (dl->status < 200 || dl->status > 299)
@@ -268,9 +363,10 @@ Status<std::string> check_and_update(const Options& o) {
             "x86_64-unknown-linux-gnu) or build from source.",
             dl->status, reason_phrase(dl->status), o.target);
 
-    // The digest published beside the asset must match before anything is written.
-    auto digest = client.get(url + ".sha256");
-    if (!digest) return fmt::format("Failed to download the checksum {}.sha256", url);
+    // The digest published beside the asset must match before anything is installed.
+    auto digest = client.get(url + ".sha256", bounded(kTextLimit));
+    if (!digest) return failure(fmt::format("Failed to download the checksum {}.sha256", url), digest.error(),
+                                kTextLimit);
     if (digest->status < 200 || digest->status > 299)
         return fmt::format("No checksum for the download (HTTP {} {} for {}.sha256)", digest->status,
                            reason_phrase(digest->status), url);
@@ -280,14 +376,14 @@ Status<std::string> check_and_update(const Options& o) {
     d = d.substr(0, d.find_first_of(" \t\r\n"));
     std::string expected(d);
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string actual = sha256_hex(dl->body);
+    std::string actual = hash.hex();
     if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdef") != std::string::npos)
         return fmt::format("The checksum file {}.sha256 holds no SHA-256 digest", url);
     if (expected != actual)
         return fmt::format("Checksum mismatch for the download: expected {}, got {}", expected, actual);
 
-    if (auto elf = check_elf(dl->body, own_exe_header()); !elf) return elf.error();
-    if (auto r = replace_executable(dl->body); !r) return r.error();
+    if (auto elf = check_elf(head, own_exe_header()); !elf) return elf.error();
+    if (auto r = staged->install(); !r) return r.error();
     std::printf("Successfully updated to v%s!\n", rel.to_string().c_str());
     std::printf("Restart any running tarnwick processes to use the new version.\n");
     return Unit{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,29 @@ std::optional<std::pair<Version, std::string>> latest_release(const std::vector<
 // The ELF header checks of a download: magic, then class and machine equal to `own`.
 Status<std::string> check_elf(std::string_view bytes, std::string_view own_header);
 
-// Writes the bytes next to the running executable and renames them over it.
-Status<std::string> replace_executable(std::string_view bytes);
+// A new executable being written beside the running one ("{path}.{pid}.tmp"),
+// removed unless install() renamed it over the running one. The errors are the
+// messages to report.
+class StagedExecutable {
+public:
+    // "Cannot determine current executable path" or "Failed to write temporary file".
+    static Result<StagedExecutable, std::string> create();
+    StagedExecutable(StagedExecutable&& other) noexcept;
+    StagedExecutable& operator=(StagedExecutable&&) = delete;
+    ~StagedExecutable();
+
+    // Appends bytes; false when they could not be written.
+    bool write(std::string_view bytes);
+    // Flushes the file, gives it the running executable's permission bits and
+    // renames it over that one.
+    Status<std::string> install();
+
+private:
+    StagedExecutable() = default;
+    std::filesystem::path exe_;
+    std::filesystem::path tmp_;  // empty once renamed, or when not ours
+    int fd_ = -1;
+};
 
 // Every step; the error is the one message to report.
 Status<std::string> check_and_update(const Options& options);

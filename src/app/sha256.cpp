@@ -1,5 +1,6 @@
 #include "app/sha256.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnwick {
@@ -46,38 +47,65 @@ void compress(std::uint32_t h[8], const unsigned char* block) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+Sha256::Sha256()
+    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::update(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
-    std::size_t full = n / 64;
-    for (std::size_t i = 0; i < full; ++i) compress(h, p + 64 * i);
+    length_ += n;
+    if (buffered_ != 0) {
+        const std::size_t take = std::min(n, block_.size() - buffered_);
+        std::memcpy(block_.data() + buffered_, p, take);
+        buffered_ += take;
+        p += take;
+        n -= take;
+        if (buffered_ < block_.size()) return;
+        compress(h_.data(), block_.data());
+        buffered_ = 0;
+    }
+    for (; n >= 64; p += 64, n -= 64) compress(h_.data(), p);
+    std::memcpy(block_.data(), p, n);
+    buffered_ = n;
+}
+
+std::array<std::uint8_t, 32> Sha256::digest() const {
+    auto h = h_;
     unsigned char tail[128] = {};
-    std::size_t rest = n % 64;
-    std::memcpy(tail, p + 64 * full, rest);
-    tail[rest] = 0x80;
-    std::size_t tail_len = rest < 56 ? 64 : 128;
-    std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
+    std::memcpy(tail, block_.data(), buffered_);
+    tail[buffered_] = 0x80;
+    const std::size_t tail_len = buffered_ < 56 ? 64 : 128;
+    const std::uint64_t bits = length_ * 8;
     for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    compress(h, tail);
-    if (tail_len == 128) compress(h, tail + 64);
+    compress(h.data(), tail);
+    if (tail_len == 128) compress(h.data(), tail + 64);
     std::array<std::uint8_t, 32> out{};
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string Sha256::hex() const {
     static constexpr char digits[] = "0123456789abcdef";
-    auto d = sha256(bytes);
     std::string s;
     s.reserve(64);
-    for (auto b : d) {
+    for (auto b : digest()) {
         s += digits[b >> 4];
         s += digits[b & 15];
     }
     return s;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.digest();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.hex();
 }
 
 }  // namespace tarnwick

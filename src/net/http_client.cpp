@@ -29,6 +29,9 @@ std::string trim(std::string_view s) {
 // State of one transfer, shared with the callbacks.
 struct Transfer {
     std::string body;
+    const std::function<bool(std::string_view)>* sink = nullptr;  // instead of `body`
+    std::size_t received = 0;
+    bool sink_refused = false;
     std::size_t cap = 0;  // 0: none
     bool cap_hit = false;
     bool truncate = false;  // keep the first `cap` bytes and succeed
@@ -43,10 +46,18 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (t->cap != 0 && t->body.size() + len > t->cap) {
+    if (t->cap != 0 && t->received + len > t->cap) {
         t->cap_hit = true;
-        if (t->truncate) t->body.append(data, t->cap - t->body.size());
+        if (t->truncate && !t->sink) t->body.append(data, t->cap - t->body.size());
         return 0;  // aborts with CURLE_WRITE_ERROR
+    }
+    t->received += len;
+    if (t->sink) {
+        if (!(*t->sink)(std::string_view(data, len))) {
+            t->sink_refused = true;
+            return 0;
+        }
+        return len;
     }
     t->body.append(data, len);
     return len;
@@ -88,12 +99,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 // The error of a transfer that failed, at the stage it reached.
-HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std::size_t cap) {
+HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std::size_t cap,
+                         const HttpRequestOptions& request, bool total_limit) {
     HttpError err;
     err.stage = t.final_started ? HttpError::Stage::body : HttpError::Stage::send;
     if (t.cap_hit || rc == CURLE_FILESIZE_EXCEEDED) {
         err.stage = HttpError::Stage::body;
         err.message = fmt::format("response body larger than {} bytes", cap);
+        err.limit = HttpError::Limit::size;
+    } else if (t.sink_refused) {
+        err.stage = HttpError::Stage::body;
+        err.message = "the body could not be stored";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && !total_limit && request.low_speed_bytes > 0 &&
+               request.low_speed_time.count() > 0) {
+        err.message = fmt::format("the transfer stalled: less than {} bytes a second for {} s",
+                                  request.low_speed_bytes, request.low_speed_time.count());
+        err.limit = HttpError::Limit::speed;
     } else {
         err.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r'))
@@ -149,6 +170,7 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
     Transfer t;
     t.cap = cap;
     t.truncate = request.truncate_at_cap;
+    if (request.body_sink) t.sink = &request.body_sink;
     t.follow = options_.max_redirects > 0;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
@@ -171,6 +193,10 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
     if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     if (cap > 0 && !t.truncate) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
 
     curl_slist* hdrs = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -188,7 +214,7 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
     bool cut = rc == CURLE_WRITE_ERROR && t.cap_hit && t.truncate;
-    if (rc != CURLE_OK && !cut) return transfer_error(rc, t, errbuf, cap);
+    if (rc != CURLE_OK && !cut) return transfer_error(rc, t, errbuf, cap, request, total.count() > 0);
     return take_response(h, t, cut);
 }
 

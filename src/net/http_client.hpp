@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ struct HttpRequestOptions {
     // At the body cap, stop reading and return what arrived (HttpResponse::truncated)
     // instead of failing.
     bool truncate_at_cap = false;
+    // When set, the body goes to this function piece by piece (the cap counts
+    // every piece) and HttpResponse::body stays empty. Returning false stops
+    // the transfer, which then fails at the body stage.
+    std::function<bool(std::string_view)> body_sink;
+    // Gives up on a transfer that moves fewer than `low_speed_bytes` bytes a
+    // second for `low_speed_time` (both above zero, else never): the error
+    // "the transfer stalled: ...".
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 struct HttpResponse {
@@ -67,6 +77,9 @@ struct HttpError {
     };
     Stage stage = Stage::send;
     std::string message;  // the library's own text, e.g. "Couldn't connect to server"
+    // Which of the request's limits ended it, if one did.
+    enum class Limit { none, size, speed };
+    Limit limit = Limit::none;
 };
 
 class HttpClient {

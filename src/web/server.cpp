@@ -1,5 +1,5 @@
-// The HTTP server on Beast/Asio: listeners, workers, connections and signals.
-// This is the only translation unit that includes Beast.
+// The HTTP server on Asio: listeners, workers, connections and signals. The
+// wire rules (request parsing, reply framing) are web/wire.hpp's.
 #include "web/server.hpp"
 
 #include "common/log.hpp"
@@ -8,6 +8,7 @@
 #include "storage/heap_cap.hpp"
 #include "storage/storage.hpp"
 #include "web/handlers.hpp"
+#include "web/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,15 +37,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
 namespace tarnwick::web {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -71,23 +71,8 @@ std::chrono::milliseconds shutdown_grace() {
 constexpr std::size_t kMaxConnectionsPerWorker = 25600;
 constexpr int kBacklog = 1024;
 constexpr int kIpv6Backlog = 128;
-constexpr std::uint32_t kHeaderLimit = 32 * 1024;
-constexpr std::uint64_t kBodyLimit = 256 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// On every reply: no other site may frame the pages or embed the replies, and
-// no browser second-guesses a content type.
-constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
-    {"Content-Security-Policy", "frame-ancestors 'none'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"Cross-Origin-Resource-Policy", "same-origin"},
-};
-
-const boost::system::error_category& http_error_category() {
-    static const auto& cat = http::make_error_code(http::error::bad_target).category();
-    return cat;
-}
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -148,87 +133,6 @@ Result<std::vector<BoundListener>> bind_all(const std::string& host, std::uint16
     return out;
 }
 
-// The request parser: Beast's message parser plus the checks of a strict
-// HTTP/1.1 server, made while the head is parsed and before any body is read.
-// Refused: a folded header line (Beast unfolds it silently, so the raw line is
-// looked at), a transfer coding other than one final "chunked" (501 for a coding
-// we do not know), and a request without exactly one Host header (HTTP/1.0 may
-// omit it). The body is read and dropped: no route takes one.
-class RequestParser : public http::basic_parser<true> {
-public:
-    http::request<http::empty_body>& get() { return message_; }
-    // The status of the refusal when parsing failed: 501 or 400.
-    unsigned refusal() const { return refusal_; }
-
-private:
-    void refuse(unsigned status, boost::system::error_code& ec) {
-        refusal_ = status;
-        ec = http::error::bad_value;
-    }
-
-    void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
-                         boost::system::error_code&) override {
-        message_.target(target);
-        if (method != http::verb::unknown) {
-            message_.method(method);
-        } else {
-            message_.method_string(method_str);
-        }
-        message_.version(static_cast<unsigned>(version));
-    }
-    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-
-    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                       boost::system::error_code& ec) override {
-        // `name_string` points into the received head. The parser has seen at
-        // least one byte past the line's CRLF: a space or tab there is obs-fold.
-        const char* p = name_string.data() + name_string.size();
-        while (*p != '\r') ++p;
-        if (p[2] == ' ' || p[2] == '\t') return refuse(400, ec);
-        if (name == http::field::host) ++hosts_;
-        if (name == http::field::transfer_encoding) {
-            if (codings_) {
-                codings_->push_back(',');
-            } else {
-                codings_.emplace();
-            }
-            codings_->append(value.data(), value.size());
-        }
-        message_.insert(name, name_string, value);
-    }
-
-    void on_header_impl(boost::system::error_code& ec) override {
-        if (hosts_ > 1 || (hosts_ == 0 && message_.version() >= 11)) return refuse(400, ec);
-        if (!codings_) return;
-        std::size_t n = 0;
-        std::string_view rest = *codings_;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string_view coding = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (coding.empty()) continue;
-            if (!beast::iequals(coding, "chunked")) return refuse(501, ec);
-            ++n;
-        }
-        if (n != 1) refuse(400, ec);  // "chunked" twice, or no coding at all
-    }
-
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
-
-    http::request<http::empty_body> message_;
-    std::optional<std::string> codings_;  // every Transfer-Encoding line, joined
-    unsigned hosts_ = 0;
-    unsigned refusal_ = 400;
-};
-
 class Worker;
 
 // One open connection, as the worker sees it.
@@ -242,28 +146,60 @@ struct Connection {
 };
 
 // Whether the client of a connection has gone: asked by the store calls of its
-// requests, one at a time, on a store thread (the connection's coroutine waits
-// for them meanwhile, so it is closed only when none runs). A closed connection, or a peer that has
-// closed its side with nothing left unread, has gone (a pipelined request
-// still waiting in the socket does not count).
+// requests on a store thread, while the connection's coroutine waits for them
+// or writes a streamed reply. Gone is a connection closed here, or one the peer
+// reset or that failed. A peer that has only ended its sending side (a FIN
+// after a whole request, as HTTP/1.0 tools and `nc -N` send) is still there to
+// read the reply. To tell it from a peer that closed altogether, an HTTP/1.1
+// client whose request has run for kProbeAfter is sent one "100 Continue"
+// (which it must be able to take before any reply) while nothing of the reply
+// has been written: a closed peer answers that with a reset. Ordinary requests
+// end long before that, so a half-closed client rarely sees it.
 class ClientWatch {
 public:
+    static constexpr auto kProbeAfter = 200ms;
     explicit ClientWatch(int fd) : fd_(fd) {}
-    void closed() { fd_ = -1; }
+    void closed() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+    }
+    // A request is being handled; `interim_ok`: its client takes an interim reply.
+    void handling(bool interim_ok) {
+        std::lock_guard lock(mutex_);
+        may_probe_ = interim_ok;
+        probe_from_ = std::chrono::steady_clock::now() + kProbeAfter;
+    }
+    // The reply is about to be written: nothing may come before it any more.
+    void replying() {
+        std::lock_guard lock(mutex_);
+        may_probe_ = false;
+    }
     bool gone() {
+        std::lock_guard lock(mutex_);
         if (fd_ < 0 || gone_) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now < next_check_) return false;
         next_check_ = now + 5ms;
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        gone_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) < 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            gone_ = true;
+        } else if ((p.revents & POLLRDHUP) && may_probe_ && !probed_ && now >= probe_from_) {
+            probed_ = true;
+            const auto probe = wire::kContinue;
+            gone_ = ::send(fd_, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(probe.size());
+        }
         return gone_;
     }
 
 private:
+    std::mutex mutex_;
     int fd_;
     bool gone_ = false;
+    bool may_probe_ = false;
+    bool probed_ = false;  // once per connection: a reset would have come by the next request
+    std::chrono::steady_clock::time_point probe_from_{};
     std::chrono::steady_clock::time_point next_check_{};
 };
 
@@ -376,22 +312,6 @@ private:
         }
     }
 
-    static bool head_ok_for_loopback(const http::request<http::empty_body>& req) {
-        auto it = req.find(http::field::host);
-        if (it == req.end()) return true;
-        return is_loopback_host(it->value());
-    }
-
-    // The value of a header that should come once; a repeated one gives the empty
-    // text, which no check accepts.
-    template <typename Name>
-    static std::optional<std::string_view> single_value(const http::request<http::empty_body>& req, Name name) {
-        auto [first, last] = req.equal_range(name);
-        if (first == last) return std::nullopt;
-        if (std::next(first) != last) return std::string_view{};
-        return std::string_view(first->value().data(), first->value().size());
-    }
-
     asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AppData> app) {
         Connection conn{std::move(socket)};
         connections_.insert(&conn);
@@ -407,50 +327,44 @@ private:
             ClientWatch& w;
             ~Unwatch() { w.closed(); }
         } unwatch{*watch};
-        beast::flat_buffer buffer;
+        wire::RequestReader reader;
         bool first = true;
         for (;;) {
-            RequestParser parser;
-            parser.header_limit(kHeaderLimit);
-            parser.body_limit(kBodyLimit);
-
-            conn.idle = buffer.size() == 0;
+            conn.idle = !reader.buffered();
             if (conn.idle && stopping_) break;
             conn.timed_out = false;
             conn.deadline = std::chrono::steady_clock::now() +
                             (first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
             conn.reading = true;
-            auto [ec, n] = co_await http::async_read(sock, buffer, parser, use_tuple);
+            const Step step = co_await read_request(sock, reader);
             conn.reading = false;
             conn.idle = false;
-            (void)n;
-            if (ec) {
-                if (conn.timed_out && !conn.stop_requested && (first || parser.got_some())) {
-                    co_await write_simple(sock, http::status::request_timeout);
-                } else if (ec.category() == http_error_category() && ec != http::error::end_of_stream &&
-                           ec != http::error::partial_message) {
-                    co_await write_simple(sock, static_cast<http::status>(parser.refusal()));
+            if (step != Step::request) {
+                if (conn.timed_out && !conn.stop_requested && (first || reader.got_some())) {
+                    co_await write_simple(sock, 408);
+                } else if (step == Step::refused) {
+                    co_await write_simple(sock, reader.refusal());
                 }
                 break;
             }
             first = false;
 
-            auto& req = parser.get();
-            const bool keep_alive = req.keep_alive();
+            const bool keep_alive = reader.keep_alive();
+            const unsigned version = reader.version();
             Reply reply;
-            if (loopback_only_ && !head_ok_for_loopback(req)) {
+            const auto host = reader.host();
+            if (loopback_only_ && host && !is_loopback_host(*host)) {
                 reply.status = 403;
             } else {
                 Request r;
-                std::string_view method(req.method_string().data(), req.method_string().size());
-                r.method = method;
-                r.target = std::string_view(req.target().data(), req.target().size());
-                auto ua = req.find(http::field::user_agent);
-                if (ua != req.end()) r.user_agent = std::string_view(ua->value().data(), ua->value().size());
-                r.host = single_value(req, http::field::host);
-                r.origin = single_value(req, http::field::origin);
-                r.fetch_site = single_value(req, "Sec-Fetch-Site");
+                r.method = reader.method();
+                r.target = reader.target();
+                r.user_agent = reader.user_agent();
+                r.host = host;
+                r.origin = reader.origin();
+                r.fetch_site = reader.fetch_site();
                 r.client_gone = [watch] { return watch->gone(); };
+                watch->handling(version >= 11);
                 try {
                     reply = co_await handle_request(*app, r);
                 } catch (const std::exception& e) {
@@ -460,58 +374,57 @@ private:
                 }
             }
             const bool keep = keep_alive && !stopping_;
-            bool ok = co_await write_reply(sock, std::move(reply), req.version(), keep);
+            watch->replying();
+            bool ok = co_await write_reply(sock, std::move(reply), version, keep);
             if (!ok || !keep || stopping_) break;
+            reader.next();
         }
+        watch->closed();  // before the descriptor can be reused
         boost::system::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);
         sock.close(ignored);
     }
 
-    // 408 and 400 replies: empty, and the connection closes after them.
-    static asio::awaitable<void> write_simple(tcp::socket& sock, http::status status) {
-        std::string head = reply_head(static_cast<unsigned>(status), 11, false, {}, {}, 0);
-        co_await asio::async_write(sock, asio::buffer(head), use_tuple);
+    using Step = wire::RequestReader::Step;
+
+    // Receives until `reader` has a whole request, a refusal or the end of the
+    // peer's side, answering a request that waits for "100 Continue". A failed
+    // read or write (a reset, the sweep's cancel) gives Step::more.
+    static asio::awaitable<Step> read_request(tcp::socket& sock, wire::RequestReader& reader) {
+        for (;;) {
+            const Step step = reader.parse();
+            if (step == Step::interim) {
+                auto [ec, n] = co_await asio::async_write(sock, asio::buffer(wire::kContinue), use_tuple);
+                if (ec) co_return Step::more;
+                continue;
+            }
+            if (step != Step::more) co_return step;
+            const std::span<char> space = reader.space();
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+            reader.commit(n);
+            if (ec == asio::error::eof) co_return reader.eof();
+            if (ec) co_return Step::more;
+        }
     }
 
-    // The status line and headers of a reply with a known length, in one string.
-    static std::string reply_head(unsigned status, unsigned version, bool keep, std::string_view content_type,
-                                  const std::optional<std::string>& location, std::size_t length) {
-        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-        std::string head;
-        head.reserve(256 + content_type.size() + (location ? location->size() : 0));
-        head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-        head.append(fmt::format_int(status).c_str());
-        head.push_back(' ');
-        head.append(reason.data(), reason.size());
-        head.append("\r\n");
-        if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
-        if (location) head.append("Location: ").append(*location).append("\r\n");
-        for (const auto& [name, value] : kSecurityHeaders) head.append(name).append(": ").append(value).append("\r\n");
-        head.append("Content-Length: ").append(fmt::format_int(length).c_str()).append("\r\n");
-        if (version >= 11 && !keep) head.append("Connection: close\r\n");
-        if (version < 11 && keep) head.append("Connection: keep-alive\r\n");
-        head.append("\r\n");
-        return head;
+    // 408 and 400 replies: empty, and the connection closes after them.
+    static asio::awaitable<void> write_simple(tcp::socket& sock, unsigned status) {
+        std::string head = wire::reply_head(status, 11, false, {}, {}, 0);
+        co_await asio::async_write(sock, asio::buffer(head), use_tuple);
     }
 
     static asio::awaitable<bool> write_reply(tcp::socket& sock, Reply reply, unsigned version, bool keep) {
         if (!reply.stream) {
-            const std::string head = reply_head(reply.status, version, keep, reply.content_type, reply.location,
-                                                reply.body.size());
+            const std::string head = wire::reply_head(reply.status, version, keep, reply.content_type,
+                                                      reply.location, reply.body.size());
             const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(reply.body)};
             auto [ec, n] = co_await asio::async_write(sock, pieces, use_tuple);
             co_return !ec;
         }
         // A body written piece by piece: chunked for HTTP/1.1, until close for 1.0.
         const bool chunked = version >= 11;
-        http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
-        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-        for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
-        res.keep_alive(chunked && keep);
-        if (chunked) res.chunked(true);
-        http::response_serializer<http::empty_body> sr{res};
-        auto [ec, n] = co_await http::async_write_header(sock, sr, use_tuple);
+        const std::string head = wire::stream_head(reply.status, version, keep, reply.content_type);
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), use_tuple);
         if (ec) co_return false;
         for (;;) {
             std::optional<std::string> piece = co_await reply.stream->next();
@@ -519,7 +432,10 @@ private:
             if (piece->empty()) continue;
             boost::system::error_code wec;
             if (chunked) {
-                std::tie(wec, n) = co_await asio::async_write(sock, http::make_chunk(asio::buffer(*piece)), use_tuple);
+                const std::string size = wire::chunk_size_line(piece->size());
+                const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(*piece),
+                                                              asio::buffer(wire::kChunkEnd)};
+                std::tie(wec, n) = co_await asio::async_write(sock, chunk, use_tuple);
             } else {
                 std::tie(wec, n) = co_await asio::async_write(sock, asio::buffer(*piece), use_tuple);
             }
@@ -530,7 +446,7 @@ private:
         }
         reply.stream.reset();
         if (!chunked) co_return false;
-        std::tie(ec, n) = co_await asio::async_write(sock, http::make_chunk_last(), use_tuple);
+        std::tie(ec, n) = co_await asio::async_write(sock, asio::buffer(wire::kLastChunk), use_tuple);
         co_return !ec && keep;
     }
 

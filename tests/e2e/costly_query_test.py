@@ -122,19 +122,26 @@ class CostlyQueryTest(harness.TestCase):
         # No deadline within reach: only the client or the signal can stop it.
         s = self.serve(env={"TARNWICK_TEST_QUERY_DEADLINE_MS": "600000"})
         head = f"GET /search?q={q(COSTLY)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
-        c = socket.create_connection(("127.0.0.1", s.port))
-        c.sendall(head)
-        self.assertTrue(wait_log(s, r'^search request: query="NEAR\(rep'))
-        c.close()
-        self.assertTrue(harness.wait_for(lambda: len(self.completed(s)) == 1, 60))
-        self.assertIn("search completed: 0 bookmark results", self.completed(s)[0])
+
+        def requests():
+            return len([m for m in s.stdout().splitlines() if "search request: " in m])
+
+        # A client that closes, and one that resets its connection.
+        for n, reset in ((1, False), (2, True)):
+            c = socket.create_connection(("127.0.0.1", s.port))
+            c.sendall(head)
+            self.assertTrue(harness.wait_for(lambda: requests() == n, 60))
+            if reset:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            c.close()
+            self.assertTrue(harness.wait_for(lambda: len(self.completed(s)) == n, 60))
+            self.assertIn("search completed: 0 bookmark results", self.completed(s)[n - 1])
         self.assertEqual(json.loads(request(s.port, "/api/search?q=tea").body)["total_results"], ROWS)
 
         c = socket.create_connection(("127.0.0.1", s.port))
         self.addCleanup(c.close)
         c.sendall(head)
-        self.assertTrue(harness.wait_for(
-            lambda: len([m for m in s.stdout().splitlines() if "search request: " in m]) == 2, 60))
+        self.assertTrue(harness.wait_for(lambda: requests() == 3, 60))
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(timeout=60), 0)
         for line in self.completed(s)[1:]:  # the stopped query found nothing, it did not run on

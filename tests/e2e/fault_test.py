@@ -3,6 +3,8 @@ SIGKILL in the middle of an import, a corrupted database file and a full disk.
 Every connection goes to 127.0.0.1; imported pages point at a loopback port on
 which nothing listens."""
 
+import html
+import json
 import os
 import re
 import signal
@@ -17,6 +19,7 @@ import unittest
 
 import harness
 import reliability as R
+import webfix
 from webfix import generic_engine, html_route
 
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Segmentation fault")
@@ -137,7 +140,7 @@ class ServerAbuse(harness.TestCase):
                      b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                      b"GET /api/search?q=tea&page=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         reply = send_raw(self.port, pipelined)
-        statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", reply)
+        statuses = re.findall(rb"HTTP/1\.1 ([2-5]\d\d) ", reply)  # a half-closed client may get a 100 first
         self.assertEqual(statuses, [b"200", b"404", b"200"], reply[:400])
 
         # Invalid UTF-8 and NUL in q: answered (200 or 400), never 5xx.
@@ -162,6 +165,54 @@ class ServerAbuse(harness.TestCase):
         self.assertEqual(self.server.stop(), 0)
         no_crash(self, 0, "".join(self.server.err))
 
+
+def http_replies(data):
+    """The replies in the bytes of one connection as (status, head, body), chunked
+    bodies joined; interim replies are kept, with an empty body."""
+    replies = []
+    while data:
+        head, _, data = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ")[1])
+        length = re.search(rb"(?im)^content-length: *(\d+)", head)
+        if 100 <= status < 200:
+            body = b""
+        elif length:
+            body, data = data[:int(length.group(1))], data[int(length.group(1)):]
+        elif re.search(rb"(?im)^transfer-encoding: *chunked", head):
+            body = b""
+            while True:
+                size, _, data = data.partition(b"\r\n")
+                n = int(size, 16)
+                body, data = body + data[:n], data[n + 2:]
+                if n == 0:
+                    break
+        else:
+            body, data = data, b""
+        replies.append((status, head, body))
+    return replies
+
+
+class HalfClosedClient(webfix.ServeCase):
+    """A client that sends its request and then ends its sending side (as
+    HTTP/1.0 tools and `nc -N` do) is still there: it gets the local hits."""
+
+    def test_half_closed_clients_get_the_local_hits(self):
+        s = self.start()
+        urls = [row[1] for row in webfix.HOSTILE_ROWS if "tea" in row[0].lower()]
+        local = {  # the local hits a reply shows
+            "/search?q=tea": lambda body: [u for u in urls if f'href="{u}"' in html.unescape(body.decode())],
+            "/api/search?q=tea": lambda body: [r["url"] for r in json.loads(body)["results"]],
+            "/api/search/stream?q=tea": lambda body: [
+                r["url"] for event, data in webfix.parse_frames(body.decode()) if event == "bookmarks"
+                for r in json.loads(data)["results"]],
+        }
+        for path, hits in local.items():
+            for version in ("1.0", "1.1"):
+                with self.subTest(path=path, version=version):
+                    reply = send_raw(s.port, f"GET {path} HTTP/{version}\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    replies = [r for r in http_replies(reply) if r[0] != 100]  # an HTTP/1.1 client may get one
+                    self.assertEqual([r[0] for r in replies], [200], reply[:300])
+                    self.assertEqual(sorted(hits(replies[0][2])), sorted(urls), reply[:300])
 
 class SigtermWithOpenStreams(harness.TestCase):
     def test_streams_finish_or_close_within_30_s(self):

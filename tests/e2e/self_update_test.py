@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+import socketserver
 import ssl
 import subprocess
 import unittest
@@ -36,6 +37,69 @@ def feed(*titles):
             f"<title>tarnwick releases</title>{entries}</feed>")
 
 
+class RawServer:
+    """HTTPS on 127.0.0.1 whose routes write their replies themselves:
+    routes maps a path to a function(socket) that sends whatever it likes."""
+
+    def __init__(self, ctx):
+        self.routes = {}
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                route = outer.routes.get(data.split(b" ")[1].decode())
+                try:
+                    if route:
+                        route(self.request)
+                    else:
+                        self.request.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                except OSError:  # the client gave up
+                    pass
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.base = f"https://127.0.0.1:{self.server.server_address[1]}/tarnwick/"
+        harness.threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def head(length=None):
+    size = f"Content-Length: {length}\r\n" if length is not None else "Connection: close\r\n"
+    return f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n{size}\r\n".encode()
+
+
+def fixed(body):
+    return lambda sock: sock.sendall(head(len(body)) + body)
+
+
+def endless(sock):
+    sock.sendall(head())
+    piece = b"<entry>" * 9362
+    while True:
+        sock.sendall(piece)
+
+
+def stalled(length):
+    """Announces `length` bytes, sends 6 and then nothing until the client goes."""
+    def route(sock):
+        sock.sendall(head(length) + b"<feed>")
+        sock.recv(1)
+    return route
+
+
 class SelfUpdate(harness.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -46,10 +110,12 @@ class SelfUpdate(harness.TestCase):
         ctx.load_cert_chain(cert, key)
         cls.server.httpd.socket = ctx.wrap_socket(cls.server.httpd.socket, server_side=True)
         cls.base = f"https://127.0.0.1:{cls.server.port}/tarnwick/"
+        cls.raw = RawServer(ctx)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+        cls.raw.close()
         shutil.rmtree(cls.certdir, ignore_errors=True)
 
     def setUp(self):
@@ -62,9 +128,9 @@ class SelfUpdate(harness.TestCase):
         self.exe = os.path.join(self.bindir, "tarnwick")
         shutil.copy2(harness.BIN, self.exe)
 
-    def update(self, *args, ca=True):
-        env = self.home.env(TARNWICK_TEST_RELEASE_BASE_URL=self.base,
-                            TARNWICK_TEST_CA_FILE=self.ca if ca else None)
+    def update(self, *args, ca=True, base=None, **env):
+        env = self.home.env(TARNWICK_TEST_RELEASE_BASE_URL=base or self.base,
+                            TARNWICK_TEST_CA_FILE=self.ca if ca else None, **env)
         p = subprocess.run([self.exe, "self-update"] + list(args), env=env, capture_output=True,
                            timeout=60, cwd=self.home.home)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -166,6 +232,48 @@ class SelfUpdate(harness.TestCase):
         self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
         self.assertEqual(subprocess.run([self.exe, "hello"], capture_output=True).stdout, b"hello\n")
         self.assertEqual(os.listdir(self.bindir), ["tarnwick"])
+
+    def test_the_installed_file_keeps_the_old_mode(self):
+        elf = read_bytes("/bin/echo")
+        self.serve_feed("v1.2.0")
+        self.serve_asset("1.2.0", elf)
+        os.chmod(self.exe, 0o750)
+        status, out, err = self.update()
+        self.assertEqual(status, 0, err)
+        self.assertIn("Successfully updated to v1.2.0!", out)
+        self.assertEqual(os.stat(self.exe).st_mode & 0o7777, 0o750)
+        self.assertEqual(read_bytes(self.exe), elf)
+
+    def test_bounded_transfers(self):
+        """An endless feed, a stalled one, and assets larger than the limit, announced
+        or not: each ends with its own error and leaves the executable as it was."""
+        elf = read_bytes("/bin/echo")
+        asset = self.asset_path("1.0.0")
+        too_big = elf + b"\0" * (1 << 20)
+        cases = [
+            ("endless feed", {"/tarnwick/releases.atom": endless}, {},
+             "Failed to read release feed: larger than 4 MiB"),
+            ("stalled feed", {"/tarnwick/releases.atom": stalled(1000)}, {"TARNWICK_TEST_STALL_SECONDS": "1"},
+             "Failed to read release feed: the transfer stalled: less than 1024 bytes a second for 1 s"),
+            ("stalled asset", {asset: stalled(len(elf))}, {"TARNWICK_TEST_STALL_SECONDS": "1"},
+             "Failed to download update: the transfer stalled: less than 1024 bytes a second for 1 s"),
+            ("asset announced as 6 GiB", {asset: stalled(6 << 30)}, {},
+             "Failed to download update: larger than 512 MiB"),
+            ("asset over the limit, unannounced", {asset: lambda sock: sock.sendall(head() + too_big),
+                                             asset + ".sha256": fixed(hashlib.sha256(too_big).hexdigest().encode())},
+             {"TARNWICK_TEST_ASSET_LIMIT_BYTES": str(1 << 20)},
+             "Failed to download update: larger than 1 MiB"),
+            ("endless digest", {asset: fixed(elf), asset + ".sha256": endless}, {},
+             f"Failed to download the checksum {self.raw.base}1.0.0/dist/tarnwick-1.0.0-x86_64-unknown-linux-gnu-"
+             "release.sha256: larger than 4 MiB"),
+        ]
+        for name, routes, env, message in cases:
+            with self.subTest(name):
+                self.raw.routes = {"/tarnwick/releases.atom": fixed(feed("v1.0.0").encode()), **routes}
+                status, out, err = self.update(base=self.raw.base, **env)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(out.endswith("Self-update failed: " + message + "\n"), out)
+                self.assert_unchanged()
 
     def test_target_changes_asset_and_message(self):
         self.serve_feed("v1.0.0")

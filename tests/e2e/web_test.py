@@ -1,6 +1,7 @@
 """End-to-end tests of `tarnwick serve`: start-up, listeners, routes, the search
 page handler, time-outs, the Host check and the signals."""
 
+import json
 import os
 import re
 import signal
@@ -297,6 +298,44 @@ class BrowserBoundaryTest(ServeCase):
             with self.subTest(name):
                 reply = raw_exchange(s.port, payload)
                 self.assertEqual(re.findall(rb"HTTP/1\.[01] (\d{3}) ", reply), statuses, reply[:300])
+
+    def test_accepted_request_forms_keep_the_connection_in_step(self):
+        """A target in absolute form, empty lines before a request line and a
+        request that waits for "100 Continue", pipelined on one connection with
+        ordinary requests: every reply comes, in order."""
+        s = self.start()
+        own = f"127.0.0.1:{s.port}"
+        ahead = (f"GET http://{own}/api/search?q=tea HTTP/1.1\r\nHost: {own}\r\n\r\n"
+                 "\r\n\r\nGET /api/search?q=oolong HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 f"GET HTTP://{own}/api/search?q=coffee HTTP/1.1\r\nHost: evil.test\r\n\r\n"
+                 f"GET http://evil.test/api/search?q=tea HTTP/1.1\r\nHost: {own}\r\n\r\n"
+                 "GET /api/search?q=black HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 4\r\n\r\n").encode()
+        behind = b"body\r\nGET /opensearch.xml HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", s.port), timeout=60) as c:
+            c.sendall(ahead)
+            data = b""
+            while b"HTTP/1.1 100 Continue\r\n\r\n" not in data:  # the body is sent only after it
+                chunk = c.recv(65536)
+                self.assertTrue(chunk, data[-300:])
+                data += chunk
+            c.sendall(behind)
+            while chunk:
+                chunk = c.recv(65536)
+                data += chunk
+        replies = []
+        while data:
+            head, _, data = data.partition(b"\r\n\r\n")
+            status = head.split(b" ")[1].decode()
+            length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1)) if status != "100" else 0
+            replies.append((status, data[:length]))
+            data = data[length:]
+        self.assertEqual([r[0] for r in replies], ["200", "200", "200", "403", "100", "200", "200"])
+        titles = [[x["title"] for x in json.loads(body)["results"]] for status, body in replies
+                  if status == "200" and body.startswith(b"{")]
+        self.assertEqual([len(t) for t in titles], [3, 1, 1, 1])
+        self.assertEqual(titles[1:], [["Oolong tea"], ["Coffee beans"], ["Black tea notes"]])
+        self.assertIn(b"<OpenSearchDescription", replies[-1][1])
 
 
 class ConnectionTest(ServeCase):

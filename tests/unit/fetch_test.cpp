@@ -704,5 +704,50 @@ TEST(HttpClient, HeadersLimitsAndHttpsOnly) {
     EXPECT_EQ(s.count("/h"), 1);
 }
 
+// A body handed to a sink piece by piece, under the cap; a sink that refuses,
+// and a transfer that stalls, end it with their own errors.
+TEST(HttpClient, BodySinkCapAndStall) {
+    FakeServer s;
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    s.route("/big", text(big));
+    Reply stall = text("123456" + std::string(5000, 'y'));
+    stall.delay_body = 600s;  // cut short when the server stops
+    s.route("/stall", stall);
+    auto c = HttpClient::create();
+    ASSERT_TRUE(c.ok());
+
+    std::string got;
+    HttpRequestOptions sink;
+    sink.body_sink = [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    };
+    auto r = (*c)->get(s.base() + "/big", sink);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(r->body, "");
+
+    sink.max_body_bytes = 1000;
+    auto capped = (*c)->get(s.base() + "/big", sink);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error().limit, HttpError::Limit::size);
+
+    HttpRequestOptions refusing;
+    refusing.body_sink = [](std::string_view) { return false; };
+    auto refused = (*c)->get(s.base() + "/big", refusing);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().stage, HttpError::Stage::body);
+    EXPECT_EQ(refused.error().limit, HttpError::Limit::none);
+
+    HttpRequestOptions slow;
+    slow.low_speed_bytes = 1024;
+    slow.low_speed_time = 1s;
+    auto stalled = (*c)->get(s.base() + "/stall", slow);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().limit, HttpError::Limit::speed);
+    EXPECT_EQ(stalled.error().message, "the transfer stalled: less than 1024 bytes a second for 1 s");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -102,3 +102,18 @@ TEST(Sha256, KnownDigests) {
     };
     for (const auto& [n, hex] : lengths) EXPECT_EQ(sha256_hex(std::string(n, 'x')), hex) << n;
 }
+
+// A digest fed piece by piece, in pieces of every size around the block size,
+// equals the one of the whole.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7 + i / 13));
+    const std::string whole = sha256_hex(data);
+    for (std::size_t piece : {1, 3, 55, 63, 64, 65, 127, 999}) {
+        Sha256 h;
+        for (std::size_t at = 0; at < data.size(); at += piece) h.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(h.hex(), whole) << piece;
+    }
+    Sha256 empty;
+    EXPECT_EQ(empty.hex(), sha256_hex(""));
+}
