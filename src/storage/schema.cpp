@@ -388,7 +388,7 @@ Status<> check_index(sqlite3* db) {
     const auto* block = static_cast<const unsigned char*>(sqlite3_column_blob(record->get(), 0));
     auto segments = index_segments(block, static_cast<std::size_t>(sqlite3_column_bytes(record->get(), 0)));
     if (!segments) return Unit{};  // a form this code does not know: nothing to tell
-    auto probe = Stmt::prepare(db, "SELECT 1 FROM bookmarks_idx WHERE segid = ?");
+    auto probe = Stmt::prepare(db, "SELECT 1 FROM bookmarks_idx WHERE segid = ? LIMIT 1");
     if (!probe) return Unit{};
     for (std::int64_t segment : *segments) {
         probe->bind_int(1, segment);

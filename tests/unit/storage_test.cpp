@@ -1003,8 +1003,9 @@ TEST_F(StorageTest, ReadsDuringAnotherProcesssWriteTransaction) {
 // without write permission for the child's user (ReadOnly::directory; root
 // ignores permissions, so a root child drops to user nobody first). Returns the
 // child's report ("" when every check held), or nullopt when this machine
-// allows neither.
-enum class ReadOnly { mount, directory };
+// allows neither. ReadOnly::file keeps the directory writable and takes the
+// write permission of the files away.
+enum class ReadOnly { mount, directory, file };
 std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, const std::function<std::string()>& check) {
     int report[2];
     if (pipe(report) != 0) return std::nullopt;
@@ -1033,13 +1034,14 @@ std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, c
                 mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 done(std::string("no mount namespace: ") + std::strerror(errno), 77);
         } else {
-            for (const auto& e : fs::directory_iterator(dir)) chmod(e.path().c_str(), 0644);
-            chmod(dir.c_str(), 0555);
+            for (const auto& e : fs::directory_iterator(dir)) chmod(e.path().c_str(), how == ReadOnly::file ? 0444 : 0644);
+            chmod(dir.c_str(), how == ReadOnly::file ? 0777 : 0555);
             if (uid == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 done(std::string("cannot become nobody: ") + std::strerror(errno), 77);
         }
-        int probe = ::open((dir / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (probe >= 0) done("the directory is still writable", 77);
+        const fs::path probe = how == ReadOnly::file ? fs::path(fs::directory_iterator(dir)->path()) : dir / "probe";
+        if (::open(probe.c_str(), O_WRONLY | O_CREAT | (how == ReadOnly::file ? 0 : O_EXCL), 0644) >= 0)
+            done("still writable", 77);
         done(check(), 0);
     }
     close(report[1]);
@@ -1051,18 +1053,18 @@ std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, c
     waitpid(child, &status, 0);
     chmod(dir.c_str(), 0700);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) {
-        std::fprintf(stderr, "read-only %s unavailable here: %s\n", how == ReadOnly::mount ? "mount" : "directory",
-                     text.c_str());
+        std::fprintf(stderr, "read-only %s unavailable here: %s\n",
+                     how == ReadOnly::mount ? "mount" : how == ReadOnly::directory ? "directory" : "file", text.c_str());
         return std::nullopt;
     }
     return text;
 }
 
-// A store where nothing can be written (a read-only directory or mount, where
-// the write-ahead log's shared memory cannot be made either): the reading
-// operations work on a store in either journal mode; writing fails as a
+// A store that cannot be written (a read-only mount or directory, where the
+// write-ahead log's shared memory cannot be made either; a read-only file): the
+// reading operations work on a store in either journal mode; writing fails as a
 // read-only database; a missing file names the cause.
-TEST_F(StorageTest, ReadableInAReadOnlyDirectoryOrMount) {
+TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
     auto reads = [this](const char* mode) -> std::string {
         auto s = Storage::open(db_);
         if (!s) return std::string(mode) + ": open: " + s.error().message + "\n";
@@ -1079,9 +1081,9 @@ TEST_F(StorageTest, ReadableInAReadOnlyDirectoryOrMount) {
         return out;
     };
     bool ran = false;
-    for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory}) {
+    for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory, ReadOnly::file}) {
         for (const char* mode : {"wal", "delete"}) {
-            SCOPED_TRACE(std::string(mode) + (how == ReadOnly::mount ? " mount" : " directory"));
+            SCOPED_TRACE(std::string(mode) + (how == ReadOnly::mount ? " mount" : how == ReadOnly::directory ? " directory" : " file"));
             fresh();
             {
                 auto s = open();
@@ -1091,6 +1093,7 @@ TEST_F(StorageTest, ReadableInAReadOnlyDirectoryOrMount) {
             ASSERT_EQ(Raw(db_).one("PRAGMA journal_mode"), mode);
             auto report = in_read_only_dir(how, dir_, [&] {
                 std::string out = reads(mode);
+                if (how == ReadOnly::file) return out;
                 auto missing = Storage::open(dir_ / "missing.db");
                 if (missing || missing.error().message.find("cannot be created in") == std::string::npos)
                     out += "missing file: " + (missing ? std::string("opened") : missing.error().message) + "\n";
