@@ -216,8 +216,9 @@ bool shared_memory_failure(int code) {
 // The URI that opens the file as immutable (read without locks or a shared-memory
 // file) when that reads exactly what is committed: the file is in write-ahead
 // mode and its log is missing or empty, so everything committed is in the file
-// itself. A log with content cannot be read without its shared memory.
-std::optional<std::string> immutable_uri(sqlite3* db) {
+// itself. A log with content cannot be read without its shared memory: then
+// `cause` says so.
+std::optional<std::string> immutable_uri(sqlite3* db, std::string& cause) {
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return std::nullopt;
     std::FILE* f = std::fopen(file, "rbe");
@@ -228,7 +229,13 @@ std::optional<std::string> immutable_uri(sqlite3* db) {
     if (!wal) return std::nullopt;
     std::error_code ec;
     const auto log_size = std::filesystem::file_size(std::string(file) + "-wal", ec);
-    if (!ec && log_size > 0) return std::nullopt;
+    if (!ec && log_size > 0) {
+        const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+        const int e = ::access(dir.c_str(), W_OK) != 0 ? errno : sqlite3_system_errno(db);
+        cause = " (its write-ahead log holds changes, which cannot be read without the log's shared-memory file; "
+                "that cannot be created in " + dir.string() + (e > 0 ? std::string(": ") + std::strerror(e) : "") + ")";
+        return std::nullopt;
+    }
     std::string uri = "file:";
     for (unsigned char c : std::string_view(file)) {
         if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -356,9 +363,10 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
     // The schema work is the first read of the file.
     if (auto ready = schema::prepare(impl->db); !ready) {
         const int code = sqlite3_extended_errcode(impl->db);
-        const std::string cause = system_cause(impl->db);
-        auto uri = shared_memory_failure(code) ? immutable_uri(impl->db) : std::nullopt;
-        if (!uri) return Error{ready.error().message + (shared_memory_failure(code) ? cause : "")};
+        if (!shared_memory_failure(code)) return ready.error();
+        std::string cause = system_cause(impl->db);
+        auto uri = immutable_uri(impl->db, cause);
+        if (!uri) return Error{ready.error().message + cause};
         // A store in a read-only directory or on a read-only mount: nobody can
         // write it there, so it is read as it lies.
         sqlite3_close_v2(impl->db);

@@ -1106,6 +1106,33 @@ TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
             EXPECT_EQ(*s.count_bookmarks(), 3);
         }
     }
+    // A log that holds changes (its writer died) without its shared-memory file
+    // cannot be read where that file cannot be made: the message says so.
+    for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory}) {
+        fresh();
+        { auto s = open(); }
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            auto s = Storage::open(db_);
+            bool ok = s && sqlite3_exec(s->connection(), "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      s->insert_bookmark(rec("tea logged", "https://l/")).ok();
+            _exit(ok ? 0 : 1);  // without closing: the log keeps the row
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_EQ(status, 0);
+        ASSERT_GT(fs::file_size(fs::path(db_.string() + "-wal")), 0u);
+        fs::remove(db_.string() + "-shm");
+        auto report = in_read_only_dir(how, dir_, [&]() -> std::string {
+            auto s = Storage::open(db_);
+            if (s) return "opened";
+            return s.error().message.find("write-ahead log holds changes") == std::string::npos ? s.error().message : "";
+        });
+        if (report) {
+            EXPECT_EQ(*report, "");
+        }
+    }
     if (!ran) {
         if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no read-only place could be made";
         GTEST_SKIP() << "no read-only directory or mount can be made here";
