@@ -970,7 +970,7 @@ TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
 // Opening and searching while another process is inside a write transaction,
 // on a file with a rollback journal (which the open cannot switch then) and on
 // one with the write-ahead log: the committed rows are read, nothing waits.
-TEST_F(StorageTest, ReadsDuringAnotherProcesssWriteTransaction) {
+TEST_F(StorageTest, ReadsWhileAnotherProcessWrites) {
     for (const char* mode : {"delete", "wal"}) {
         SCOPED_TRACE(mode);
         fresh();
