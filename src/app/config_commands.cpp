@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,18 +71,45 @@ StepResult create_parent(const fs::path& target) {
     return {};
 }
 
-// Creates the file exclusively (never through a link, never over an existing
-// file) and writes the text; a file left half-written is removed.
-StepResult write_new_file(const fs::path& target, std::string_view text) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return {already_exists(target), 0, true};
-        return {fmt::format("Failed to write config file: {}\n", std::strerror(errno)), 1, true};
+// A new file in `dir` with a name of its own, created exclusively with the mode
+// of any new file (0666 less the umask); -1 with errno on failure.
+int create_temporary(const fs::path& dir, fs::path& temp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        temp = dir / fmt::format(".tarnwick-init-{}-{}-{:x}.tmp", ::getpid(), counter++, static_cast<unsigned long long>(stamp) & 0xffffff);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
+    return -1;
+}
+
+// Moves `temp` to `target` unless something is there already (then EEXIST).
+int place_without_replacing(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that rename: a second name, then the first one goes.
+    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temp.c_str());
+    return 0;
+}
+
+// Writes the text to a temporary file beside the target and moves it into place
+// without replacing anything (never through a link, never over an existing
+// file): the target appears complete or not at all. A process stopped part-way
+// leaves at most the temporary file, which no later run takes for the target.
+StepResult write_new_file(const fs::path& target, std::string_view text) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::path temp;
+    int fd = create_temporary(dir, temp);
+    if (fd < 0) return {fmt::format("Failed to write config file: {}\n", std::strerror(errno)), 1, true};
     int err = write_all(fd, text);
+    if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
+    if (!err) err = place_without_replacing(temp, target);
     if (err) {
-        ::unlink(target.c_str());
+        ::unlink(temp.c_str());
+        if (err == EEXIST) return {already_exists(target), 0, true};
         return {fmt::format("Failed to write config file: {}\n", std::strerror(err)), 1, true};
     }
     return {};

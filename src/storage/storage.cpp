@@ -2,15 +2,19 @@
 #include "storage/storage.hpp"
 
 #include "storage/query_bounds.hpp"
+#include "storage/schema.hpp"
 #include "storage/sqlite_stmt.hpp"
 
 #include <sqlite3.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -20,13 +24,6 @@
 
 namespace tarnwick {
 namespace {
-
-constexpr const char* kCreateTable =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS bookmarks USING fts5(\n"
-    "    id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED\n"
-    ");";
-constexpr const char* kColumnList =
-    "id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED";
 
 constexpr const char* kUrlExists = "SELECT COUNT(*) FROM bookmarks WHERE url = ?";
 constexpr const char* kInsert =
@@ -49,10 +46,6 @@ constexpr const char* kCountMatching = kCountMatchingStatement;
 constexpr const char* kCount = "SELECT COUNT(*) FROM bookmarks";
 constexpr const char* kDelete = "DELETE FROM bookmarks WHERE rowid = ?";
 
-// The data columns of the current layout (besides rowid).
-constexpr std::array<std::string_view, 8> kDataColumns = {
-    "id", "title", "url", "description", "source", "content", "tags", "created_at"};
-
 using sqlite::column_text;
 using sqlite::column_type_error;
 using sqlite::exec;
@@ -68,125 +61,6 @@ Result<std::int64_t> single_int(sqlite3* db, Stmt& s) {
 Result<std::int64_t> run_change(sqlite3* db, Stmt& s) {
     if (sqlite3_step(s.get()) != SQLITE_DONE) return sqlite::last_error(db);
     return static_cast<std::int64_t>(sqlite3_changes64(db));
-}
-
-// The column names of a table, in order (empty when the table does not exist).
-Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
-    std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
-    auto s = Stmt::prepare(db, sql.c_str());
-    if (!s) return s.error();
-    std::vector<std::string> names;
-    int rc;
-    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s->get(), 1));
-        names.emplace_back(p ? p : "");
-    }
-    if (rc != SQLITE_DONE) return sqlite::last_error(db);
-    return names;
-}
-
-Result<bool> table_exists(sqlite3* db, const char* name) {
-    auto s = Stmt::prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
-    if (!s) return s.error();
-    s->bind_text(1, name);
-    auto n = single_int(db, *s);
-    if (!n) return n.error();
-    return *n > 0;
-}
-
-bool contains(const std::vector<std::string>& v, std::string_view name) {
-    return std::find(v.begin(), v.end(), name) != v.end();
-}
-
-// Rebuilds the table in the current layout through a backup table, copying
-// every column the old table has (with its rowid); the others start NULL.
-Status<> rebuild(sqlite3* db) {
-    auto cols = table_columns(db, "bookmarks");
-    if (!cols) return cols.error();
-    std::string copied = "rowid";
-    for (auto c : kDataColumns)
-        if (contains(*cols, c)) copied += ", " + std::string(c);
-    return exec(db, "CREATE TABLE bookmarks_backup AS SELECT " + copied + " FROM bookmarks;\n"
-                    "    DROP TABLE IF EXISTS bookmarks;\n"
-                    "    CREATE VIRTUAL TABLE bookmarks USING fts5(" + std::string(kColumnList) + ");\n"
-                    "    INSERT INTO bookmarks (" + copied + ")\n"
-                    "    SELECT " + copied + " FROM bookmarks_backup;\n"
-                    "    DROP TABLE bookmarks_backup;");
-}
-
-// A `bookmarks_backup` left by an interrupted rebuild of an older version: puts
-// back every backed-up row that the main table lacks (keeping its rowid when that
-// is free, else under a new rowid), then drops the backup. A backup whose rows are
-// all in the main table is simply dropped. A table of another shape is left alone.
-Status<> recover_backup(sqlite3* db) {
-    auto backup = table_columns(db, "bookmarks_backup");
-    if (!backup) return backup.error();
-    auto main = table_columns(db, "bookmarks");
-    if (!main) return main.error();
-    if (!contains(*backup, "rowid") || !contains(*backup, "url") || !contains(*backup, "title"))
-        return Unit{};
-    std::string cols, b_cols;
-    for (auto c : kDataColumns) {
-        if (contains(*backup, c) && contains(*main, c)) {
-            if (!cols.empty()) cols += ", ", b_cols += ", ";
-            cols += c;
-            b_cols += "b." + std::string(c);
-        }
-    }
-    std::string sql =
-        "INSERT INTO bookmarks (rowid, " + cols + ") SELECT b.rowid, " + b_cols +
-        " FROM bookmarks_backup AS b WHERE b.rowid NOT IN (SELECT rowid FROM bookmarks);\n"
-        "INSERT INTO bookmarks (" + cols + ") SELECT " + b_cols +
-        " FROM bookmarks_backup AS b WHERE NOT EXISTS (SELECT 1 FROM bookmarks AS m WHERE "
-        "m.rowid = b.rowid AND m.url IS b.url AND m.title IS b.title);\n"
-        "DROP TABLE bookmarks_backup;";
-    return exec(db, sql);
-}
-
-// Adds the columns content, tags and source where `cols` (the table's columns,
-// read once before) lacks them. A table that cannot take a new column (FTS5) is
-// rebuilt once, with all of them, keeping every row and its rowid.
-Status<> migrate_columns(sqlite3* db, const std::vector<std::string>& cols) {
-    for (const char* c : {"content", "tags", "source"}) {
-        if (contains(cols, c)) continue;
-        if (!exec(db, std::string("ALTER TABLE bookmarks ADD COLUMN ") + c + " TEXT")) return rebuild(db);
-    }
-    return Unit{};
-}
-
-bool layout_complete(const std::vector<std::string>& cols) {
-    return contains(cols, "content") && contains(cols, "tags") && contains(cols, "source");
-}
-
-// Brings the table to the current layout. The work runs in one BEGIN IMMEDIATE
-// transaction, with the column list read inside it, so a failure part-way or a
-// second process doing the same leaves the old table and its rows as they were.
-Status<> migrate(sqlite3* db) {
-    auto cols = table_columns(db, "bookmarks");
-    if (!cols) return cols.error();
-    auto leftover = table_exists(db, "bookmarks_backup");
-    if (!leftover) return leftover.error();
-    if (layout_complete(*cols) && !*leftover) return Unit{};
-
-    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
-    auto body = [&]() -> Status<> {
-        auto again = table_exists(db, "bookmarks_backup");
-        if (!again) return again.error();
-        if (*again) {
-            if (auto r = recover_backup(db); !r) return r;
-        }
-        auto now = table_columns(db, "bookmarks");
-        if (!now) return now.error();
-        return migrate_columns(db, *now);
-    };
-    auto r = body();
-    if (r) r = exec(db, "COMMIT");
-    if (!r) {
-        // The failure that led here is the one reported.
-        if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
-        return r;
-    }
-    return Unit{};
 }
 
 // ---- reading rows ----
@@ -259,6 +133,9 @@ std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
 // of the costliest full-text queries, a negligible share of any query.
 constexpr int kProgressSteps = 100;
 
+// How long a statement waits for a lock held by another connection.
+constexpr int kBusyMs = 5000;
+
 // Whether the database file lies on a network file system, where the
 // write-ahead log's shared-memory index cannot be shared between machines.
 bool on_network_file_system(const std::filesystem::path& path) {
@@ -285,11 +162,94 @@ bool on_network_file_system(const std::filesystem::path& path) {
 
 // Write-ahead logging lets searches read while one writer (an import) writes.
 // On a network file system the file keeps (or goes back to) the rollback
-// journal. Failing to switch (another process holds the file) is not an error:
-// the file simply stays in the mode it has.
-void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
-    const char* sql = on_network_file_system(path) ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL";
-    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+// journal. A file already in the mode it should have is left alone (no lock
+// taken); a switch waits for no lock: when another process holds the file (a
+// write transaction) or the file cannot be written (a read-only directory, where
+// the log could not be made), the file simply stays in the mode it has.
+void choose_journal_mode(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const bool network = file && *file && on_network_file_system(file);
+    if (auto s = Stmt::prepare(db, "PRAGMA journal_mode"); s && sqlite3_step(s->get()) == SQLITE_ROW) {
+        if (column_text(s->get(), 0).value_or("") == (network ? "delete" : "wal")) return;
+    }
+    if (sqlite3_db_readonly(db, "main") != 0) return;
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_exec(db, network ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyMs);
+}
+
+// The system error behind the connection's last failure, as " (cause)".
+std::string system_cause(sqlite3* db) {
+    const int e = db ? sqlite3_system_errno(db) : 0;
+    return e > 0 ? std::string(" (") + std::strerror(e) + ")" : std::string();
+}
+
+// Why a file could not be opened. A missing file in a directory that cannot be
+// written says so (SQLite's last try, reading, only found no file).
+std::string open_cause(const char* name, sqlite3* db) {
+    std::error_code ec;
+    const std::filesystem::path file(name);
+    if (std::string_view(name).starts_with("file:") || std::filesystem::exists(file, ec)) return system_cause(db);
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (std::filesystem::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) != 0) {
+        return " (the file does not exist and cannot be created in " + dir.string() + ": " + std::strerror(errno) + ")";
+    }
+    return system_cause(db);
+}
+
+// Failures of a first read that come from the write-ahead log's shared-memory
+// file (`-shm`), which cannot be created or mapped where the file lies: a
+// read-only directory or mount, a full disk.
+bool shared_memory_failure(int code) {
+    switch (code) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY_CANTINIT:
+        case SQLITE_READONLY_DIRECTORY:
+        case SQLITE_READONLY_CANTLOCK:
+        case SQLITE_IOERR_SHMOPEN:
+        case SQLITE_IOERR_SHMSIZE:
+        case SQLITE_IOERR_SHMMAP:
+        case SQLITE_IOERR_SHMLOCK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The URI that opens the file as immutable (read without locks or a shared-memory
+// file) when that reads exactly what is committed: the file is in write-ahead
+// mode and its log is missing or empty, so everything committed is in the file
+// itself. A log with content cannot be read without its shared memory: then
+// `cause` says so.
+std::optional<std::string> immutable_uri(sqlite3* db, std::string& cause) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return std::nullopt;
+    std::FILE* f = std::fopen(file, "rbe");
+    if (!f) return std::nullopt;
+    unsigned char header[20] = {};
+    const bool wal = std::fread(header, 1, sizeof header, f) == sizeof header && header[18] == 2 && header[19] == 2;
+    std::fclose(f);
+    if (!wal) return std::nullopt;
+    std::error_code ec;
+    const auto log_size = std::filesystem::file_size(std::string(file) + "-wal", ec);
+    if (!ec && log_size > 0) {
+        const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+        const int e = ::access(dir.c_str(), W_OK) != 0 ? errno : sqlite3_system_errno(db);
+        cause = " (its write-ahead log holds changes, which cannot be read without the log's shared-memory file; "
+                "that cannot be created in " + dir.string() + (e > 0 ? std::string(": ") + std::strerror(e) : "") + ")";
+        return std::nullopt;
+    }
+    std::string uri = "file:";
+    for (unsigned char c : std::string_view(file)) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        }
+    }
+    return uri + "?immutable=1";
 }
 
 #ifdef TARNWICK_TEST_SEAMS
@@ -404,6 +364,29 @@ Storage::~Storage() = default;
 
 sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullptr; }
 
+namespace {
+
+// Opens the connection and sets what every connection of the store has.
+Status<> connect(const char* name, int flags, const StorageOptions& options, sqlite3*& db) {
+    // A Storage is used by one thread at a time (shared ones sit behind their
+    // owner's lock), so the connection needs no mutex of its own.
+    const int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return Error{(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + open_cause(name, db)};
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyMs);
+    if (options.mmap_size > 0) {
+        const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
+        sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (options.cache_kib > 0) {
+        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(options.cache_kib);
+        sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
+    return Unit{};
+}
+
+}  // namespace
+
 Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
     const std::string& name = path.native();
     // SQLite takes an empty name for a private temporary database, whose rows
@@ -412,26 +395,23 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
     if (name.find('\0') != std::string::npos)
         return Error{"nul byte found in provided data at position: " + std::to_string(name.find('\0'))};
     auto impl = std::make_unique<Impl>();
-    // A Storage is used by one thread at a time (shared ones sit behind their
-    // owner's lock), so the connection needs no mutex of its own.
-    int rc = sqlite3_open_v2(name.c_str(), &impl->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        return Error{impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc)};
+    TW_TRY(connect(name.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options, impl->db));
+    // The schema work is the first read of the file.
+    if (auto ready = schema::prepare(impl->db); !ready) {
+        const int code = sqlite3_extended_errcode(impl->db);
+        if (!shared_memory_failure(code)) return ready.error();
+        std::string cause = system_cause(impl->db);
+        auto uri = immutable_uri(impl->db, cause);
+        if (!uri) return Error{ready.error().message + cause};
+        // A store in a read-only directory or on a read-only mount: nobody can
+        // write it there, so it is read as it lies.
+        sqlite3_close_v2(impl->db);
+        impl->db = nullptr;
+        TW_TRY(connect(uri->c_str(), SQLITE_OPEN_READONLY, options, impl->db));
+        if (auto again = schema::prepare(impl->db); !again) return again.error();
+    } else {
+        choose_journal_mode(impl->db);
     }
-    sqlite3_extended_result_codes(impl->db, 1);
-    sqlite3_busy_timeout(impl->db, 5000);
-    if (options.mmap_size > 0) {
-        const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
-        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
-    }
-    if (options.cache_kib > 0) {
-        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(options.cache_kib);
-        sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
-    }
-    if (auto r = exec(impl->db, kCreateTable); !r) return r.error();
-    if (auto r = migrate(impl->db); !r) return r.error();
-    choose_journal_mode(impl->db, path);
     sqlite3_progress_handler(impl->db, kProgressSteps, &Impl::on_progress, impl.get());
     return Storage(std::move(impl));
 }
@@ -499,6 +479,9 @@ Result<std::int64_t> Storage::delete_bookmark(std::int32_t id) {
     if (!s) return s.error();
     s->bind_int(1, id);
     auto r = run_change(m.db, *s);
+    if (r && *r == 0) {
+        if (auto damaged = schema::check_deleted(m.db, id); !damaged) r = damaged.error();
+    }
     m.urls.reset();  // another row may hold the same URL; load again on next use
     m.after_write(false);
     return r;
@@ -543,7 +526,9 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
     auto s = Stmt::prepare(impl_->db, kCountMatching);
     if (!s) return s.error();
     s->bind_text(1, query);
-    return single_int(impl_->db, *s);
+    auto n = single_int(impl_->db, *s);
+    if (!n) return schema::index_error(impl_->db);
+    return n;
 }
 
 Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
@@ -560,10 +545,10 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     RankedPage out;
     out.rows.reserve(initial_rows(bounds->limit));
     out.ranks.reserve(initial_rows(bounds->limit));
-    bool first = true;
+    std::int64_t stepped = 0;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        first = false;
+        ++stepped;
         const int rank_type = sqlite3_column_type(s->get(), 8);
         if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
         if (!read_record(s->get(), text, out.rows.emplace_back())) {
@@ -572,9 +557,11 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
         }
         out.ranks.push_back(sqlite3_column_double(s->get(), 8));
     }
-    // A query the full-text engine rejects fails on the first step: report it.
-    // A failure after rows were read ends the reading; the rows so far are kept.
-    if (rc != SQLITE_DONE && first) return sqlite::last_error(db);
+    // A query the full-text engine rejects fails on the first step; a damaged
+    // index fails on the row it cannot read: either is reported, never a page
+    // cut short. A short page may also come from an index that lost its terms.
+    if (rc != SQLITE_DONE) return schema::index_error(db);
+    if (stepped < bounds->limit) TW_TRY(schema::check_index(db));
     return out;
 }
 

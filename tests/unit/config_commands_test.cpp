@@ -15,7 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -122,6 +127,41 @@ TEST(InitConfig, ExistingTargetsAreLeftAlone) {
     EXPECT_FALSE(db_called);
     EXPECT_EQ(slurp(file), "keep = 1\n");
     EXPECT_FALSE(fs::exists(t.path / "nowhere"));
+}
+
+// A process stopped part-way through the write (here by the file-size limit,
+// whose signal ends it inside write(2)) leaves no config file; the next run
+// writes the whole file, with the mode of any new file.
+TEST(InitConfig, AnInterruptedWriteLeavesNoConfig) {
+    TempDir t;
+    fs::path target = t.path / "config.toml";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit{.rlim_cur = 1000, .rlim_max = 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        (void)run_init_config(target, fixed_db(t.path / "b.db"));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(fs::exists(target));
+    std::size_t left = 0;  // the stopped run's partial file, under another name
+    for (const auto& e : fs::directory_iterator(t.path)) left += fs::file_size(e.path()) == 1000 ? 1 : 0;
+    EXPECT_EQ(left, 1u);
+
+    const mode_t old_mask = umask(027);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_init_config(target, fixed_db(t.path / "b.db")), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Default config created at " + target.string() + "\n");
+    umask(old_mask);
+    std::string text = slurp(target);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60);
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(InitConfig, FatalFailuresReportTheCause) {

@@ -8,14 +8,22 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +105,13 @@ protected:
         std::vector<std::string> names;
         for (auto& r : raw.rows("PRAGMA table_info(bookmarks)")) names.push_back(r[1]);
         return names;
+    }
+
+    // An empty directory again, with the file that `setup` makes (none when empty).
+    void fresh(const std::string& setup = {}) {
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        if (!setup.empty()) Raw(db_).exec(setup);
     }
 
     fs::path dir_, db_;
@@ -195,18 +210,18 @@ TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
          "INSERT INTO bookmarks (rowid, id, title, url, description, content, tags, created_at) VALUES "
          "(3, 30, 'T3', 'https://a/3', 'd3', '# body', 'mail, tools', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
          {"30", "T3", "https://a/3", "d3", "NULL", "# body", "mail, tools", "2023-01-02 03:04:05+00:00"}, false},
-        {"source without content", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, created_at UNINDEXED)",
-         "INSERT INTO bookmarks (rowid, id, title, url, description, source, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', 'history', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "history", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
-        {"source and content without tags", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, created_at UNINDEXED)",
-         "INSERT INTO bookmarks (rowid, id, title, url, description, source, content, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', 'history', '# body', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "history", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, false},
         {"ordinary table", "CREATE TABLE bookmarks (id, title, url, description, created_at)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
          "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
          {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, true},
+        {"ordinary table with content", "CREATE TABLE bookmarks (id, title, url, description, created_at, content)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, created_at, content) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00', '# body'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05', NULL)",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, true},
+        {"declared in another order", "CREATE VIRTUAL TABLE bookmarks USING fts5(title, url, id UNINDEXED, created_at UNINDEXED, description)",
+         "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
     };
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -346,6 +361,184 @@ TEST_F(StorageTest, LeftoverBackupIsRecovered) {
         EXPECT_EQ(columns(), kEight);
         auto list = s.list_bookmarks(1, 10);
         ASSERT_TRUE(list.ok()) << list.error().message;
+    }
+}
+
+// A write transaction of another process, held until release(): it has
+// inserted a row and not committed it.
+class ForeignWriter {
+public:
+    explicit ForeignWriter(const fs::path& db) {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            sqlite3* w = nullptr;
+            char ok = sqlite3_open(db.c_str(), &w) == SQLITE_OK &&
+                              sqlite3_exec(w, "BEGIN IMMEDIATE; INSERT INTO bookmarks (title, url, created_at) "
+                                              "VALUES ('tea uncommitted', 'https://w/', '2024-01-01')",
+                                           nullptr, nullptr, nullptr) == SQLITE_OK
+                          ? 'y'
+                          : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(hold[0], &c, 1);  // until the parent closes its end
+            _exit(0);                     // without committing
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char ok = 'n';
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        holding_ = ok == 'y';
+    }
+    ~ForeignWriter() { release(); }
+    bool holding() const { return holding_; }
+    void release() {
+        if (hold_ >= 0) close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool holding_ = false;
+};
+
+// Every file beside the store's (the database and any journal, log or
+// shared-memory file) with its bytes, to show that an open changed nothing.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::FILE* f = std::fopen(e.path().c_str(), "rb");
+        std::string bytes;
+        char buf[4096];
+        for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        if (f) std::fclose(f);
+        out[e.path().filename().string()] = bytes;
+    }
+    return out;
+}
+
+// Tables of other programs, or of shapes no version of the store wrote: the
+// open refuses them and leaves the file as it was, byte for byte.
+TEST_F(StorageTest, ForeignLayoutsAreRefusedAndLeftAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string message;
+    };
+    const std::string row5 = "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
+                             "(4, 1, 'Tea 1', 'http://x/1', 'my text 1', '2024-01-01 00:00:00+00:00');";
+    const std::vector<Case> cases = {
+        {"another program's full-text table",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(name, link, body);"
+         "INSERT INTO bookmarks VALUES('Tea 1', 'http://x/1', 'my text 1');",
+         "unknown layout of table bookmarks (columns: name, link, body)"},
+        {"the store's columns and notes",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, "
+         "created_at UNINDEXED, notes);"
+         "INSERT INTO bookmarks (title, url, created_at, notes) VALUES ('t', 'u', '2024-01-01', 'my notes');",
+         "unknown layout of table bookmarks (columns: id, title, url, description, source, content, tags, created_at, notes)"},
+        {"an older layout and notes",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, created_at, notes);" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, created_at, notes)"},
+        {"labels in place of tags",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, content, labels, created_at);" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, content, labels, created_at)"},
+        {"upper-case names",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, Title, URL, Description, created_at);"
+         "INSERT INTO bookmarks VALUES (1, 'Tea', 'http://x/', 'd', '2024-01-01');",
+         "unknown layout of table bookmarks (columns: id, Title, URL, Description, created_at)"},
+        {"source without content",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, source, created_at);" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, source, created_at)"},
+        {"source and content without tags",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, source, content, created_at);" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, source, content, created_at)"},
+        {"an older layout with a tokenizer",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, created_at, tokenize = 'porter');" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, created_at; with full-text options)"},
+        {"an ordinary table with a Content column",
+         "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, title, url, description, Content, created_at);"
+         "INSERT INTO bookmarks VALUES (1, 'Tea', 'http://x/', 'd', 'page text', '2024-01-01');",
+         "unknown layout of table bookmarks (columns: id, title, url, description, Content, created_at)"},
+        {"an ordinary table without url",
+         "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, title, created_at);"
+         "INSERT INTO bookmarks VALUES (1, 'Tea', '2024-01-01');",
+         "unknown layout of table bookmarks (columns: id, title, created_at)"},
+        {"a view",
+         "CREATE TABLE t (id, title, url, description, created_at); CREATE VIEW bookmarks AS SELECT * FROM t;",
+         "unknown layout of table bookmarks (columns: id, title, url, description, created_at)"},
+        {"an FTS4 table", "CREATE VIRTUAL TABLE bookmarks USING fts4(id, title, url, description, created_at);" + row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, created_at)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(c.setup);
+        const auto before = files_in(dir_);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto s = Storage::open(db_);
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().message, c.message);
+        }
+        EXPECT_EQ(files_in(dir_), before);
+    }
+}
+
+// Tables named bookmarks_backup that are not what an interrupted rebuild left:
+// kept as they are, the main table untouched, and no write lock taken (a writer
+// of another process holds its transaction all along).
+TEST_F(StorageTest, ForeignBackupTablesAreKept) {
+    const std::string fts8 =
+        "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, "
+        "created_at UNINDEXED);"
+        "INSERT INTO bookmarks (rowid, title, url, source, created_at) VALUES "
+        "(1, 'tea one', 'https://1/', 'bookmark', '2024-01-01 00:00:00+00:00'),"
+        "(2, 'tea two', 'https://2/', 'bookmark', '2024-01-01 00:00:00+00:00');";
+    struct Case {
+        const char* name;
+        std::string setup;
+        bool migrates = false;  // the open writes (the main table's layout): no writer then
+    };
+    const std::vector<Case> cases = {
+        {"the user's copy with rowids", fts8 + "CREATE TABLE bookmarks_backup AS SELECT rowid, * FROM bookmarks;"
+                                               "INSERT INTO bookmarks_backup (rowid, title, url) VALUES (7, 'mine', 'https://m/');"},
+        {"a copy without rowids", fts8 + "CREATE TABLE bookmarks_backup AS SELECT * FROM bookmarks;"},
+        {"the rebuild's columns beside another older table",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, content, created_at);"
+         "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (1, 'tea one', 'https://1/', '2024-01-01'),"
+         "(2, 'tea two', 'https://2/', '2024-01-01');"
+         "CREATE TABLE bookmarks_backup (rowid, id, title, url, description, created_at);"
+         "INSERT INTO bookmarks_backup VALUES (9, NULL, 'other', 'https://o/', NULL, '2024-01-01');",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(c.setup);
+        if (!c.migrates) Raw(db_).exec("PRAGMA journal_mode=WAL");
+        const std::string backup = Raw(db_).one("SELECT group_concat(quote(rowid) || quote(title), ';') FROM bookmarks_backup");
+        std::optional<ForeignWriter> writer;
+        if (!c.migrates) {
+            writer.emplace(db_);
+            ASSERT_TRUE(writer->holding());
+        }
+        {
+            auto s = Storage::open(db_);
+            ASSERT_TRUE(s.ok()) << s.error().message;
+            auto found = s->count_matching("tea");
+            ASSERT_TRUE(found.ok()) << found.error().message;
+            EXPECT_EQ(*found, 2);
+        }
+        writer.reset();
+        Raw raw(db_);
+        EXPECT_EQ(raw.one("SELECT group_concat(quote(rowid) || quote(title), ';') FROM bookmarks_backup"), backup);
+        EXPECT_EQ(raw.one("SELECT group_concat(rowid || title, ';') FROM bookmarks"), "1tea one;2tea two");
     }
 }
 
@@ -791,6 +984,278 @@ TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
     EXPECT_TRUE(s.url_exists("https://1/99"));
     EXPECT_FALSE(s.url_exists("https://2/0"));
     EXPECT_TRUE(s.insert_bookmark(rec("after", "https://after/")).ok());
+}
+
+// Opening and searching while another process is inside a write transaction,
+// on a file with a rollback journal (which the open cannot switch then) and on
+// one with the write-ahead log: the committed rows are read, nothing waits.
+TEST_F(StorageTest, ReadsWhileAnotherProcessWrites) {
+    for (const char* mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        fresh();
+        {
+            Raw raw(db_);
+            raw.exec(std::string("PRAGMA journal_mode=") + mode);
+            raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
+                     "tags, created_at UNINDEXED)");
+            raw.exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('tea kept', 'https://k/', "
+                     "'bookmark', '2024-01-01 00:00:00+00:00')");
+        }
+        ForeignWriter writer(db_);
+        ASSERT_TRUE(writer.holding());
+        auto s = Storage::open(db_);
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        auto page = s->search_bookmarks("tea", 1, 10);
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        ASSERT_EQ(page->rows.size(), 1u);
+        EXPECT_EQ(page->rows[0].title, "tea kept");
+        auto listed = s->list_bookmarks(1, 10);
+        ASSERT_TRUE(listed.ok()) << listed.error().message;
+        EXPECT_EQ(listed->size(), 1u);
+        writer.release();
+        EXPECT_EQ(Raw(db_).one("PRAGMA journal_mode"), mode);  // not switched while the writer held the file
+    }
+}
+
+// Runs `check` in a child process that sees `dir` read-only: a read-only bind
+// mount in a mount namespace of its own (ReadOnly::mount), or the directory
+// without write permission for the child's user (ReadOnly::directory; root
+// ignores permissions, so a root child drops to user nobody first). Returns the
+// child's report ("" when every check held), or nullopt when this machine
+// allows neither. ReadOnly::file keeps the directory writable and takes the
+// write permission of the files away.
+enum class ReadOnly { mount, directory, file };
+std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe(report) != 0) return std::nullopt;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        auto done = [&](const std::string& text, int status) {
+            (void)!write(report[1], text.data(), text.size());
+            _exit(status);
+        };
+        auto put = [](const char* file, const std::string& text) {
+            int fd = ::open(file, O_WRONLY);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) close(fd);
+            return ok;
+        };
+        if (how == ReadOnly::mount) {
+            bool ns = uid == 0 ? unshare(CLONE_NEWNS) == 0
+                               : unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+                                     put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                                     put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+            if (!ns || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                done(std::string("no mount namespace: ") + std::strerror(errno), 77);
+        } else {
+            for (const auto& e : fs::directory_iterator(dir)) chmod(e.path().c_str(), how == ReadOnly::file ? 0444 : 0644);
+            chmod(dir.c_str(), how == ReadOnly::file ? 0777 : 0555);
+            if (uid == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                done(std::string("cannot become nobody: ") + std::strerror(errno), 77);
+        }
+        const fs::path probe = how == ReadOnly::file ? fs::path(fs::directory_iterator(dir)->path()) : dir / "probe";
+        if (::open(probe.c_str(), O_WRONLY | O_CREAT | (how == ReadOnly::file ? 0 : O_EXCL), 0644) >= 0)
+            done("still writable", 77);
+        done(check(), 0);
+    }
+    close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    chmod(dir.c_str(), 0700);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+        std::fprintf(stderr, "read-only %s unavailable here: %s\n",
+                     how == ReadOnly::mount ? "mount" : how == ReadOnly::directory ? "directory" : "file", text.c_str());
+        return std::nullopt;
+    }
+    return text;
+}
+
+// A store that cannot be written (a read-only mount or directory, where the
+// write-ahead log's shared memory cannot be made either; a read-only file): the
+// reading operations work on a store in either journal mode; writing fails as a
+// read-only database; a missing file names the cause.
+TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
+    auto reads = [this](const char* mode) -> std::string {
+        auto s = Storage::open(db_);
+        if (!s) return std::string(mode) + ": open: " + s.error().message + "\n";
+        std::string out;
+        auto n = s->count_matching("tea");
+        if (!n || *n != 2) out += std::string(mode) + ": count: " + (n ? std::to_string(*n) : n.error().message) + "\n";
+        auto page = s->search_bookmarks("tea", 1, 10);
+        if (!page || page->rows.size() != 2) out += std::string(mode) + ": search\n";
+        auto listed = s->list_bookmarks(1, 10);
+        if (!listed || listed->size() != 3) out += std::string(mode) + ": list\n";
+        auto write = s->insert_bookmark(rec("x", "https://x/"));
+        if (write || write.error().message.find("readonly") == std::string::npos)
+            out += std::string(mode) + ": insert: " + (write ? "written" : write.error().message) + "\n";
+        return out;
+    };
+    bool ran = false;
+    for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory, ReadOnly::file}) {
+        for (const char* mode : {"wal", "delete"}) {
+            SCOPED_TRACE(std::string(mode) + (how == ReadOnly::mount ? " mount" : how == ReadOnly::directory ? " directory" : " file"));
+            fresh();
+            {
+                auto s = open();
+                for (const char* t : {"tea one", "tea two", "coffee"}) ASSERT_TRUE(s.insert_bookmark(rec(t, "https://t/")).ok());
+            }
+            if (std::string(mode) == "delete") Raw(db_).exec("PRAGMA journal_mode=DELETE");
+            ASSERT_EQ(Raw(db_).one("PRAGMA journal_mode"), mode);
+            auto report = in_read_only_dir(how, dir_, [&] {
+                std::string out = reads(mode);
+                if (how == ReadOnly::file) return out;
+                auto missing = Storage::open(dir_ / "missing.db");
+                if (missing || missing.error().message.find("cannot be created in") == std::string::npos)
+                    out += "missing file: " + (missing ? std::string("opened") : missing.error().message) + "\n";
+                return out;
+            });
+            if (!report) continue;
+            ran = true;
+            EXPECT_EQ(*report, "");
+            auto s = open();  // back in a writable place, the store is as it was
+            EXPECT_EQ(*s.count_bookmarks(), 3);
+        }
+    }
+    // A log that holds changes (its writer died) without its shared-memory file
+    // cannot be read where that file cannot be made: the message says so.
+    for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory}) {
+        fresh();
+        { auto s = open(); }
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            auto s = Storage::open(db_);
+            bool ok = s && sqlite3_exec(s->connection(), "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      s->insert_bookmark(rec("tea logged", "https://l/")).ok();
+            _exit(ok ? 0 : 1);  // without closing: the log keeps the row
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_EQ(status, 0);
+        ASSERT_GT(fs::file_size(fs::path(db_.string() + "-wal")), 0u);
+        fs::remove(db_.string() + "-shm");
+        auto report = in_read_only_dir(how, dir_, [&]() -> std::string {
+            auto s = Storage::open(db_);
+            if (s) return "opened";
+            return s.error().message.find("write-ahead log holds changes") == std::string::npos ? s.error().message : "";
+        });
+        if (report) {
+            EXPECT_EQ(*report, "");
+        }
+    }
+    if (!ran) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no read-only place could be made";
+        GTEST_SKIP() << "no read-only directory or mount can be made here";
+    }
+}
+
+// A damaged full-text index: each damage makes the searches that meet it, and a
+// remove of a row it lost, fail with SQLite's corruption error and the repair
+// hint, never answer short; after the repair everything is found again.
+TEST_F(StorageTest, DamagedIndexIsReportedNotAnsweredShort) {
+    const char* kMalformed = "database disk image is malformed";
+    struct Case {
+        const char* name;
+        const char* damage;
+        std::int32_t lost;  // a row whose remove must fail (0: none)
+        std::vector<const char*> failing;  // searches that meet the damage
+    };
+    // Row 150 alone holds "rareword": only a damage of the whole index reaches it.
+    const std::vector<Case> cases = {
+        {"rows of the content table deleted", "DELETE FROM bookmarks_content WHERE id IN (3, 50, 120)", 50, {"tea"}},
+        {"term index emptied", "DELETE FROM bookmarks_idx", 0, {"tea", "rareword"}},
+        {"a length row deleted", "DELETE FROM bookmarks_docsize WHERE id = 5", 0, {"tea"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        {
+            auto s = open();
+            ASSERT_TRUE(s.begin_batch().ok());
+            // Enough distinct words that the index spans several pages and segments.
+            for (int i = 1; i <= 150; ++i) {
+                std::string text;
+                for (int w = 0; w < 300; ++w) {
+                    text += 'w';
+                    text += std::to_string((i * 7919 + w * 104729) % 5000);
+                    text += ' ';
+                }
+                if (i == 150) text += "rareword";
+                ASSERT_TRUE(s.insert_bookmark(rec("Tea " + std::to_string(i), "https://x/" + std::to_string(i),
+                                                  std::nullopt, text)).ok());
+                if (i % 50 == 0) {
+                    ASSERT_TRUE(s.commit_batch().ok() && s.begin_batch().ok());
+                }
+            }
+            ASSERT_TRUE(s.commit_batch().ok());
+            EXPECT_EQ(search_rows(s, "rareword", 1, 10, 1.0)->size(), 1u);
+            EXPECT_EQ(search_rows(s, "nosuchword", 1, 10, 1.0)->size(), 0u);
+        }
+        Raw(db_).exec(c.damage);
+        auto s = open();
+        for (const char* q : c.failing) {
+            auto found = s.search_bookmarks(q, 1, 1000);
+            ASSERT_FALSE(found.ok()) << q << ": " << found->rows.size() << " rows";
+            EXPECT_EQ(found.error().message.rfind(kMalformed, 0), 0u) << found.error().message;
+            EXPECT_NE(found.error().message.find("VALUES('rebuild')"), std::string::npos) << found.error().message;
+        }
+        if (c.lost) {
+            auto removed = s.delete_bookmark(c.lost);
+            ASSERT_FALSE(removed.ok());
+            EXPECT_EQ(removed.error().message.rfind(kMalformed, 0), 0u) << removed.error().message;
+        }
+        EXPECT_TRUE(s.delete_bookmark(100000).ok());  // a row that never was: nothing to report
+        // The repair the hint names.
+        Raw(db_).exec("INSERT INTO bookmarks(bookmarks) VALUES('rebuild')");
+        auto repaired = s.search_bookmarks("tea", 1, 1000);
+        ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+        EXPECT_EQ(static_cast<std::int64_t>(repaired->rows.size()), *s.count_bookmarks());
+        EXPECT_EQ(*s.count_matching("tea"), *s.count_bookmarks());
+    }
+}
+
+// The index check passes a healthy index through what reshapes it: merges,
+// deletes, an optimize, an emptied table, and rows added again.
+TEST_F(StorageTest, IndexCheckPassesAHealthyIndexThroughItsChanges) {
+    auto s = open();
+    auto all_found = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto n = s.count_bookmarks();
+        auto found = s.search_bookmarks("common", 1, 100000);
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_EQ(static_cast<std::int64_t>(found->rows.size()), *n);
+        auto none = s.search_bookmarks("nosuchword", 1, 10);
+        ASSERT_TRUE(none.ok()) << none.error().message;
+    };
+    for (int batch = 0; batch < 20; ++batch) {
+        ASSERT_TRUE(s.begin_batch().ok());
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(batch * 50 + i), "https://c/")).ok());
+        ASSERT_TRUE(s.commit_batch().ok());
+    }
+    all_found("inserted in 20 transactions");
+    Raw raw(db_);
+    raw.exec("DELETE FROM bookmarks WHERE rowid % 3 = 0");
+    all_found("every third row deleted");
+    raw.exec("INSERT INTO bookmarks(bookmarks, rank) VALUES('merge', 100)");
+    all_found("merged");
+    raw.exec("INSERT INTO bookmarks(bookmarks) VALUES('optimize')");
+    all_found("optimized");
+    raw.exec("DELETE FROM bookmarks");
+    raw.exec("INSERT INTO bookmarks(bookmarks) VALUES('optimize')");
+    all_found("emptied");
+    ASSERT_TRUE(s.insert_bookmark(rec("common again", "https://c/")).ok());
+    all_found("a row added again");
+    raw.exec("INSERT INTO bookmarks(bookmarks, rank) VALUES('integrity-check', 1)");
 }
 
 }  // namespace
