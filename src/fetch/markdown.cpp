@@ -591,10 +591,38 @@ private:
     void drop_unflanked_pairs() {
         if (pairs_.empty()) return;
         const std::string_view s = out_;
+        // A closing marker right before an opening one of the same character
+        // ("**a***b*") reads as one run: each is judged by the characters around
+        // the whole run.
+        std::vector<std::pair<size_t, size_t>> marks;  // (start, end) of every marker
+        for (const Pair& p : pairs_) {
+            marks.emplace_back(p.open, p.open + p.len);
+            marks.emplace_back(p.close, p.close + p.len);
+        }
+        std::sort(marks.begin(), marks.end());
+        auto run_end = [&](size_t at, char c) {
+            while (at < s.size() && s[at] == c) {
+                auto it = std::lower_bound(marks.begin(), marks.end(), std::pair<size_t, size_t>(at, 0));
+                if (it == marks.end() || it->first != at) break;
+                at = it->second;
+            }
+            return at;
+        };
+        auto run_start = [&](size_t at, char c) {
+            while (at > 0 && s[at - 1] == c) {
+                auto it = std::lower_bound(marks.begin(), marks.end(), std::pair<size_t, size_t>(at, 0));
+                if (it == marks.begin() || (--it)->second != at) break;
+                at = it->first;
+            }
+            return at;
+        };
         std::vector<std::pair<size_t, size_t>> cut;
         for (const Pair& p : pairs_) {
-            const Flank before_open = flank_class_before(s, p.open), after_open = flank_class(s, p.open + p.len);
-            const Flank before_close = flank_class_before(s, p.close), after_close = flank_class(s, p.close + p.len);
+            const char c = s[p.open];
+            const Flank before_open = flank_class_before(s, run_start(p.open, c));
+            const Flank after_open = flank_class(s, run_end(p.open + p.len, c));
+            const Flank before_close = flank_class_before(s, run_start(p.close, c));
+            const Flank after_close = flank_class(s, run_end(p.close + p.len, c));
             const bool opens = after_open != Flank::space && (after_open != Flank::punct || before_open != Flank::other);
             const bool closes =
                 before_close != Flank::space && (before_close != Flank::punct || after_close != Flank::other);
