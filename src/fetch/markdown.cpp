@@ -330,6 +330,7 @@ private:
         size_t out_pos = 0;
         bool emphasis = false;
         bool suppressed = false;  // inside emphasis of the same kind: nothing written
+        bool line_start = false;  // a heading's marker, written before the waiting emphasis
     };
     // A written emphasis: where its markers stand in out_.
     struct Pair {
@@ -516,11 +517,17 @@ private:
         opens_.push_back(o);
     }
 
-    // Writes the waiting markers opens_[written_, limit).
+    // Writes the waiting markers opens_[written_, limit), a heading's first.
     void flush_opens(size_t limit) {
         for (size_t k = written_; k < limit; ++k) {
+            if (opens_[k].line_start) {
+                opens_[k].out_pos = out_.size();
+                out_ += opens_[k].text;
+            }
+        }
+        for (size_t k = written_; k < limit; ++k) {
             Open& o = opens_[k];
-            if (o.suppressed) continue;
+            if (o.suppressed || o.line_start) continue;
             if (o.emphasis && closed_end_ == out_.size() && !pairs_.empty()) {
                 const Pair& p = pairs_.back();
                 if (out_.compare(p.close, p.len, o.text) == 0 && p.len == o.text.size()) {
@@ -870,6 +877,7 @@ private:
         if (!cell_ && inline_only_ == 0) {
             constexpr std::string_view kMarks = "###### ";
             open_marker(f, kMarks.substr(static_cast<size_t>(6 - (tag - MyHTML_TAG_H1 + 1))));
+            opens_.back().line_start = true;
         }
         ++inline_only_;
     }

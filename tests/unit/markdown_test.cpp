@@ -160,6 +160,7 @@ TEST(Markdown, ReaderSeesWhatThePageShows) {
         {"runs close and open again at blocks", "<b><p>one</p><p>two</p></b>", "**one**\n\n**two**"},
         {"run across list items", "<b><ul><li>a</li><li>b</li></ul></b>", "- **a**\n- **b**"},
         {"nested run of one kind", "<b>a <strong>b</strong> c</b>", "**a b c**"},
+        {"heading inside emphasis", "<b><h2>x</h2>y</b>", "## **x**\n\n**y**"},
         {"emphasis of spaces only", "x<b> &nbsp; </b>y", "x \xC2\xA0 y"},
         // Text that a reader would decode.
         {"entity-like text", "<p>&amp;copy; &amp;#169; &amp;#xA9; &amp; &amp;x</p>", "\\&copy; \\&#169; \\&#xA9; & &x"},
