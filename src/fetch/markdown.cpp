@@ -601,12 +601,19 @@ private:
         // A closing marker right before an opening one of the same character
         // ("**a***b*") reads as one run: each is judged by the characters around
         // the whole run.
-        std::vector<std::pair<size_t, size_t>> marks;  // (start, end) of every marker
-        for (const Pair& p : pairs_) {
-            marks.emplace_back(p.open, p.open + p.len);
-            marks.emplace_back(p.close, p.close + p.len);
+        std::vector<std::pair<size_t, size_t>> marks;  // (start, end) of every marker, when one touches another
+        auto touches = [&](size_t at, size_t len) {
+            const char c = s[at];
+            return (at > 0 && s[at - 1] == c) || (at + len < s.size() && s[at + len] == c);
+        };
+        if (std::any_of(pairs_.begin(), pairs_.end(),
+                        [&](const Pair& p) { return touches(p.open, p.len) || touches(p.close, p.len); })) {
+            for (const Pair& p : pairs_) {
+                marks.emplace_back(p.open, p.open + p.len);
+                marks.emplace_back(p.close, p.close + p.len);
+            }
+            std::sort(marks.begin(), marks.end());
         }
-        std::sort(marks.begin(), marks.end());
         auto run_end = [&](size_t at, char c) {
             while (at < s.size() && s[at] == c) {
                 auto it = std::lower_bound(marks.begin(), marks.end(), std::pair<size_t, size_t>(at, 0));
