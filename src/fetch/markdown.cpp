@@ -508,12 +508,13 @@ private:
     // line break that starts a block and open again after it, and markers that
     // cannot open or close where they stand are dropped at the end (take).
 
+    // Which of open_runs_ counts an emphasis marker: "**", "*" or "~~".
+    static size_t run_kind(std::string_view marker) { return marker == "**" ? 0 : marker == "*" ? 1 : 2; }
+
     void open_marker(Frame& f, std::string_view marker, bool emphasis = false) {
         f.open_index = opens_.size();
         Open o{marker, 0, emphasis, false};
-        if (emphasis)
-            for (const Open& e : opens_)
-                if (e.emphasis && !e.suppressed && e.text == marker) o.suppressed = true;
+        if (emphasis && open_runs_[run_kind(marker)]++ > 0) o.suppressed = true;
         opens_.push_back(o);
     }
 
@@ -549,6 +550,8 @@ private:
     // element had content) and it is to be closed.
     bool close_marker(const Frame& f) {
         const bool written = f.open_index < written_ && !opens_[f.open_index].suppressed;
+        for (size_t k = f.open_index; k < opens_.size(); ++k)
+            if (opens_[k].emphasis) --open_runs_[run_kind(opens_[k].text)];
         opens_.resize(f.open_index);
         written_ = std::min(written_, f.open_index);
         return written;
@@ -1235,6 +1238,7 @@ private:
     bool line_begin_ = true;
     int inline_only_ = 0;
     std::vector<Open> opens_;
+    std::array<size_t, 3> open_runs_{};  // emphasis elements open, by kind
     size_t written_ = 0;  // opens_[0, written_) are in out_ (or suppressed)
     std::vector<Pair> pairs_;
     size_t closed_end_ = std::string::npos;  // the end of the closing marker written last
