@@ -30,7 +30,8 @@ std::string_view sniff_encoding(std::string_view content_type, std::string_view 
 
 // The body as UTF-8 text in the encoding sniff_encoding chooses, without its
 // byte-order mark; each undecodable sequence becomes U+FFFD. The error, when the
-// body is not text: a NUL among its first characters, undecodable sequences in
+// body is not text: a NUL among the first 1445 bytes of the decoded text (where
+// MIME sniffing looks for binary data), undecodable sequences in
 // more than one byte of 16, or an encoding that has no decoder on the web (the
 // "replacement" labels such as ISO-2022-KR).
 Result<std::string> decode_page_text(std::string_view content_type, std::string_view body);
