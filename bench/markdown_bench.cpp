@@ -1,5 +1,7 @@
 // HTML to Markdown throughput on a generated 1 MB article page, beside the HTML
-// parse alone (the same parser, same mode), so the conversion's own share shows.
+// parse alone (the same parser, same mode), so the conversion's own share shows;
+// and the decoding of the page body before it (UTF-8, and windows-1252 through
+// ICU's converter).
 //
 //   build/markdown_bench            targets: >= 50 MB/s, and at most 2x the parse time
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "fetch/charset.hpp"
 #include "fetch/markdown.hpp"
 
 namespace {
@@ -109,6 +112,21 @@ void BM_HtmlToMarkdown(benchmark::State& state) {
     state.counters["md_bytes"] = static_cast<double>(out);
 }
 BENCHMARK(BM_HtmlToMarkdown)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePage(benchmark::State& state, const char* content_type) {
+    const std::string& html = page();
+    for (auto _ : state) {
+        auto text = tarnwick::decode_page_text(content_type, html);
+        if (!text) {
+            state.SkipWithError(text.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(text->data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodePage, utf8, "text/html; charset=utf-8")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodePage, windows1252, "text/html; charset=windows-1252")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

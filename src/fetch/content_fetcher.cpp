@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "common/version.hpp"
+#include "fetch/charset.hpp"
 #include "fetch/markdown.hpp"
 #include "fetch/robots.hpp"
 #include "net/event_loop.hpp"
@@ -193,7 +194,9 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
     }
     if (std::string why = not_text_reason(resp->content_type, resp->body); !why.empty())
         return make_error(fmt::format("failed to fetch {}: {}", shown, why));
-    return to_utf8_lossy(resp->body);
+    auto text = decode_page_text(resp->content_type, resp->body);
+    if (!text) return make_error(fmt::format("failed to fetch {}: {}", shown, text.error().message));
+    return text;
 }
 
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {

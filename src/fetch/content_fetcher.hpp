@@ -76,12 +76,16 @@ public:
     ContentFetcher(const ContentFetcher&) = delete;
     ContentFetcher& operator=(const ContentFetcher&) = delete;
 
-    // Robots check and page download; returns the body (UTF-8, invalid bytes as
-    // U+FFFD) or an error text: "invalid url: ...", "blocked by robots.txt",
+    // Robots check and page download; returns the body as UTF-8 (decoded from the
+    // charset a browser would read it in: byte-order mark, Content-Type charset,
+    // <meta> among the first 1024 bytes, else UTF-8; undecodable bytes as U+FFFD)
+    // or an error text: "invalid url: ...", "blocked by robots.txt",
     // "failed to fetch {url}: ...", "failed to read body for {url}: ...". A reply
     // that is not text (HTML, XHTML or plain text by its Content-Type; untyped
     // with binary bytes at its start) is "failed to fetch {url}: content type
-    // \"image/png\" is not text" (or "...: no content type and a binary body").
+    // \"image/png\" is not text" (or "...: no content type and a binary body"); a
+    // text-typed body that is not text (decode_page_text) is "failed to fetch
+    // {url}: the body is not text (NUL bytes)" or the like.
     // Runs on the calling thread; fetch_content runs it on the fetcher's own
     // thread.
     Result<std::string> fetch(std::string_view url);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/icu_data.hpp"
 #include "net/url_detail.hpp"
 #include "common/text.hpp"
 
@@ -238,30 +239,6 @@ void serialize_ipv4(std::uint32_t a, std::string& out) {
 
 // ---- domains ------------------------------------------------------------
 
-// UTS #46 is the one part of ICU here that reads ICU's data package. The
-// executable links an empty package in place of the 30 MB one (which would
-// otherwise be read from disk at every cold start, however little of it is
-// touched), so the real package is loaded here, from ICU's own shared library,
-// the first time a domain needs it. Where the real package is linked in, the
-// probe finds the table and nothing is loaded.
-void load_icu_data() {
-    UErrorCode status = U_ZERO_ERROR;
-    if (UDataMemory* table = udata_open(nullptr, "nrm", "uts46", &status); U_SUCCESS(status)) {
-        udata_close(table);
-        return;
-    }
-    void* lib = ::dlopen("libicudata.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return;
-#define TW_ICU_STRINGIFY(x) #x
-#define TW_ICU_NAME(x) TW_ICU_STRINGIFY(x)
-    const void* package = ::dlsym(lib, TW_ICU_NAME(U_ICUDATA_ENTRY_POINT));
-#undef TW_ICU_NAME
-#undef TW_ICU_STRINGIFY
-    if (package == nullptr) return;
-    status = U_ZERO_ERROR;
-    udata_setCommonData(package, &status);
-}
-
 const UIDNA* uts46() {
     static const UIDNA* idna = [] {
         load_icu_data();
@@ -403,3 +380,35 @@ Status<> parse_host(std::string_view input, bool special, ParsedHost& out) {
 }
 
 }  // namespace tarnwick::url_detail
+
+namespace tarnwick {
+
+// UTS #46 and the converters of legacy charsets are the parts of ICU here that
+// read ICU's data package. The executable links an empty package in place of the
+// 30 MB one (which would otherwise be read from disk at every cold start, however
+// little of it is touched), so the real package is loaded here, from ICU's own
+// shared library, the first time one of them is needed. Where the real package is
+// linked in, the probe finds a table and nothing is loaded.
+void load_icu_data() {
+    static const bool loaded = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        if (UDataMemory* table = udata_open(nullptr, "nrm", "uts46", &status); U_SUCCESS(status)) {
+            udata_close(table);
+            return true;
+        }
+        void* lib = ::dlopen("libicudata.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return false;
+#define TW_ICU_STRINGIFY(x) #x
+#define TW_ICU_NAME(x) TW_ICU_STRINGIFY(x)
+        const void* package = ::dlsym(lib, TW_ICU_NAME(U_ICUDATA_ENTRY_POINT));
+#undef TW_ICU_NAME
+#undef TW_ICU_STRINGIFY
+        if (package == nullptr) return false;
+        status = U_ZERO_ERROR;
+        udata_setCommonData(package, &status);
+        return static_cast<bool>(U_SUCCESS(status));
+    }();
+    (void)loaded;
+}
+
+}  // namespace tarnwick

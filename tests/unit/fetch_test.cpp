@@ -520,21 +520,21 @@ TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {
         << r.error().message;
 }
 
-TEST_F(FetchTest, BodyIsDecodedAsUtf8AndUsableFromInsideAnotherRuntime) {
+TEST_F(FetchTest, BodyIsDecodedInItsCharsetAndUsableFromInsideAnotherRuntime) {
     FakeServer s;
     s.route("/robots.txt", text(""));
     s.route("/latin", Reply{200, {{"Content-Type", "text/html; charset=iso-8859-1"}}, "<p>caf\xE9 \xC3\xA9</p>"});
     auto f = make();
     auto body = f->fetch(s.base() + "/latin");
     ASSERT_TRUE(body.ok());
-    EXPECT_EQ(*body, "<p>caf\xEF\xBF\xBD \xC3\xA9</p>");
+    EXPECT_EQ(*body, "<p>caf\xC3\xA9 \xC3\x83\xC2\xA9</p>");  // ISO-8859-1 reads as windows-1252
 
     // Called from a handler running on an io_context, the fetch still completes.
     boost::asio::io_context io;
     std::optional<std::string> md;
     boost::asio::post(io, [&] { md = f->fetch_content(s.base() + "/latin"); });
     io.run();
-    EXPECT_EQ(md, std::optional<std::string>("caf\xEF\xBF\xBD \xC3\xA9"));
+    EXPECT_EQ(md, std::optional<std::string>("caf\xC3\xA9 \xC3\x83\xC2\xA9"));
 }
 
 TEST_F(FetchTest, OnlyTextRepliesAreStoredAndAlwaysAsValidUtf8) {
@@ -550,8 +550,14 @@ TEST_F(FetchTest, OnlyTextRepliesAreStoredAndAlwaysAsValidUtf8) {
         {"html", "text/html; charset=utf-8", "<p>a <b>b</b></p>", "a **b**", ""},
         {"xhtml", "Application/XHTML+XML", "<p>x</p>", "x", ""},
         {"plain", " text/plain ", "plain", "plain", ""},
-        {"nul among broken bytes", "text/html", bytes("\0\0\xFF\0\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD", ""},
-        {"nul in text", "text/html", bytes("<p>ab\0c\0\0de\0</p>"), "abcde", ""},
+        {"nul among broken bytes", "text/html", bytes("\0\0\xFF\0\xFE"), std::nullopt,
+         ": the body is not text (NUL bytes)"},
+        {"nul in text", "text/html", bytes("<p>ab\0c\0\0de\0</p>"), std::nullopt, ": the body is not text (NUL bytes)"},
+        {"png served as html", "text/html; charset=utf-8", png, std::nullopt, ": the body is not text (NUL bytes)"},
+        {"broken bytes far from a nul", "text/html", "<p>a \xFF b</p>" + std::string(2000, ' ') + bytes("\0"),
+         "a \xEF\xBF\xBD b", ""},
+        {"windows-1252 declared", "text/html; charset=windows-1252", "<p>caf\xE9</p>", "caf\xC3\xA9", ""},
+        {"utf-16 declared", "text/html; charset=utf-16", bytes("<\0p\0>\0\xE9\0"), "\xC3\xA9", ""},
         {"png", "image/png", png, std::nullopt, ": content type \"image/png\" is not text"},
         {"octets", "application/octet-stream", "<p>x</p>", std::nullopt,
          ": content type \"application/octet-stream\" is not text"},

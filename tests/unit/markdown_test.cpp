@@ -106,12 +106,85 @@ TEST(Markdown, SmallPages) {
         {"item starting with a list", "<ul><li><ul><li>in</li></ul></li></ul>", "-\n  - in"},
         {"table without header row", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
          "| a | b |\n| --- | --- |\n| c |"},
-        {"list and code inside a cell", "<table><tr><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr></table>",
-         "| a b `c\\|d` |\n| --- |"},
+        {"list and code inside a cell", "<table><tr><td>x</td><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr>"
+         "<tr><td>y</td><td>z</td></tr></table>",
+         "x\n\n- a\n- b\n\n```\nc|d\n```\n\ny\n\nz"},
         {"line-start markers escaped", "<p>+ plus</p><p>&gt; gt</p><p>2024. year</p><p>== eq</p>",
          "\\+ plus\n\n\\> gt\n\n2024\\. year\n\n\\== eq"},
         {"definition list", "<dl><dt>Term</dt><dd>Meaning</dd></dl>", "Term\nMeaning"},
         {"declared charset ignored", "<meta charset=\"iso-8859-1\"><p>caf\xC3\xA9</p>", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(md(c.html), c.markdown) << c.name;
+}
+
+// Every fault found by rendering the converter's output with a CommonMark reader
+// and comparing with what a browser shows, each with its smallest page.
+TEST(Markdown, ReaderSeesWhatThePageShows) {
+    struct Case {
+        const char* name;
+        const char* html;
+        const char* markdown;
+    };
+    const Case cases[] = {
+        // Layout tables: their cells' blocks in document order.
+        {"layout table of blocks", "<table><tr><td><h2>Layout heading</h2><p>Para one.</p><ul><li>item</li></ul></td></tr></table>",
+         "## Layout heading\n\nPara one.\n\n- item"},
+        {"code listing with a line-number gutter",
+         "<table><tr><td class=\"gutter\"><pre>1\n2</pre></td><td class=\"code\"><pre>line one\nline two</pre></td></tr></table>",
+         "```\n1\n2\n```\n\n```\nline one\nline two\n```"},
+        {"one column", "<table><tr><td>a</td></tr><tr><td>b</td></tr></table>", "a\n\nb"},
+        {"one row", "<table><tr><th>A</th><td>b <b>c</b></td></tr></table>", "A\n\nb **c**"},
+        {"two paragraphs in a cell", "<table><tr><td><p>p1</p><p>p2</p></td><td>x</td></tr><tr><td>y</td><td>z</td></tr></table>",
+         "p1\n\np2\n\nx\n\ny\n\nz"},
+        {"nested table", "<table><tr><td><table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table></td></tr></table>",
+         "| a | b |\n| --- | --- |\n| c | d |"},
+        {"quotation in a cell, in a list", "<ul><li><table><tr><td><blockquote>q</blockquote></td><td>r</td></tr></table></li></ul>",
+         "- > q\n\n  r"},
+        {"inline cells stay a pipe table", "<table><tr><td><p>one</p></td><td><i>two</i></td></tr><tr><td>3</td><td>4</td></tr></table>",
+         "| one | *two* |\n| --- | --- |\n| 3 | 4 |"},
+        // A "|" in a cell's link or image destination.
+        {"pipe in a cell's image and link", "<table><tr><td><img src=\"x|y.gif\" alt=\"i\"></td><td>lost text</td></tr>"
+         "<tr><td><a href=\"/a|b\">l|k</a></td><td>t</td></tr></table>",
+         "| ![i](x%7Cy.gif) | lost text |\n| --- | --- |\n| [l\\|k](/a%7Cb) | t |"},
+        {"pipe outside a table", "<a href=\"/a|b\">x</a>", "[x](/a|b)"},
+        // Emphasis that a reader can open and close.
+        {"no-break space at the start", "<strong>&nbsp;Priority:</strong> high", "\xC2\xA0**Priority:** high"},
+        {"no-break space at the end", "<em>Title&nbsp;</em>text", "*Title*\xC2\xA0text"},
+        {"ideographic space", "<b>\xE3\x80\x80x\xE3\x80\x80</b>", "\xE3\x80\x80**x**\xE3\x80\x80"},
+        {"trailing line break", "<strong>text<br></strong>next", "**text**  \nnext"},
+        {"adjacent runs of one kind", "<em>b</em><em>y</em>", "*by*"},
+        {"adjacent code spans", "<code>x</code><code>y</code>", "`xy`"},
+        {"closing marker before a letter after punctuation", "<b>Note:</b>text", "Note:text"},
+        {"opening marker after a letter before punctuation", "a<b>(x)</b> b", "a(x) b"},
+        {"markers that can flank stay", "<b>Note:</b> text, a<b>x</b>b", "**Note:** text, a**x**b"},
+        {"runs close and open again at blocks", "<b><p>one</p><p>two</p></b>", "**one**\n\n**two**"},
+        {"run across list items", "<b><ul><li>a</li><li>b</li></ul></b>", "- **a**\n- **b**"},
+        {"nested run of one kind", "<b>a <strong>b</strong> c</b>", "**a b c**"},
+        {"heading inside emphasis", "<b><h2>x</h2>y</b>", "## **x**\n\n**y**"},
+        {"emphasis of spaces only", "x<b> &nbsp; </b>y", "x \xC2\xA0 y"},
+        // Text that a reader would decode.
+        {"entity-like text", "<p>&amp;copy; &amp;#169; &amp;#xA9; &amp; &amp;x</p>", "\\&copy; \\&#169; \\&#xA9; & &x"},
+        {"entity-like text in alt and destination", "<img src=\"/i?a&amp;copy;=1\" alt=\"&amp;amp;\">",
+         "![\\&amp;](/i?a\\&copy;=1)"},
+        {"trailing hash in a heading", "<h2>Part #</h2><h3>#</h3><h4>C#</h4>", "## Part \\#\n\n### \\#\n\n#### C#"},
+        {"ordered list start past nine digits", "<ol start=\"1000000000\"><li>one</li><li>two</li></ol>",
+         "- 1000000000\\. one\n- 1000000001\\. two"},
+        {"ordered list start of nine digits", "<ol start=\"999999999\"><li>one</li></ol>", "999999999. one"},
+        // Words the index can find.
+        {"formula text", "When <math><mi>a</mi><mo>\xE2\x89\xA0</mo><mn>0</mn></math>, there are",
+         "When a \xE2\x89\xA0 0 , there are"},
+        {"formula alttext", "<p>Let <math alttext=\"x^2\"><msup><mi>x</mi><mn>2</mn></msup></math> be</p>", "Let x^2 be"},
+        {"formula TeX annotation",
+         "<math><semantics><mrow><mi>x</mi></mrow><annotation encoding=\"application/x-tex\">\\alpha_1</annotation>"
+         "</semantics></math>",
+         "\\\\alpha\\_1"},
+        {"formula without TeX leaves its annotations out",
+         "<math><semantics><mi>y</mi><annotation-xml encoding=\"MathML-Content\"><ci>z</ci></annotation-xml>"
+         "</semantics></math>",
+         "y"},
+        {"select options", "<select><option>Afghanistan</option><option>Albania</option></select>", "Afghanistan\nAlbania"},
+        {"invisible characters inside words", "<p>Einmal\xC2\xADpasswort zero\xE2\x80\x8Bwidth word\xE2\x81\xA0joiner</p>",
+         "Einmalpasswort zerowidth wordjoiner"},
     };
     for (const Case& c : cases) EXPECT_EQ(md(c.html), c.markdown) << c.name;
 }
