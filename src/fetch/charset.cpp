@@ -1,5 +1,7 @@
 #include "fetch/charset.hpp"
 
+#include "common/text.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -271,8 +273,6 @@ std::string_view icu_converter_name(std::string_view encoding) {
 
 constexpr bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 std::string_view trim_ascii_ws(std::string_view s) {
     while (!s.empty() && is_ascii_ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_ws(s.back())) s.remove_suffix(1);
@@ -495,7 +495,7 @@ std::string_view encoding_for_label(std::string_view label) {
     label = trim_ascii_ws(label);
     if (label.empty() || label.size() > 20) return {};
     std::string lower(label);
-    for (char& c : lower) c = ascii_lower(c);
+    ascii_lower_in_place(lower);
     auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), lower,
                                [](const auto& entry, const std::string& key) { return entry.first < key; });
     if (it == std::end(kLabels) || it->first != lower) return {};

@@ -51,7 +51,7 @@ std::string media_type(std::string_view content_type) {
     while (!essence.empty() && space(essence.front())) essence.remove_prefix(1);
     while (!essence.empty() && space(essence.back())) essence.remove_suffix(1);
     std::string out(essence);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ascii_lower_in_place(out);
     return out;
 }
 
