@@ -34,6 +34,7 @@ namespace tarnwick {
 
 class EventLoop;
 class HttpClient;
+class RobotsRules;
 
 // One cached robots.txt: the text as received (empty after a failed attempt) and
 // when the attempt finished.
@@ -101,6 +102,11 @@ private:
     // directory and a rename; every error is ignored. Called by the destructor only.
     void save_robots_cache();
     std::chrono::system_clock::time_point now() const;
+    // The rules of the cached robots.txt of a host: nothing when there is no
+    // entry, or (unless any_age) when it is older than kRobotsMaxAge.
+    std::shared_ptr<const RobotsRules> cached_rules(const std::string& key, bool any_age);
+    // The error text of fetch when it is known without the network, else nothing.
+    std::optional<std::string> refusal_without_network(std::string_view url);
     // The result of fetch_content before its warning is written.
     struct Outcome {
         std::optional<std::string> markdown;
@@ -113,6 +119,8 @@ private:
     std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread
     mutable std::mutex cache_mutex_;
     RobotsCache robots_cache_;
+    // The rules read from robots_cache_'s texts, by host, as they are needed.
+    std::map<std::string, std::shared_ptr<const RobotsRules>> robots_rules_;
     std::filesystem::path cache_path_;
 };
 
