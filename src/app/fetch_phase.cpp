@@ -166,7 +166,8 @@ struct WorkerShared {
     FinishedQueue& queue;
 };
 
-// Jobs without a page are handed over in groups of this many (a page at once).
+// Jobs without a page are handed over in groups of this many, or once the first
+// of a group has waited kStoreBatchTime (a page at once).
 constexpr std::size_t kFinishedGroup = 256;
 
 void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
@@ -180,6 +181,7 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         return;
     }
     std::vector<Finished> out;
+    Clock::time_point first_out;
     for (const auto& job : jobs) {
         if (shared.queue.stopped()) return;
         Finished f{job.rowid, std::nullopt};
@@ -195,8 +197,11 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
             }
         }
         const bool page = f.markdown.has_value();
+        if (out.empty()) first_out = Clock::now();
         out.push_back(std::move(f));
-        if ((page || out.size() >= kFinishedGroup) && !shared.queue.push(out)) return;
+        if ((page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) &&
+            !shared.queue.push(out))
+            return;
         shared.bar.inc();
     }
     (void)shared.queue.push(out);
