@@ -57,14 +57,15 @@ def rows(db_path):
 
 
 
-def row_count(db):
-    """Rows in the bookmark table, 0 while the file or table is not there yet."""
+def row_count(db, where="1"):
+    """Rows in the bookmark table (those matching `where`), 0 while the file or
+    table is not there yet."""
     if not os.path.exists(db):
         return 0
     try:
         c = sqlite3.connect(db, timeout=5)
         try:
-            return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+            return c.execute(f"SELECT COUNT(*) FROM bookmarks WHERE {where}").fetchone()[0]
         finally:
             c.close()
     except sqlite3.Error:
@@ -364,14 +365,7 @@ class Import(harness.TestCase):
             return done
 
         def stored():
-            try:
-                c = sqlite3.connect(self.db, timeout=5)
-                try:
-                    return c.execute("SELECT COUNT(*) FROM bookmarks WHERE content IS NOT NULL").fetchone()[0]
-                finally:
-                    c.close()
-            except sqlite3.Error:
-                return 0
+            return row_count(self.db, "content IS NOT NULL")
 
         p = subprocess.Popen(command, env=self.home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
