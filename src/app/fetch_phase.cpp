@@ -40,13 +40,15 @@ public:
         std::shared_ptr<LineChannel> ch_;
     };
 
-    // The lines queued so far, in order; false once every sender is gone and
+    // The lines queued so far, in order, once there are kWakeLines of them or
+    // kLinger has passed since the first; false once every sender is gone and
     // nothing is left.
     bool receive_all(std::deque<std::string>& out) {
         out.clear();
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty() || senders_ == 0; });
         if (queue_.empty()) return false;
+        cv_.wait_for(lock, kLinger, [this] { return queue_.size() >= kWakeLines || senders_ == 0; });
         out.swap(queue_);
         return true;
     }
@@ -63,15 +65,19 @@ private:
         }
         cv_.notify_all();
     }
+    // Lines are written in groups: the receiver is woken by the first line and
+    // then by the kWakeLines-th, else it looks again after kLinger.
+    static constexpr std::size_t kWakeLines = 256;
+    static constexpr auto kLinger = std::chrono::milliseconds(20);
+
     void push(std::string line) {
-        bool was_empty;
+        std::size_t size;
         {
             std::lock_guard lock(mu_);
-            was_empty = queue_.empty();
             queue_.push_back(std::move(line));
+            size = queue_.size();
         }
-        // The receiver waits only on an empty queue.
-        if (was_empty) cv_.notify_one();
+        if (size == 1 || size == kWakeLines) cv_.notify_one();
     }
 
     std::mutex mu_;
@@ -93,6 +99,8 @@ class FinishedQueue {
 public:
     static constexpr std::size_t kMaxItems = 1024;
     static constexpr std::size_t kMaxBytes = 32u << 20;
+    static constexpr std::size_t kWakeItems = 256;
+    static constexpr auto kTakeWait = std::chrono::milliseconds(50);
 
     explicit FinishedQueue(std::size_t producers) : producers_(producers) {}
 
@@ -105,12 +113,15 @@ public:
             return stopped_ || items_.empty() || (items_.size() < kMaxItems && bytes_ + bytes <= kMaxBytes);
         });
         if (stopped_) return false;
-        const bool was_empty = items_.empty();
+        const std::size_t before = items_.size();
         for (auto& f : items) items_.push_back(std::move(f));
         bytes_ += bytes;
         items.clear();
+        const bool wake = before < kWakeItems && items_.size() >= kWakeItems;
         lock.unlock();
-        if (was_empty) data_cv_.notify_one();
+        // The writer looks every kTakeWait anyway; it is woken early only for
+        // a heap of work.
+        if (wake) data_cv_.notify_one();
         return true;
     }
 
@@ -122,12 +133,12 @@ public:
         data_cv_.notify_one();
     }
 
-    // Takes what is queued, waiting up to `wait` for something; false once every
-    // producer is done and nothing is left to take after this.
-    bool take(std::vector<Finished>& out, std::chrono::milliseconds wait) {
+    // Takes what is queued, waiting up to kTakeWait for something; false once
+    // every producer is done and nothing is left to take after this.
+    bool take(std::vector<Finished>& out) {
         out.clear();
         std::unique_lock lock(mu_);
-        data_cv_.wait_for(lock, wait, [this] { return !items_.empty() || producers_ == 0; });
+        data_cv_.wait_for(lock, kTakeWait, [this] { return !items_.empty() || producers_ == 0; });
         for (auto& f : items_) out.push_back(std::move(f));
         items_.clear();
         bytes_ = 0;
@@ -175,7 +186,10 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         FinishedQueue& q;
         ~Done() { q.producer_done(); }
     } done{shared.queue};
-    auto fetcher = ContentFetcher::create(shared.settings.robots_cache_file);
+    // A worker's thread drives no event loop: its fetcher fetches on it.
+    FetcherOptions options;
+    options.own_thread = false;
+    auto fetcher = ContentFetcher::create(shared.settings.robots_cache_file, std::move(options));
     if (!fetcher) {
         tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
         return;
@@ -302,7 +316,7 @@ int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchS
     std::vector<Finished> items;
     bool failed = false;
     for (bool more = true; more;) {
-        more = queue.take(items, std::chrono::milliseconds(50));
+        more = queue.take(items);
         if (int sig = interrupted.load()) {
             // A fetch may wait long for its server: the command ends at once,
             // with the pages already converted committed.

@@ -102,12 +102,16 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
 
     // One thread of its own, so a blocking fetch never runs inside whatever loop
     // the caller's thread may be driving; it finishes queued work when destroyed.
-    try {
-        f->loop_ = std::make_unique<EventLoop>(EventLoop::Options{.threads = 1, .on_stop = EventLoop::OnStop::drain});
-        f->loop_->start();
-    } catch (const std::exception& e) {
-        f->client_.reset();
-        return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
+    // A caller whose thread drives none fetches on that thread.
+    if (f->options_.own_thread) {
+        try {
+            f->loop_ =
+                std::make_unique<EventLoop>(EventLoop::Options{.threads = 1, .on_stop = EventLoop::OnStop::drain});
+            f->loop_->start();
+        } catch (const std::exception& e) {
+            f->client_.reset();
+            return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
+        }
     }
 
     // Load the cache; anything but a whole, well-formed file gives an empty cache.
@@ -134,7 +138,7 @@ ContentFetcher::ContentFetcher(std::filesystem::path cache_path, FetcherOptions 
     : options_(std::move(options)), cache_path_(std::move(cache_path)) {}
 
 ContentFetcher::~ContentFetcher() {
-    if (client_ && loop_) save_robots_cache();
+    if (client_) save_robots_cache();
     client_.reset();
     loop_.reset();
 }
@@ -226,14 +230,15 @@ std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, s
             fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, url_for_log(url_text), *why)));
         return std::nullopt;
     }
-    Outcome out = loop_->run([this, &url_text, &prefix]() -> Outcome {
+    auto work = [this, &url_text, &prefix]() -> Outcome {
         try {
             return fetch_and_convert(url_text, prefix);
         } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash
             return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
                                               url_for_log(url_text), e.what())};
         }
-    });
+    };
+    Outcome out = loop_ ? loop_->run(work) : work();
     if (!out.warning.empty()) write_stderr_line(escape_controls(out.warning));
     return std::move(out.markdown);
 }

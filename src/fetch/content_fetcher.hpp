@@ -53,6 +53,11 @@ struct FetcherOptions {
     std::chrono::milliseconds transfer_timeout{60'000};
     std::size_t page_max_bytes = 10 * 1024 * 1024;
     std::size_t robots_max_bytes = 500 * 1024;
+    // Whether fetch_content runs the fetch on a thread of the fetcher's own
+    // (safe from inside another runtime's task), or on the calling thread, for a
+    // caller whose thread drives no event loop (the import's workers): that
+    // saves two thread switches per page.
+    bool own_thread = true;
     // Tests only: trust this CA bundle, and use this clock.
     std::string ca_file;
     std::function<std::chrono::system_clock::time_point()> now;
@@ -88,7 +93,8 @@ public:
     Result<std::string> fetch(std::string_view url);
 
     // Blocking: fetch + HTML to Markdown. Safe to call from inside another
-    // runtime's task (the work runs on the fetcher's own thread). Returns the
+    // runtime's task (the work runs on the fetcher's own thread) unless the
+    // fetcher was made without one (FetcherOptions::own_thread). Returns the
     // Markdown, or nothing after writing a warning line to stderr.
     std::optional<std::string> fetch_content(std::string_view url,
                                              std::optional<unsigned> worker = std::nullopt);
@@ -116,7 +122,7 @@ private:
 
     FetcherOptions options_;
     std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread
+    std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread, if it has one
     mutable std::mutex cache_mutex_;
     RobotsCache robots_cache_;
     // The rules read from robots_cache_'s texts, by host, as they are needed.

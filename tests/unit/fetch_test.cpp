@@ -491,6 +491,24 @@ TEST_F(FetchTest, TemporaryFilesOfKilledWriteBacksAreRemoved) {
     EXPECT_EQ(read_file(cache_), "{}");
 }
 
+TEST_F(FetchTest, AFetcherWithoutAThreadOfItsOwnWorksOnTheCallersThread) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nDisallow: /no\n"));
+    s.route("/yes", html("<h1>Tea</h1>"));
+    FetcherOptions o = quick();
+    o.own_thread = false;
+    {
+        auto f = make(o);
+        EXPECT_EQ(f->fetch_content(s.base() + "/yes", 3u), std::optional<std::string>("# Tea"));
+        StderrCapture err;
+        EXPECT_EQ(f->fetch_content(s.base() + "/no", 3u), std::nullopt);
+        EXPECT_EQ(err.text(), fmt::format("[importer-3] Warning: failed to fetch URL '{}/no': blocked by robots.txt\n",
+                                          s.base()));
+    }
+    EXPECT_EQ(s.count("/robots.txt"), 1);
+    EXPECT_EQ(parse_robots_cache(read_file(cache_))->size(), 1u);
+}
+
 TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {
     FakeServer s;
     s.route("/robots.txt", text("User-agent: *\nDisallow: /\n"));
