@@ -1,5 +1,8 @@
 #include "app/fetch_phase.hpp"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
 #include "app/startup.hpp"
+#include "common/fd_io.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
@@ -35,6 +39,8 @@ public:
         Sender& operator=(const Sender&) = delete;
         ~Sender() { ch_->drop_sender(); }
         void send(std::string line) const { ch_->push(std::move(line)); }
+        // Sends every line, in order, and empties `lines`.
+        void send_all(std::vector<std::string>& lines) const { ch_->push_all(lines); }
 
     private:
         std::shared_ptr<LineChannel> ch_;
@@ -79,12 +85,39 @@ private:
         }
         if (size == 1 || size == kWakeLines) cv_.notify_one();
     }
+    void push_all(std::vector<std::string>& lines) {
+        if (lines.empty()) return;
+        std::size_t before, after;
+        {
+            std::lock_guard lock(mu_);
+            before = queue_.size();
+            for (auto& l : lines) queue_.push_back(std::move(l));
+            after = queue_.size();
+        }
+        lines.clear();
+        if (before == 0 || (before < kWakeLines && after >= kWakeLines)) cv_.notify_one();
+    }
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     int senders_ = 0;
 };
+
+// Several lines go out in one write, but a write to a pipe is kept whole (never
+// mixed with another writer's bytes) only up to PIPE_BUF bytes: so groups of
+// whole lines of at most that size (a longer line alone), each ending in "\n".
+template <typename F>
+void for_each_line_group(std::string_view text, F&& write_group) {
+    while (!text.empty()) {
+        std::size_t end = 0;
+        for (std::size_t nl; (nl = text.find('\n', end)) != std::string_view::npos && (end == 0 || nl < PIPE_BUF);)
+            end = nl + 1;
+        if (end == 0) end = text.size();
+        write_group(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
 
 // One job a worker has finished: its page text, or none (excluded, refused by
 // robots.txt, not fetched, not convertible).
@@ -196,18 +229,40 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
     }
     std::vector<Finished> out;
     Clock::time_point first_out;
+    // Jobs answered without the network (robots.txt forbids them) go fast: their
+    // log lines and warnings are held and written in groups, the groups flushed
+    // before anything that may wait.
+    std::vector<std::string> held_lines;
+    std::string held_warnings;
+    auto flush = [&] {
+        tx.send_all(held_lines);
+        for_each_line_group(held_warnings, [](std::string_view g) { (void)write_all(STDERR_FILENO, g); });
+        held_warnings.clear();
+    };
+    struct FlushAtEnd {
+        decltype(flush)& f;
+        ~FlushAtEnd() { f(); }
+    } flush_at_end{flush};
     for (const auto& job : jobs) {
         if (shared.queue.stopped()) return;
         Finished f{job.rowid, std::nullopt};
         if (!is_excluded_url(job.url, shared.settings.exclude)) {
-            tx.send(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
-            f.markdown = (*fetcher)->fetch_content(job.url, w);
-            if (f.markdown) {
-                if (shared.settings.tagging)
-                    tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not support "
-                                        "it (no build option enables it: automatic tagging is not part of tarnwick)",
-                                        w));
-                tx.send("  ✓ tags: none");
+            held_lines.push_back(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
+            if (auto why = (*fetcher)->known_refusal(job.url)) {
+                held_warnings += fetch_warning_line(w, job.url, *why);
+                held_warnings += '\n';
+                if (held_lines.size() >= kFinishedGroup) flush();
+            } else {
+                flush();
+                f.markdown = (*fetcher)->fetch_content(job.url, w);
+                if (f.markdown) {
+                    if (shared.settings.tagging)
+                        tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not "
+                                            "support it (no build option enables it: automatic tagging is not part "
+                                            "of tarnwick)",
+                                            w));
+                    tx.send("  ✓ tags: none");
+                }
             }
         }
         const bool page = f.markdown.has_value();
@@ -218,6 +273,7 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
             return;
         shared.bar.inc();
     }
+    flush();
     (void)shared.queue.push(out);
 }
 
@@ -227,10 +283,13 @@ void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
     while (rx->receive_all(lines)) {
         text.clear();
         for (const auto& l : lines) {
-            if (!text.empty()) text += '\n';
             text += l;
+            text += '\n';
         }
-        bar.println(text);
+        for_each_line_group(text, [&](std::string_view g) {
+            if (g.ends_with('\n')) g.remove_suffix(1);  // println ends the line
+            bar.println(g);
+        });
     }
 }
 

@@ -161,13 +161,20 @@ std::shared_ptr<const RobotsRules> ContentFetcher::cached_rules(const std::strin
     return rules;
 }
 
-std::optional<std::string> ContentFetcher::refusal_without_network(std::string_view url) {
+std::optional<std::string> ContentFetcher::known_refusal(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return "invalid url: " + parsed.error().message;
     if (!is_web_scheme(parsed->scheme()))
         return fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", url_for_log(url), parsed->scheme());
     auto rules = cached_rules(std::string(parsed->hostname()), /*any_age=*/false);
-    if (rules && !rules->allows_url(url)) return std::string("blocked by robots.txt");
+    if (!rules) return std::nullopt;
+    // The path and query that robots_allowed_url would take from the URL text.
+    std::string path(parsed->pathname());
+    if (auto q = parsed->query()) {
+        path += '?';
+        path.append(*q);
+    }
+    if (!rules->allows(path)) return std::string("blocked by robots.txt");
     return std::nullopt;
 }
 
@@ -220,14 +227,22 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
     return to_utf8_lossy(resp->body);
 }
 
+std::string warning_prefix(std::optional<unsigned> worker) {
+    return worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+}
+
+std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error) {
+    return escape_controls(fmt::format("{}Warning: failed to fetch URL '{}': {}", warning_prefix(worker),
+                                       url_for_log(url), error));
+}
+
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
-    std::string prefix = worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+    std::string prefix = warning_prefix(worker);
     std::string url_text(url);
     // A refusal known without the network (a host whose cached robots.txt
     // forbids the page) is answered here, without a trip to the fetcher's thread.
-    if (auto why = refusal_without_network(url_text)) {
-        write_stderr_line(escape_controls(
-            fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, url_for_log(url_text), *why)));
+    if (auto why = known_refusal(url_text)) {
+        write_stderr_line(fetch_warning_line(worker, url_text, *why));
         return std::nullopt;
     }
     auto work = [this, &url_text, &prefix]() -> Outcome {

@@ -99,6 +99,12 @@ public:
     std::optional<std::string> fetch_content(std::string_view url,
                                              std::optional<unsigned> worker = std::nullopt);
 
+    // The error text that fetch gives for this URL without using the network (a
+    // URL that does not parse, a scheme other than http and https, a page that
+    // the cached and fresh robots.txt of its host forbids), else nothing. Cheap:
+    // each robots text is read once.
+    std::optional<std::string> known_refusal(std::string_view url);
+
     // A copy of the in-memory cache (for tests and diagnostics).
     RobotsCache robots_cache_snapshot() const;
 
@@ -111,8 +117,6 @@ private:
     // The rules of the cached robots.txt of a host: nothing when there is no
     // entry, or (unless any_age) when it is older than kRobotsMaxAge.
     std::shared_ptr<const RobotsRules> cached_rules(const std::string& key, bool any_age);
-    // The error text of fetch when it is known without the network, else nothing.
-    std::optional<std::string> refusal_without_network(std::string_view url);
     // The result of fetch_content before its warning is written.
     struct Outcome {
         std::optional<std::string> markdown;
@@ -129,6 +133,12 @@ private:
     std::map<std::string, std::shared_ptr<const RobotsRules>> robots_rules_;
     std::filesystem::path cache_path_;
 };
+
+// The prefix of fetch_content's warnings: "[importer-{n}] " for worker n, else "".
+std::string warning_prefix(std::optional<unsigned> worker);
+// fetch_content's warning line (without its newline) for a URL that was not
+// fetched: "{prefix}Warning: failed to fetch URL '{url}': {error}".
+std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error);
 
 // True when the URL's host, rendered as the URL parser gives it (IPv6 without
 // brackets), equals an entry of the list byte for byte. A text that is not a URL,

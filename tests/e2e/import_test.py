@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -395,6 +396,29 @@ class Import(harness.TestCase):
         s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
         self.assertEqual(s, 0, err)
         self.assertNotIn("→", err)
+
+    def test_pages_robots_txt_forbids_cost_no_request_and_log_whole_lines(self):
+        server = harness.FakeServer({"/robots.txt": (200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /\n")})
+        self.addCleanup(server.close)
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/p")
+        n = 3000
+        make_places(os.path.join(profile, "places.sqlite"),
+                    history=[(f"{server.base}/p/{i}?q={'x' * (i % 50)}", f"t{i}", 1) for i in range(n)])
+        s, out, err = self.run_tw("--config", cfg, "import", "history", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err[-2000:])
+        paths = [r["path"] for r in server.requests]
+        self.assertEqual(set(paths), {"/robots.txt"})
+        self.assertLessEqual(len(paths), os.cpu_count())
+        # Many writers share stderr (a pipe here): no line is mixed with another.
+        url = re.escape(server.base) + r"/p/\d+\?q=x*"
+        arrow = re.compile(r"\[\d+\] → " + url)
+        warning = re.compile(r"\[importer-\d+\] Warning: failed to fetch URL '" + url + "': blocked by robots.txt")
+        lines = err.splitlines()
+        self.assertEqual([l for l in lines if not arrow.fullmatch(l) and not warning.fullmatch(l)], [])
+        self.assertEqual(sum(1 for l in lines if arrow.fullmatch(l)), n)
+        self.assertEqual(sum(1 for l in lines if warning.fullmatch(l)), n)
+        self.assertEqual([f for f in os.listdir(os.path.dirname(self.db)) if ".pending." in f], [])
 
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")
