@@ -7,6 +7,7 @@
 # import sees); nginx runs on others (SERVER_CPUS, default 6,7). Rounds
 # alternate (bench/pairs.py); the figures are medians and per-round ratios.
 # Also: the same import when robots.txt forbids every page (no page is fetched).
+# PARAGRAPHS (default 6) sets the page size: about 150 bytes each.
 #
 #   bench/fetch_bench.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
@@ -30,15 +31,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Pages of about 1 KB: a title, a heading, a few paragraphs, a list and links.
+# Pages of about 1 KB: a title, a heading, paragraphs with links, a list.
 mkdir -p "$work/www/p" "$work/www-blocked/p" "$work/nginx"
-python3 - "$work" "$n" <<'PY'
+python3 - "$work" "$n" "${PARAGRAPHS:-6}" <<'PY'
 import os, sys
-work, n = sys.argv[1], int(sys.argv[2])
+work, n, paragraphs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(n):
     body = (f"<html><head><title>Page {i}</title></head><body><h1>Tea page {i}</h1>"
             + "".join(f"<p>Paragraph {j} of page {i} with <b>bold</b> and <a href='/p/{(i + j) % n}'>a link</a>.</p>"
-                      for j in range(6))
+                      for j in range(paragraphs))
             + "<ul><li>green</li><li>black</li><li>oolong</li></ul></body></html>")
     for d in ("www", "www-blocked"):
         with open(os.path.join(work, d, "p", str(i)), "w") as f:

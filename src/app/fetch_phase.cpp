@@ -398,7 +398,8 @@ int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchS
                              jobs.size() - writer.committed(), jobs.size()));
         return 1;
     }
-    pending.finish();
+    // Jobs of a worker that could not start its fetcher stay owed.
+    if (writer.committed() == jobs.size()) pending.finish();
     bar.finish_with_message(summary);
     return 0;
 }

@@ -36,7 +36,8 @@ inline constexpr auto kStoreBatchTime = std::chrono::milliseconds(250);
 // (reported once, with the number of pages not stored: the phase stops at the
 // first one). When `interrupted` turns non-zero the open batch is committed and
 // the process ends through `die` with that signal. `pending` learns which rows
-// are done as their batches are committed.
+// are done as their batches are committed, and is finished (its file removed)
+// when every job is done.
 int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchSettings& settings,
                     PendingFetch& pending, const std::atomic<int>& interrupted, int (*die)(int),
                     const std::string& summary);
