@@ -7,7 +7,8 @@
 # import sees); nginx runs on others (SERVER_CPUS, default 6,7). Rounds
 # alternate (bench/pairs.py); the figures are medians and per-round ratios.
 # Also: the same import when robots.txt forbids every page (no page is fetched).
-# PARAGRAPHS (default 6) sets the page size: about 150 bytes each.
+# PARAGRAPHS (default 6) sets the page size: about 150 bytes each. BASE_BUILD, a
+# second build directory (an older version), adds its import to the same rounds.
 #
 #   bench/fetch_bench.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
@@ -93,14 +94,18 @@ db.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, 
 db.commit()
 PY
     printf 'exclude_urls = []\n' >"$work/$side/config.toml"
-    cat >"$work/$side/run.sh" <<SH
+    for build_tw in "$tw" ${BASE_BUILD:+"$BASE_BUILD/tarnwick"}; do
+        script=$work/$side/run.sh
+        [[ $build_tw == "$tw" ]] || script=$work/$side/run-base.sh
+        cat >"$script" <<SH
 #!/bin/sh
 rm -rf "$work/$side/home" "$work/$side/db".*
 mkdir -p "$work/$side/home"
-HOME="$work/$side/home" XDG_CACHE_HOME="$work/$side/home/.cache" exec "$tw" --config "$work/$side/config.toml" \
+HOME="$work/$side/home" XDG_CACHE_HOME="$work/$side/home/.cache" exec "$build_tw" --config "$work/$side/config.toml" \
     import history firefox --profile "$work/$side/profile" --db-path "$work/$side/db.sqlite"
 SH
-    chmod +x "$work/$side/run.sh"
+        chmod +x "$script"
+    done
 done
 
 # curl: the same URLs, the same parallelism, bodies thrown away.
@@ -120,11 +125,14 @@ echo "== $n pages, $workers workers on CPUs $client_cpus (nginx on $server_cpus)
 [[ $stored == "$n" ]] || { echo "fetch_bench: the import stored $stored of $n pages" >&2; exit 1; }
 
 python3 "$root/bench/pairs.py" --runs "$runs" --warmup 1 --cpus "$client_cpus" --json "$work/times.json" \
-    "curl=$work/curl.sh" "import=$work/open/run.sh" "all-blocked=$work/blocked/run.sh"
+    "curl=$work/curl.sh" "import=$work/open/run.sh" "all-blocked=$work/blocked/run.sh" \
+    ${BASE_BUILD:+"import-base=$work/open/run-base.sh" "blocked-base=$work/blocked/run-base.sh"}
 python3 - "$work/times.json" "$n" <<'PY'
 import json, sys
 t, n = json.load(open(sys.argv[1])), int(sys.argv[2])
-for name in ("curl", "import", "all-blocked"):
+for name in t:
     print(f"{name:<12} {n / (t[name]['median_ms'] / 1000):>9.0f} pages/s")
-print(f"import / curl, per-round ratio: {t['import']['ratio']:.2f}x")
+for name in ("import", "import-base"):
+    if name in t:
+        print(f"{name} / curl, per-round ratio: {t[name]['ratio']:.2f}x")
 PY
