@@ -4,18 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/fetch_phase.hpp"
+#include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
 #include "app/startup.hpp"
-#include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "config/defaults.hpp"
 #include "fetch/content_fetcher.hpp"
@@ -29,58 +26,6 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Many senders, one receiver, never blocking a sender. The receiver sees the end
-// once every sender is gone.
-class LineChannel {
-public:
-    class Sender {
-    public:
-        explicit Sender(std::shared_ptr<LineChannel> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
-        Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
-        Sender& operator=(const Sender&) = delete;
-        ~Sender() { ch_->drop_sender(); }
-        void send(std::string line) const { ch_->push(std::move(line)); }
-
-    private:
-        std::shared_ptr<LineChannel> ch_;
-    };
-
-    // Next line, or nothing once every sender is gone and the queue is empty.
-    std::optional<std::string> receive() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty() || senders_ == 0; });
-        if (queue_.empty()) return std::nullopt;
-        std::string line = std::move(queue_.front());
-        queue_.pop_front();
-        return line;
-    }
-
-private:
-    void add_sender() {
-        std::lock_guard lock(mu_);
-        ++senders_;
-    }
-    void drop_sender() {
-        {
-            std::lock_guard lock(mu_);
-            --senders_;
-        }
-        cv_.notify_all();
-    }
-    void push(std::string line) {
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back(std::move(line));
-        }
-        cv_.notify_one();
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> queue_;
-    int senders_ = 0;
-};
 
 std::string_view kind_label(commands::ImportKind k) {
     switch (k) {
@@ -144,54 +89,6 @@ int die_by(int sig) {
 
 constexpr std::size_t kBatchRows = 2000;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
-
-struct WorkerShared {
-    fs::path db_path;
-    std::vector<std::string> exclude;
-    fs::path robots_cache_file;
-    bool tagging = false;
-    ProgressBar* bar = nullptr;
-    std::atomic<bool> fatal{false};
-    // Workers that have ended, for the command's wait.
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    std::size_t done = 0;
-};
-
-void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
-    auto fetcher = ContentFetcher::create(shared.robots_cache_file);
-    if (!fetcher) {
-        tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
-        return;
-    }
-    auto db = Storage::open(shared.db_path);
-    if (!db) {
-        err_line("Failed to open target database: " + db.error().message);
-        shared.fatal = true;
-        return;
-    }
-    for (const auto& job : jobs) {
-        if (g_interrupted.load()) break;
-        if (!is_excluded_url(job.url, shared.exclude)) {
-            tx.send(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
-            auto md = (*fetcher)->fetch_content(job.url, w);
-            if (md) {
-                if (shared.tagging)
-                    tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not support "
-                                        "it (no build option enables it: automatic tagging is not part of tarnwick)",
-                                        w));
-                tx.send("  ✓ tags: none");
-                auto r = db->update_content(job.rowid, *md, std::nullopt);
-                if (!r) tx.send(fmt::format("  ✘ failed to update bookmark {}: {}", job.rowid, r.error().message));
-            }
-        }
-        shared.bar->inc();
-    }
-}
-
-void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
-    while (auto line = rx->receive()) bar.println(*line);
-}
 
 }  // namespace
 
@@ -398,56 +295,6 @@ int collect_entries(BrowserImporter& importer, const std::vector<fs::path>& prof
     return 0;
 }
 
-// Fetches and tags the pages of the inserted rows on one worker per CPU.
-int fetch_pass(const std::vector<FetchJob>& jobs, const fs::path& db_path, const std::vector<std::string>& exclude,
-               const fs::path& robots_cache_file, bool tagging, const InterruptGuard& guard,
-               const std::string& summary) {
-    ProgressBar fetch_bar(jobs.size());
-    fetch_bar.set_message("fetching and tagging...");
-    auto channel = std::make_shared<LineChannel>();
-    WorkerShared shared;
-    shared.db_path = db_path;
-    shared.exclude = exclude;
-    shared.robots_cache_file = robots_cache_file;
-    shared.tagging = tagging;
-    shared.bar = &fetch_bar;
-    std::vector<std::thread> workers;
-    {
-        std::optional<LineChannel::Sender> tx(std::in_place, channel);
-        auto chunks = chunk_jobs(jobs, available_cpus(4));  // 4 workers when the count cannot be read
-        for (std::size_t w = 0; w < chunks.size(); ++w)
-            workers.emplace_back(
-                [&shared](unsigned n, std::vector<FetchJob> chunk, LineChannel::Sender worker_tx) {
-                    fetch_worker(n, std::move(chunk), std::move(worker_tx), shared);
-                    std::lock_guard lock(shared.done_mu);
-                    ++shared.done;
-                    shared.done_cv.notify_all();
-                },
-                static_cast<unsigned>(w), std::move(chunks[w]), *tx);
-        std::thread printer(log_printer, channel, std::ref(fetch_bar));
-        {
-            // A fetch may wait long for its server: on a signal the command ends
-            // at once. Every row is committed; pages not yet fetched stay without content.
-            std::unique_lock lock(shared.done_mu);
-            while (shared.done < workers.size()) {
-                if (int sig = guard.signal()) {
-                    lock.unlock();
-                    fetch_bar.finish_with_message("interrupted: " + summary);
-                    return die_by(sig);
-                }
-                shared.done_cv.wait_for(lock, std::chrono::milliseconds(50));
-            }
-        }
-        for (auto& t : workers) t.join();
-        // Dropping our own sender lets the printer see the end.
-        tx.reset();
-        printer.join();
-    }
-    if (shared.fatal) return 1;
-    fetch_bar.finish_with_message(summary);
-    return 0;
-}
-
 }  // namespace
 
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
@@ -487,6 +334,10 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         return 0;
     }
 
+    // The rows this run inserts are owed their pages until its fetch phase ends.
+    PendingFetch pending(db_path);
+    if (auto top = db->max_rowid()) pending.begin_insert(*top);
+
     auto insert_bar = std::make_unique<ProgressBar>(entries.size());
     InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
     const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
@@ -502,15 +353,23 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         return die_by(sig);
     }
 
+    // Rows that earlier imports inserted and never fetched (they were killed,
+    // interrupted or stopped by a full disk) are fetched with the new ones.
+    auto owed = pending.take_over(*db, jobs);
+    jobs.insert(jobs.end(), std::make_move_iterator(owed.begin()), std::make_move_iterator(owed.end()));
+
     const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
     if (jobs.empty()) {
+        pending.finish();
         insert_bar->finish_with_message(summary);
         return 0;
     }
     insert_bar->finish_and_clear();
     insert_bar.reset();
 
-    return fetch_pass(jobs, db_path, exclude, robots_cache_file, tagging, guard, summary);
+    pending.start_fetch(jobs);
+    FetchSettings settings{exclude, robots_cache_file, tagging, 0};
+    return run_fetch_phase(*db, jobs, settings, pending, g_interrupted, die_by, summary);
 }
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/stale_files.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "common/version.hpp"
@@ -77,6 +78,13 @@ std::string not_text_reason(std::string_view content_type, std::string_view body
     return fmt::format("content type \"{}\" is not text", type);
 }
 
+// Removes the temporary files of cache write-backs whose process was killed
+// before its rename ("robots_cache.json.tmp.<pid>.<n>").
+void remove_stale_cache_temps(const std::filesystem::path& cache_path) {
+    const std::string prefix = cache_path.filename().native() + ".tmp.";
+    for (const auto& p : files_of_gone_processes(cache_path.parent_path(), prefix)) ::unlink(p.c_str());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::path cache_path,
@@ -95,18 +103,23 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
 
     // One thread of its own, so a blocking fetch never runs inside whatever loop
     // the caller's thread may be driving; it finishes queued work when destroyed.
-    try {
-        f->loop_ = std::make_unique<EventLoop>(EventLoop::Options{.threads = 1, .on_stop = EventLoop::OnStop::drain});
-        f->loop_->start();
-    } catch (const std::exception& e) {
-        f->client_.reset();
-        return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
+    // A caller whose thread drives none fetches on that thread.
+    if (f->options_.own_thread) {
+        try {
+            f->loop_ =
+                std::make_unique<EventLoop>(EventLoop::Options{.threads = 1, .on_stop = EventLoop::OnStop::drain});
+            f->loop_->start();
+        } catch (const std::exception& e) {
+            f->client_.reset();
+            return make_error(fmt::format("failed to start the fetcher thread: {}", e.what()));
+        }
     }
 
     // Load the cache; anything but a whole, well-formed file gives an empty cache.
     // So does anything but a regular file (opened without waiting, should it be a
     // FIFO), or one longer than kMaxRobotsCacheBytes (checked before reading and
     // while reading, should it grow meanwhile).
+    remove_stale_cache_temps(f->cache_path_);
     int fd = ::open(f->cache_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         std::string text;
@@ -126,7 +139,7 @@ ContentFetcher::ContentFetcher(std::filesystem::path cache_path, FetcherOptions 
     : options_(std::move(options)), cache_path_(std::move(cache_path)) {}
 
 ContentFetcher::~ContentFetcher() {
-    if (client_ && loop_) save_robots_cache();
+    if (client_) save_robots_cache();
     client_.reset();
     loop_.reset();
 }
@@ -140,6 +153,32 @@ RobotsCache ContentFetcher::robots_cache_snapshot() const {
     return robots_cache_;
 }
 
+std::shared_ptr<const RobotsRules> ContentFetcher::cached_rules(const std::string& key, bool any_age) {
+    std::lock_guard lock(cache_mutex_);
+    auto it = robots_cache_.find(key);
+    if (it == robots_cache_.end() || (!any_age && now() - it->second.fetched_at > kRobotsMaxAge)) return nullptr;
+    auto& rules = robots_rules_[key];
+    if (!rules) rules = std::make_shared<const RobotsRules>(it->second.body, kProductToken);
+    return rules;
+}
+
+std::optional<std::string> ContentFetcher::known_refusal(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return "invalid url: " + parsed.error().message;
+    if (!is_web_scheme(parsed->scheme()))
+        return fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", url_for_log(url), parsed->scheme());
+    auto rules = cached_rules(std::string(parsed->hostname()), /*any_age=*/false);
+    if (!rules) return std::nullopt;
+    // The path and query that robots_allowed_url would take from the URL text.
+    std::string path(parsed->pathname());
+    if (auto q = parsed->query()) {
+        path += '?';
+        path.append(*q);
+    }
+    if (!rules->allows(path)) return std::string("blocked by robots.txt");
+    return std::nullopt;
+}
+
 Result<std::string> ContentFetcher::fetch(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return make_error("invalid url: " + parsed.error().message);
@@ -149,14 +188,8 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
                                       parsed->scheme()));
 
     std::string key(parsed->hostname());
-    bool need_robots;
-    {
-        std::lock_guard lock(cache_mutex_);
-        auto it = robots_cache_.find(key);
-        need_robots = it == robots_cache_.end() || now() - it->second.fetched_at > kRobotsMaxAge;
-    }
-
-    if (need_robots) {
+    auto rules = cached_rules(key, /*any_age=*/false);
+    if (!rules) {
         std::string robots_url = fmt::format("{}://{}", parsed->scheme(), key);
         if (auto port = parsed->port()) robots_url += fmt::format(":{}", *port);
         robots_url += "/robots.txt";
@@ -170,17 +203,15 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
             if (resp->truncated) text = whole_lines(text);
             body = to_utf8_lossy(text);
         }
-        std::lock_guard lock(cache_mutex_);
-        robots_cache_[key] = CacheEntry{std::move(body), now()};
+        {
+            std::lock_guard lock(cache_mutex_);
+            robots_cache_[key] = CacheEntry{std::move(body), now()};
+            robots_rules_.erase(key);
+        }
+        // The entry just stored is used whatever the clock says meanwhile.
+        rules = cached_rules(key, /*any_age=*/true);
     }
-
-    std::string robots;
-    {
-        std::lock_guard lock(cache_mutex_);
-        auto it = robots_cache_.find(key);
-        if (it != robots_cache_.end()) robots = it->second.body;
-    }
-    if (!robots_allowed_url(robots, kProductToken, url)) return make_error("blocked by robots.txt");
+    if (rules && !rules->allows_url(url)) return make_error("blocked by robots.txt");
 
     HttpRequestOptions popts;
     popts.max_body_bytes = static_cast<long long>(options_.page_max_bytes);
@@ -199,17 +230,33 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
     return text;
 }
 
+std::string warning_prefix(std::optional<unsigned> worker) {
+    return worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+}
+
+std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error) {
+    return escape_controls(fmt::format("{}Warning: failed to fetch URL '{}': {}", warning_prefix(worker),
+                                       url_for_log(url), error));
+}
+
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
-    std::string prefix = worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+    std::string prefix = warning_prefix(worker);
     std::string url_text(url);
-    Outcome out = loop_->run([this, &url_text, &prefix]() -> Outcome {
+    // A refusal known without the network (a host whose cached robots.txt
+    // forbids the page) is answered here, without a trip to the fetcher's thread.
+    if (auto why = known_refusal(url_text)) {
+        write_stderr_line(fetch_warning_line(worker, url_text, *why));
+        return std::nullopt;
+    }
+    auto work = [this, &url_text, &prefix]() -> Outcome {
         try {
             return fetch_and_convert(url_text, prefix);
         } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash
             return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
                                               url_for_log(url_text), e.what())};
         }
-    });
+    };
+    Outcome out = loop_ ? loop_->run(work) : work();
     if (!out.warning.empty()) write_stderr_line(escape_controls(out.warning));
     return std::move(out.markdown);
 }
@@ -247,6 +294,7 @@ void ContentFetcher::save_robots_cache() {
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (!ok || std::rename(tmp.c_str(), cache_path_.c_str()) != 0) ::unlink(tmp.c_str());
+    remove_stale_cache_temps(cache_path_);
 }
 
 bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclude_urls) {

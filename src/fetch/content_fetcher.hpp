@@ -34,6 +34,7 @@ namespace tarnwick {
 
 class EventLoop;
 class HttpClient;
+class RobotsRules;
 
 // One cached robots.txt: the text as received (empty after a failed attempt) and
 // when the attempt finished.
@@ -52,6 +53,11 @@ struct FetcherOptions {
     std::chrono::milliseconds transfer_timeout{60'000};
     std::size_t page_max_bytes = 10 * 1024 * 1024;
     std::size_t robots_max_bytes = 500 * 1024;
+    // Whether fetch_content runs the fetch on a thread of the fetcher's own
+    // (safe from inside another runtime's task), or on the calling thread, for a
+    // caller whose thread drives no event loop (the import's workers): that
+    // saves two thread switches per page.
+    bool own_thread = true;
     // Tests only: trust this CA bundle, and use this clock.
     std::string ca_file;
     std::function<std::chrono::system_clock::time_point()> now;
@@ -91,10 +97,17 @@ public:
     Result<std::string> fetch(std::string_view url);
 
     // Blocking: fetch + HTML to Markdown. Safe to call from inside another
-    // runtime's task (the work runs on the fetcher's own thread). Returns the
+    // runtime's task (the work runs on the fetcher's own thread) unless the
+    // fetcher was made without one (FetcherOptions::own_thread). Returns the
     // Markdown, or nothing after writing a warning line to stderr.
     std::optional<std::string> fetch_content(std::string_view url,
                                              std::optional<unsigned> worker = std::nullopt);
+
+    // The error text that fetch gives for this URL without using the network (a
+    // URL that does not parse, a scheme other than http and https, a page that
+    // the cached and fresh robots.txt of its host forbids), else nothing. Cheap:
+    // each robots text is read once.
+    std::optional<std::string> known_refusal(std::string_view url);
 
     // A copy of the in-memory cache (for tests and diagnostics).
     RobotsCache robots_cache_snapshot() const;
@@ -105,6 +118,9 @@ private:
     // directory and a rename; every error is ignored. Called by the destructor only.
     void save_robots_cache();
     std::chrono::system_clock::time_point now() const;
+    // The rules of the cached robots.txt of a host: nothing when there is no
+    // entry, or (unless any_age) when it is older than kRobotsMaxAge.
+    std::shared_ptr<const RobotsRules> cached_rules(const std::string& key, bool any_age);
     // The result of fetch_content before its warning is written.
     struct Outcome {
         std::optional<std::string> markdown;
@@ -114,11 +130,19 @@ private:
 
     FetcherOptions options_;
     std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread
+    std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread, if it has one
     mutable std::mutex cache_mutex_;
     RobotsCache robots_cache_;
+    // The rules read from robots_cache_'s texts, by host, as they are needed.
+    std::map<std::string, std::shared_ptr<const RobotsRules>> robots_rules_;
     std::filesystem::path cache_path_;
 };
+
+// The prefix of fetch_content's warnings: "[importer-{n}] " for worker n, else "".
+std::string warning_prefix(std::optional<unsigned> worker);
+// fetch_content's warning line (without its newline) for a URL that was not
+// fetched: "{prefix}Warning: failed to fetch URL '{url}': {error}".
+std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error);
 
 // True when the URL's host, rendered as the URL parser gives it (IPv6 without
 // brackets), equals an entry of the list byte for byte. A text that is not a URL,

@@ -54,11 +54,6 @@ std::string_view product_token_of(std::string_view value) {
     return value.substr(0, n);
 }
 
-struct Rule {
-    bool allow;
-    std::string pattern;  // normalised
-};
-
 // Pattern match with '*' (any run of octets) and a final '$' (end anchor),
 // anchored at the start of the path. Linear in path length times pattern length.
 bool pattern_matches(std::string_view pattern, std::string_view path) {
@@ -117,11 +112,7 @@ std::string robots_normalise(std::string_view path) {
     return out;
 }
 
-bool robots_allowed(std::string_view robots_txt, std::string_view product_token, std::string_view path) {
-    if (path.empty()) path = "/";
-    std::string target = robots_normalise(path);
-    if (target == "/robots.txt") return true;
-
+RobotsRules::RobotsRules(std::string_view robots_txt, std::string_view product_token) {
     // Collect the rules of the groups for our token and of the "*" groups.
     std::vector<Rule> ours, star;
     bool have_ours = false, have_star = false;
@@ -172,13 +163,18 @@ bool robots_allowed(std::string_view robots_txt, std::string_view product_token,
                 break;  // sitemap and the like neither end nor start a group
         }
     }
+    if (have_ours) rules_ = std::move(ours);
+    else if (have_star) rules_ = std::move(star);
+}
 
-    const std::vector<Rule>* rules = have_ours ? &ours : (have_star ? &star : nullptr);
-    if (rules == nullptr) return true;
-
+bool RobotsRules::allows(std::string_view path) const {
+    if (rules_.empty()) return true;
+    if (path.empty()) path = "/";
+    std::string target = robots_normalise(path);
+    if (target == "/robots.txt") return true;
     long best_len = -1;
     bool best_allow = true;
-    for (const Rule& r : *rules) {
+    for (const Rule& r : rules_) {
         long len = static_cast<long>(r.pattern.size());
         if (len < best_len) continue;
         if (len == best_len && (best_allow || !r.allow)) continue;  // Allow wins a tie
@@ -190,15 +186,24 @@ bool robots_allowed(std::string_view robots_txt, std::string_view product_token,
     return best_allow;
 }
 
-bool robots_allowed_url(std::string_view robots_txt, std::string_view product_token, std::string_view url) {
+bool RobotsRules::allows_url(std::string_view url) const {
+    if (rules_.empty()) return true;
     auto parsed = parse_url(url);
-    if (!parsed.ok()) return robots_allowed(robots_txt, product_token, "/");
+    if (!parsed.ok()) return allows("/");
     std::string path(parsed->pathname());
     if (auto q = parsed->query()) {
         path += '?';
         path.append(*q);
     }
-    return robots_allowed(robots_txt, product_token, path);
+    return allows(path);
+}
+
+bool robots_allowed(std::string_view robots_txt, std::string_view product_token, std::string_view path) {
+    return RobotsRules(robots_txt, product_token).allows(path);
+}
+
+bool robots_allowed_url(std::string_view robots_txt, std::string_view product_token, std::string_view url) {
+    return RobotsRules(robots_txt, product_token).allows_url(url);
 }
 
 }  // namespace tarnwick

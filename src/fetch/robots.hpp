@@ -3,8 +3,28 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
+
+// The rules of one robots text that apply to one product token, read once and
+// asked for many paths (robots_allowed and robots_allowed_url below read the
+// text on every call).
+class RobotsRules {
+public:
+    RobotsRules(std::string_view robots_txt, std::string_view product_token);
+    // As robots_allowed for this text and token.
+    bool allows(std::string_view path) const;
+    // As robots_allowed_url for this text and token.
+    bool allows_url(std::string_view url) const;
+
+private:
+    struct Rule {
+        bool allow;
+        std::string pattern;  // normalised
+    };
+    std::vector<Rule> rules_;  // of the token's groups, else of the "*" groups
+};
 
 // True when the robots text lets the crawler with this product token (for example
 // "tarnwick"; compared without regard to case) fetch `path`, the path with its

@@ -304,6 +304,7 @@ struct Storage::Impl {
     bool batch = false;
     // Statements of the import's hot path, prepared once per connection.
     sqlite3_stmt* insert_stmt = nullptr;
+    sqlite3_stmt* update_stmt = nullptr;
     sqlite3_stmt* version_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
 
@@ -317,6 +318,7 @@ struct Storage::Impl {
 
     ~Impl() {
         sqlite3_finalize(insert_stmt);
+        sqlite3_finalize(update_stmt);
         sqlite3_finalize(version_stmt);
         sqlite3_close_v2(db);
     }
@@ -462,7 +464,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
 Result<std::int64_t> Storage::update_content(std::int64_t rowid, const std::optional<std::string>& content,
                                              const std::optional<std::string>& tags) {
     Impl& m = *impl_;
-    auto s = Stmt::prepare(m.db, kUpdate);
+    auto s = Stmt::kept(m.db, kUpdate, m.update_stmt);
     if (!s) return s.error();
     s->bind_opt(1, content);
     s->bind_opt(2, tags);
@@ -590,6 +592,33 @@ Status<> Storage::rollback_batch() {
     m.batch = false;
     m.urls.reset();
     return r;
+}
+
+Result<std::int64_t> Storage::max_rowid() {
+    auto s = Stmt::prepare(impl_->db, "SELECT rowid FROM bookmarks ORDER BY rowid DESC LIMIT 1");
+    if (!s) return s.error();
+    int rc = sqlite3_step(s->get());
+    if (rc == SQLITE_DONE) return std::int64_t{0};
+    if (rc != SQLITE_ROW) return sqlite::last_error(impl_->db);
+    return static_cast<std::int64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
+Status<> Storage::visit_rows_without_content(std::int64_t first, std::int64_t last,
+                                             const std::function<void(std::int64_t, std::string_view)>& row) {
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db,
+                           "SELECT rowid, url FROM bookmarks WHERE rowid >= ? AND rowid <= ? AND content IS NULL "
+                           "ORDER BY rowid");
+    if (!s) return s.error();
+    s->bind_int(1, first);
+    s->bind_int(2, last);
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(s->get(), 1) != SQLITE_TEXT) continue;
+        row(sqlite3_column_int64(s->get(), 0), *column_text(s->get(), 1));
+    }
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
 }
 
 void Storage::set_stop_check(std::function<bool()> stop) { impl_->stop = std::move(stop); }

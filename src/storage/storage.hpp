@@ -125,6 +125,14 @@ public:
     Status<> rollback_batch();
     bool in_batch() const noexcept;
 
+    // The highest rowid in use, 0 for an empty table.
+    Result<std::int64_t> max_rowid();
+
+    // The rowid and URL of every row with first <= rowid <= last whose `content`
+    // is NULL, in rowid order (an import's pages that were never fetched).
+    Status<> visit_rows_without_content(std::int64_t first, std::int64_t last,
+                                        const std::function<void(std::int64_t, std::string_view)>& row);
+
     // Stops this connection's statements while `stop` returns true: it is asked
     // every few hundred steps of a running statement, which then fails as
     // "interrupted" like any other failed query. An empty function (the default)

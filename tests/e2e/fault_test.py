@@ -415,5 +415,71 @@ class FullDisk(harness.TestCase):
         os.unlink(os.path.join(mount, "filler"))
 
 
+class FullDiskWhileFetching(harness.TestCase):
+    def test_stops_once_says_so_and_the_next_import_completes(self):
+        """The store's filesystem holds the rows but not their page text: the
+        fetch phase stops at the first failed write, says so once with the count
+        of pages not stored, and fails; with room again the next import stores
+        every page."""
+        mount = tempfile.mkdtemp(prefix="tw-tmpfs-")
+        self.addCleanup(lambda: os.rmdir(mount))
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], capture_output=True)
+        if r.returncode != 0:
+            why = "cannot mount a small tmpfs (needs root): " + r.stderr.decode(errors="replace").strip()
+            if os.environ.get("CI") == "true":
+                self.fail(why)
+            print(f"\nSKIPPED, the full disk while fetching is NOT tested: {why}", file=sys.stderr)
+            self.skipTest(why)
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", mount], capture_output=True))
+        n = 100
+
+        def page(i):
+            words = " ".join(f"w{i}x{j}" for j in range(8000))
+            return (200, {"Content-Type": "text/html"}, f"<h1>Tea page {i}</h1><p>{words}</p>")
+
+        server = harness.FakeServer({f"/p/{i}": page(i) for i in range(n)})
+        self.addCleanup(server.close)
+        profile = os.path.join(self.home.root, "profile")
+        os.makedirs(profile)
+        con = sqlite3.connect(os.path.join(profile, "places.sqlite"))
+        con.executescript(harness.GECKO_SCHEMA)
+        con.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
+                        ((i + 1, f"{server.base}/p/{i}", f"Tea {i}", i + 1) for i in range(n)))
+        con.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)",
+                        ((i + 1, i + 1) for i in range(n)))
+        con.commit()
+        con.close()
+        db = os.path.join(mount, "a&b#c%.db")
+        cfg = R.write_config(self.home, db)
+
+        full = subprocess.run(R.import_command(self.home, cfg, profile, db), env=self.home.env(),
+                              capture_output=True, timeout=300)
+        err = full.stderr.decode("utf-8", "replace")
+        no_crash(self, full.returncode, err)
+        self.assertEqual(full.returncode, 1, err[-2000:])
+        self.assertEqual(err.count("database or disk is full"), 1, err[-2000:])
+        self.assertNotIn("failed to update", err)
+        self.assertEqual(R.integrity(db), [("ok",)])
+        con = R.read_only(db)
+        total, without = con.execute("SELECT COUNT(*), COUNT(*) - COUNT(content) FROM bookmarks").fetchone()
+        con.close()
+        self.assertEqual(total, n)
+        self.assertGreater(without, 0)
+        self.assertIn(f"Failed to store page text: database or disk is full; {without} of {n} pages not stored",
+                      err)
+        print(f"\nfull disk while fetching: status {full.returncode}, {n - without} of {n} pages stored; "
+              f"message: {err.strip().splitlines()[-1]}", file=sys.stderr)
+
+        subprocess.run(["mount", "-o", "remount,size=64m", mount], check=True)
+        again = subprocess.run(R.import_command(self.home, cfg, profile, db), env=self.home.env(),
+                               capture_output=True, timeout=300)
+        self.assertEqual(again.returncode, 0, again.stderr[-2000:])
+        con = R.read_only(db)
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM bookmarks WHERE content LIKE '%Tea page%'").fetchone()[0],
+                         n)
+        con.close()
+        self.assertEqual([f for f in os.listdir(mount) if ".pending." in f], [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -57,14 +58,15 @@ def rows(db_path):
 
 
 
-def row_count(db):
-    """Rows in the bookmark table, 0 while the file or table is not there yet."""
+def row_count(db, where="1"):
+    """Rows in the bookmark table (those matching `where`), 0 while the file or
+    table is not there yet."""
     if not os.path.exists(db):
         return 0
     try:
         c = sqlite3.connect(db, timeout=5)
         try:
-            return c.execute("SELECT COUNT(*) FROM bookmarks").fetchone()[0]
+            return c.execute(f"SELECT COUNT(*) FROM bookmarks WHERE {where}").fetchone()[0]
         finally:
             c.close()
     except sqlite3.Error:
@@ -318,6 +320,105 @@ class Import(harness.TestCase):
                     self.assertLess(count, n)
                 else:
                     self.assertEqual(count, 1)
+
+    def test_killed_fetch_phase_is_completed_by_the_next_import(self):
+        """SIGKILL once 20 jobs are stored: the next import fetches the rows the
+        killed one never fetched, and only those (a page that failed for good is
+        not tried again)."""
+        release = threading.Event()
+        self.addCleanup(release.set)
+        gate = 20
+
+        def page(i):
+            def reply(req):
+                if i >= gate:
+                    release.wait(60)
+                return (200, {"Content-Type": "text/html"}, f"<h1>Tea page {i}</h1>")
+            return reply
+
+        n = 40
+        routes = {f"/p/{i}": page(i) for i in range(n)}
+        routes["/robots.txt"] = (200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /private\n")
+        server = harness.FakeServer(routes)
+        self.addCleanup(server.close)
+        # Among the first jobs: a 404, a robots.txt refusal and a refused connection.
+        urls = [f"{server.base}/p/{i}" for i in range(n)]
+        urls[1] = server.base + "/gone"
+        urls[2] = server.base + "/private/x"
+        urls[3] = f"http://127.0.0.1:{harness.closed_port()}/p/3"
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/p")
+        make_places(os.path.join(profile, "places.sqlite"), bookmarks=[(u, f"t{i}") for i, u in enumerate(urls)])
+        command = [harness.BIN, "--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db]
+        folder = os.path.dirname(self.db)
+
+        def pending_files():
+            return sorted(f for f in os.listdir(folder) if f.startswith(os.path.basename(self.db) + ".pending."))
+
+        def done_rowids():
+            done = set()
+            for name in pending_files():
+                with open(os.path.join(folder, name)) as f:
+                    for line in f:
+                        parts = line.split()
+                        if len(parts) == 3 and parts[0] == "-":
+                            done.update(range(int(parts[1]), int(parts[2]) + 1))
+            return done
+
+        def stored():
+            return row_count(self.db, "content IS NOT NULL")
+
+        p = subprocess.Popen(command, env=self.home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # The jobs before the gate end (17 pages and the 404 stored), and are
+            # written down as done; the others wait on the server.
+            self.assertTrue(harness.wait_for(lambda: stored() >= gate - 2 and set(range(1, gate + 1)) <= done_rowids(),
+                                             timeout=120), (stored(), sorted(done_rowids())))
+        finally:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        self.assertEqual(stored(), gate - 2)
+        self.assertEqual(len(pending_files()), 1)
+        release.set()
+        gone_requests = [r["path"] for r in server.requests].count("/gone")
+
+        s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err)
+        fetched = sorted(line.split("→ ", 1)[1] for line in err.splitlines() if "→ " in line)
+        self.assertEqual(fetched, sorted(urls[gate:]), err)
+        self.assertEqual([r["path"] for r in server.requests].count("/gone"), gone_requests)
+        got = {u: c for _, u, _, c in rows(self.db)}
+        for i in range(gate, n):
+            self.assertIn(f"Tea page {i}", got[urls[i]] or "")
+        self.assertIsNone(got[urls[2]])
+        self.assertEqual(pending_files(), [])
+        # A third import owes nothing.
+        s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err)
+        self.assertNotIn("→", err)
+
+    def test_pages_robots_txt_forbids_cost_no_request_and_log_whole_lines(self):
+        server = harness.FakeServer({"/robots.txt": (200, {"Content-Type": "text/plain"}, "User-agent: *\nDisallow: /\n")})
+        self.addCleanup(server.close)
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/p")
+        n = 3000
+        make_places(os.path.join(profile, "places.sqlite"),
+                    history=[(f"{server.base}/p/{i}?q={'x' * (i % 50)}", f"t{i}", 1) for i in range(n)])
+        s, out, err = self.run_tw("--config", cfg, "import", "history", "zen", "--db-path", self.db)
+        self.assertEqual(s, 0, err[-2000:])
+        paths = [r["path"] for r in server.requests]
+        self.assertEqual(set(paths), {"/robots.txt"})
+        self.assertLessEqual(len(paths), os.cpu_count())
+        # Many writers share stderr (a pipe here): no line is mixed with another.
+        url = re.escape(server.base) + r"/p/\d+\?q=x*"
+        arrow = re.compile(r"\[\d+\] → " + url)
+        warning = re.compile(r"\[importer-\d+\] Warning: failed to fetch URL '" + url + "': blocked by robots.txt")
+        lines = err.splitlines()
+        self.assertEqual([l for l in lines if not arrow.fullmatch(l) and not warning.fullmatch(l)], [])
+        self.assertEqual(sum(1 for l in lines if arrow.fullmatch(l)), n)
+        self.assertEqual(sum(1 for l in lines if warning.fullmatch(l)), n)
+        self.assertEqual([f for f in os.listdir(os.path.dirname(self.db)) if ".pending." in f], [])
 
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")

@@ -6,6 +6,7 @@
 
 #include "common/colour.hpp"
 #include "common/json_reader.hpp"
+#include "common/stale_files.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
 
@@ -330,4 +331,16 @@ TEST(Colour, EachOutputKeepsItsPrecedence) {
         SCOPED_TRACE(i);
         EXPECT_EQ(use_colour(cases[i].rule, cases[i].env), cases[i].on);
     }
+}
+
+TEST(StaleFiles, ProcessIdInAName) {
+    struct Case { const char* name; long pid; };
+    const Case cases[] = {
+        {"db.pending.123", 123},          {"db.pending.123.tmp", 123}, {"db.pending.123.taken.4", 123},
+        {"db.pending.", -1},              {"db.pending.12x", -1},      {"db.pending.-3", -1},
+        {"db.pendingX.12", -1},           {"other.pending.12", -1},    {"db.pending.99999999999999", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pid_in_name(c.name, "db.pending."), c.pid) << c.name;
+    EXPECT_TRUE(process_alive(::getpid()));
+    EXPECT_FALSE(process_alive(0));
 }

@@ -32,6 +32,7 @@
 #include "common/time_text.hpp"
 #include "net/http_client.hpp"
 #include "loopback_server.hpp"
+#include "stderr_capture.hpp"
 #include "spawn_listening.hpp"
 
 namespace tarnwick {
@@ -129,38 +130,7 @@ Reply redirect(std::string to) { return Reply{302, {{"Location", std::move(to)}}
 template <std::size_t N>
 std::string bytes(const char (&s)[N]) { return std::string(s, N - 1); }
 
-// Collects what is written to stderr (fd 2) while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = ::dup(2);
-        ::dup2(::fileno(file_), 2);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::FILE* file_;
-    int saved_ = -1;
-};
+using testing_support::StderrCapture;
 
 class FetchTest : public ::testing::Test {
 protected:
@@ -491,6 +461,52 @@ TEST_F(FetchTest, ParallelFetchersNeverLeaveATornFile) {
     ASSERT_TRUE(final_cache);
     EXPECT_EQ(final_cache->size(), 2000u);
     for (const auto& name : dir_names()) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(FetchTest, TemporaryFilesOfKilledWriteBacksAreRemoved) {
+    const pid_t gone = gone_pid();
+    const fs::path stale = dir_ / fmt::format("robots_cache.json.tmp.{}.3", gone);
+    // Kept: a write-back of this process or of a live one, and files of other names.
+    const std::vector<fs::path> kept = {dir_ / fmt::format("robots_cache.json.tmp.{}.99", ::getpid()),
+                                        dir_ / "robots_cache.json.tmp.1.0",
+                                        dir_ / fmt::format("other.json.tmp.{}.0", gone),
+                                        dir_ / fmt::format("robots_cache.json.tmp.{}x", gone)};
+    for (const auto& p : kept) write_file(p, "{}");
+    write_file(stale, "{\"half");
+    {
+        auto f = make();  // loading removes it
+        EXPECT_FALSE(fs::exists(stale));
+        write_file(stale, "{\"half");
+    }  // and so does saving
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(read_file(cache_), "{}");
+}
+
+TEST_F(FetchTest, AFetcherWithoutAThreadOfItsOwnWorksOnTheCallersThread) {
+    FakeServer s;
+    s.route("/robots.txt", text("User-agent: *\nDisallow: /no\n"));
+    s.route("/yes", html("<h1>Tea</h1>"));
+    FetcherOptions o = quick();
+    o.own_thread = false;
+    {
+        auto f = make(o);
+        EXPECT_EQ(f->fetch_content(s.base() + "/yes", 3u), std::optional<std::string>("# Tea"));
+        StderrCapture err;
+        EXPECT_EQ(f->fetch_content(s.base() + "/no", 3u), std::nullopt);
+        EXPECT_EQ(err.text(), fmt::format("[importer-3] Warning: failed to fetch URL '{}/no': blocked by robots.txt\n",
+                                          s.base()));
+    }
+    EXPECT_EQ(s.count("/robots.txt"), 1);
+    EXPECT_EQ(parse_robots_cache(read_file(cache_))->size(), 1u);
 }
 
 TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {

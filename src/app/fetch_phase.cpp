@@ -1,0 +1,407 @@
+#include "app/fetch_phase.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/pending_fetch.hpp"
+#include "app/progress.hpp"
+#include "app/startup.hpp"
+#include "common/fd_io.hpp"
+#include "common/system_info.hpp"
+#include "common/text.hpp"
+#include "fetch/content_fetcher.hpp"
+#include "net/url.hpp"
+#include "storage/storage.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Many senders, one receiver, never blocking a sender. The receiver takes every
+// line queued so far at once, and sees the end once every sender is gone.
+class LineChannel {
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<LineChannel> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
+        Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() { ch_->drop_sender(); }
+        void send(std::string line) const { ch_->push(std::move(line)); }
+        // Sends every line, in order, and empties `lines`.
+        void send_all(std::vector<std::string>& lines) const { ch_->push_all(lines); }
+
+    private:
+        std::shared_ptr<LineChannel> ch_;
+    };
+
+    // The lines queued so far, in order, once there are kWakeLines of them or
+    // kLinger has passed since the first; false once every sender is gone and
+    // nothing is left.
+    bool receive_all(std::deque<std::string>& out) {
+        out.clear();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty() || senders_ == 0; });
+        if (queue_.empty()) return false;
+        cv_.wait_for(lock, kLinger, [this] { return queue_.size() >= kWakeLines || senders_ == 0; });
+        out.swap(queue_);
+        return true;
+    }
+
+private:
+    void add_sender() {
+        std::lock_guard lock(mu_);
+        ++senders_;
+    }
+    void drop_sender() {
+        {
+            std::lock_guard lock(mu_);
+            --senders_;
+        }
+        cv_.notify_all();
+    }
+    // Lines are written in groups: the receiver is woken by the first line and
+    // then by the kWakeLines-th, else it looks again after kLinger.
+    static constexpr std::size_t kWakeLines = 256;
+    static constexpr auto kLinger = std::chrono::milliseconds(20);
+
+    void push(std::string line) {
+        std::size_t size;
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(line));
+            size = queue_.size();
+        }
+        if (size == 1 || size == kWakeLines) cv_.notify_one();
+    }
+    void push_all(std::vector<std::string>& lines) {
+        if (lines.empty()) return;
+        std::size_t before, after;
+        {
+            std::lock_guard lock(mu_);
+            before = queue_.size();
+            for (auto& l : lines) queue_.push_back(std::move(l));
+            after = queue_.size();
+        }
+        lines.clear();
+        if (before == 0 || (before < kWakeLines && after >= kWakeLines)) cv_.notify_one();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    int senders_ = 0;
+};
+
+// Several lines go out in one write, but a write to a pipe is kept whole (never
+// mixed with another writer's bytes) only up to PIPE_BUF bytes: so groups of
+// whole lines of at most that size (a longer line alone), each ending in "\n".
+template <typename F>
+void for_each_line_group(std::string_view text, F&& write_group) {
+    while (!text.empty()) {
+        std::size_t end = 0;
+        for (std::size_t nl; (nl = text.find('\n', end)) != std::string_view::npos && (end == 0 || nl < PIPE_BUF);)
+            end = nl + 1;
+        if (end == 0) end = text.size();
+        write_group(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
+
+// One job a worker has finished: its page text, or none (excluded, refused by
+// robots.txt, not fetched, not convertible).
+struct Finished {
+    std::int64_t rowid = 0;
+    std::optional<std::string> markdown;
+};
+
+// The workers' finished jobs on their way to the writer. Bounded: a worker waits
+// while the writer is behind by more than kMaxItems jobs or kMaxBytes of text.
+class FinishedQueue {
+public:
+    static constexpr std::size_t kMaxItems = 1024;
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+    static constexpr std::size_t kWakeItems = 256;
+    static constexpr auto kTakeWait = std::chrono::milliseconds(50);
+
+    explicit FinishedQueue(std::size_t producers) : producers_(producers) {}
+
+    // Moves `items` in; false (and nothing moved) once the queue is stopped.
+    bool push(std::vector<Finished>& items) {
+        std::size_t bytes = 0;
+        for (const auto& f : items) bytes += f.markdown ? f.markdown->size() : 0;
+        std::unique_lock lock(mu_);
+        space_cv_.wait(lock, [&] {
+            return stopped_ || items_.empty() || (items_.size() < kMaxItems && bytes_ + bytes <= kMaxBytes);
+        });
+        if (stopped_) return false;
+        const std::size_t before = items_.size();
+        for (auto& f : items) items_.push_back(std::move(f));
+        bytes_ += bytes;
+        items.clear();
+        const bool wake = before < kWakeItems && items_.size() >= kWakeItems;
+        lock.unlock();
+        // The writer looks every kTakeWait anyway; it is woken early only for
+        // a heap of work.
+        if (wake) data_cv_.notify_one();
+        return true;
+    }
+
+    void producer_done() {
+        {
+            std::lock_guard lock(mu_);
+            --producers_;
+        }
+        data_cv_.notify_one();
+    }
+
+    // Takes what is queued, waiting up to kTakeWait for something; false once
+    // every producer is done and nothing is left to take after this.
+    bool take(std::vector<Finished>& out) {
+        out.clear();
+        std::unique_lock lock(mu_);
+        data_cv_.wait_for(lock, kTakeWait, [this] { return !items_.empty() || producers_ == 0; });
+        for (auto& f : items_) out.push_back(std::move(f));
+        items_.clear();
+        bytes_ = 0;
+        const bool more = producers_ > 0;
+        lock.unlock();
+        space_cv_.notify_all();
+        return more;
+    }
+
+    // Wakes and refuses every producer.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+        }
+        space_cv_.notify_all();
+    }
+
+    bool stopped() {
+        std::lock_guard lock(mu_);
+        return stopped_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable data_cv_, space_cv_;
+    std::deque<Finished> items_;
+    std::size_t bytes_ = 0;
+    std::size_t producers_;
+    bool stopped_ = false;
+};
+
+struct WorkerShared {
+    const FetchSettings& settings;
+    ProgressBar& bar;
+    FinishedQueue& queue;
+};
+
+// Jobs without a page are handed over in groups of this many, or once the first
+// of a group has waited kStoreBatchTime (a page at once).
+constexpr std::size_t kFinishedGroup = 256;
+
+void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
+    struct Done {
+        FinishedQueue& q;
+        ~Done() { q.producer_done(); }
+    } done{shared.queue};
+    // A worker's thread drives no event loop: its fetcher fetches on it.
+    FetcherOptions options;
+    options.own_thread = false;
+    auto fetcher = ContentFetcher::create(shared.settings.robots_cache_file, std::move(options));
+    if (!fetcher) {
+        tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
+        return;
+    }
+    std::vector<Finished> out;
+    Clock::time_point first_out;
+    // Jobs answered without the network (robots.txt forbids them) go fast: their
+    // log lines and warnings are held and written in groups, the groups flushed
+    // before anything that may wait.
+    std::vector<std::string> held_lines;
+    std::string held_warnings;
+    auto flush = [&] {
+        tx.send_all(held_lines);
+        for_each_line_group(held_warnings, [](std::string_view g) { (void)write_all(STDERR_FILENO, g); });
+        held_warnings.clear();
+    };
+    struct FlushAtEnd {
+        decltype(flush)& f;
+        ~FlushAtEnd() { f(); }
+    } flush_at_end{flush};
+    for (const auto& job : jobs) {
+        if (shared.queue.stopped()) return;
+        Finished f{job.rowid, std::nullopt};
+        if (!is_excluded_url(job.url, shared.settings.exclude)) {
+            held_lines.push_back(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
+            if (auto why = (*fetcher)->known_refusal(job.url)) {
+                held_warnings += fetch_warning_line(w, job.url, *why);
+                held_warnings += '\n';
+                if (held_lines.size() >= kFinishedGroup) flush();
+            } else {
+                flush();
+                f.markdown = (*fetcher)->fetch_content(job.url, w);
+                if (f.markdown) {
+                    if (shared.settings.tagging)
+                        tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not "
+                                            "support it (no build option enables it: automatic tagging is not part "
+                                            "of tarnwick)",
+                                            w));
+                    tx.send("  ✓ tags: none");
+                }
+            }
+        }
+        const bool page = f.markdown.has_value();
+        if (out.empty()) first_out = Clock::now();
+        out.push_back(std::move(f));
+        if ((page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) &&
+            !shared.queue.push(out))
+            return;
+        shared.bar.inc();
+    }
+    flush();
+    (void)shared.queue.push(out);
+}
+
+void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
+    std::deque<std::string> lines;
+    std::string text;
+    while (rx->receive_all(lines)) {
+        text.clear();
+        for (const auto& l : lines) {
+            text += l;
+            text += '\n';
+        }
+        for_each_line_group(text, [&](std::string_view g) {
+            if (g.ends_with('\n')) g.remove_suffix(1);  // println ends the line
+            bar.println(g);
+        });
+    }
+}
+
+// Stores the finished jobs' pages in batched transactions and tells the pending
+// file which rows are done once their batch is committed.
+class StoreWriter {
+public:
+    StoreWriter(Storage& db, PendingFetch& pending) : db_(db), pending_(pending) {}
+
+    // Writes the pages of `items` into the open batch; false after a failure.
+    bool add(std::vector<Finished>& items) {
+        for (auto& f : items) {
+            if (done_.empty()) since_ = Clock::now();
+            done_.push_back(f.rowid);
+            if (!f.markdown) continue;
+            if (!db_.in_batch()) {
+                if (auto b = db_.begin_batch(); !b) return fail(b.error().message);
+                pages_ = bytes_ = 0;
+            }
+            if (auto r = db_.update_content(f.rowid, *f.markdown, std::nullopt); !r) return fail(r.error().message);
+            ++pages_;
+            bytes_ += f.markdown->size();
+        }
+        items.clear();
+        return true;
+    }
+
+    bool due(bool more) const {
+        return !done_.empty() && (!more || pages_ >= kStoreBatchPages || bytes_ >= kStoreBatchBytes ||
+                                  Clock::now() - since_ >= kStoreBatchTime);
+    }
+
+    // Commits the open batch; false after a failure.
+    bool commit() {
+        if (db_.in_batch()) {
+            if (auto c = db_.commit_batch(); !c) return fail(c.error().message);
+            pages_ = bytes_ = 0;
+        }
+        committed_ += done_.size();
+        pending_.done(done_);
+        done_.clear();
+        return true;
+    }
+
+    std::uint64_t committed() const { return committed_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(std::string message) {
+        if (db_.in_batch()) (void)db_.rollback_batch();
+        done_.clear();
+        error_ = std::move(message);
+        return false;
+    }
+
+    Storage& db_;
+    PendingFetch& pending_;
+    std::vector<std::int64_t> done_;  // rows finished since the last commit
+    Clock::time_point since_;         // when the first of them came
+    std::size_t pages_ = 0, bytes_ = 0;
+    std::uint64_t committed_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchSettings& settings,
+                    PendingFetch& pending, const std::atomic<int>& interrupted, int (*die)(int),
+                    const std::string& summary) {
+    ProgressBar bar(jobs.size());
+    bar.set_message("fetching and tagging...");
+    auto chunks = chunk_jobs(jobs, settings.workers ? settings.workers : available_cpus(4));
+    FinishedQueue queue(chunks.size());
+    WorkerShared shared{settings, bar, queue};
+    auto channel = std::make_shared<LineChannel>();
+    std::optional<LineChannel::Sender> tx(std::in_place, channel);
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < chunks.size(); ++w)
+        workers.emplace_back(fetch_worker, static_cast<unsigned>(w), std::move(chunks[w]), *tx, std::ref(shared));
+    std::thread printer(log_printer, channel, std::ref(bar));
+
+    StoreWriter writer(db, pending);
+    std::vector<Finished> items;
+    bool failed = false;
+    for (bool more = true; more;) {
+        more = queue.take(items);
+        if (int sig = interrupted.load()) {
+            // A fetch may wait long for its server: the command ends at once,
+            // with the pages already converted committed.
+            if (writer.add(items)) (void)writer.commit();
+            bar.finish_with_message("interrupted: " + summary);
+            return die(sig);
+        }
+        if (!writer.add(items) || (writer.due(more) && !writer.commit())) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) queue.stop();
+    for (auto& t : workers) t.join();
+    tx.reset();  // the printer sees the end once the workers' senders are gone too
+    printer.join();
+    if (failed) {
+        bar.finish_with_message(summary);
+        err_line(fmt::format("Failed to store page text: {}; {} of {} pages not stored", writer.error(),
+                             jobs.size() - writer.committed(), jobs.size()));
+        return 1;
+    }
+    // Jobs of a worker that could not start its fetcher stay owed.
+    if (writer.committed() == jobs.size()) pending.finish();
+    bar.finish_with_message(summary);
+    return 0;
+}
+
+}  // namespace tarnwick
