@@ -114,13 +114,11 @@ function freePort() {
 // accepting new connections, so a browser that reconnects gets a new stream.
 function startRelay(targetPort) {
   const streams = new Set();
-  let streamRequests = 0;
   const server = net.createServer((client) => {
     const upstream = net.connect(targetPort, '127.0.0.1');
     const pair = { client, upstream };
     client.on('data', (d) => {
-      const n = d.toString('latin1').split('GET /api/search/stream').length - 1;
-      if (n) { streamRequests += n; streams.add(pair); }
+      if (d.toString('latin1').includes('GET /api/search/stream')) streams.add(pair);
       upstream.write(d);
     });
     upstream.pipe(client);
@@ -130,7 +128,6 @@ function startRelay(targetPort) {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     server, base: `http://127.0.0.1:${server.address().port}`,
-    streamRequests: () => streamRequests,
     cut: () => { for (const { client, upstream } of streams) { client.destroy(); upstream.destroy(); } streams.clear(); },
   })));
 }
@@ -227,10 +224,9 @@ function noteStreams() {
   window.EventSource = class extends Native {
     constructor(...args) {
       super(...args);
-      const note = { url: String(args[0]), errors: 0, stateAfterError: null };
+      const note = { stateAfterError: null };
       window.streams.push(note);
       this.addEventListener('error', () => {
-        note.errors++;
         setTimeout(() => { note.stateAfterError = this.readyState; }, 0);
       });
     }
