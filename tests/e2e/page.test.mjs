@@ -348,8 +348,8 @@ try {
   });
 
   // ------------------------------------------------ with the script
-  const context = await driver.launch('js');
-  const darkContext = await driver.launch('dark', { colorScheme: 'dark' });
+  const [context, darkContext] = await Promise.all([
+    driver.launch('js'), driver.launch('dark', { colorScheme: 'dark' })]);
   const page = await context.newPage();
   const ssrOrLive = streamOk ? '#results-live' : '#results-ssr';
 
