@@ -641,6 +641,19 @@ try {
     await page.evaluate(() => document.activeElement.blur());
     await page.press('Enter');
     await page.waitForURL(href);
+    // On another result's link it follows that link.
+    await page.goto(`${site}/search?q=tea`);
+    await page.waitForSelector(badge);
+    await leaveSearchBox(page);
+    await page.press('j');
+    const other = await page.evaluate((sel) => {
+      const a = document.querySelector(sel);
+      a.focus();
+      return a.href;
+    }, `${ssrOrLive} li.bookmark:not(.selected) .bookmark-title a`);
+    assert.notEqual(other, href);
+    await page.press('Enter');
+    await page.waitForURL(other);
   });
 
   await check('screenshots in light and dark theme', async () => {
