@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test run clean sanitize tsan fuzz ci
+.PHONY: setup setup-run build test run clean sanitize tsan fuzz ci
 
 # The sanitized suites (ASan and UBSan over everything, ThreadSanitizer over the
 # unit tests) join `make test` on machines with at least 4 CPUs, where the whole
@@ -11,14 +11,27 @@ FUZZ_SECONDS ?= 30
 # Warnings fail the build (TARNWICK_WERROR); WERROR=OFF lets them pass.
 WERROR ?= ON
 
+# $(call cache_set,OPTION,VALUE): gives a cached option of $(BUILD) that value
+# unless it has it already (a no-op keeps the build as it is).
+cache_set = grep -qx '$(1):BOOL=$(2)' $(BUILD)/CMakeCache.txt || cmake $(BUILD) -D$(1)=$(2)
+
+# Everything that building and testing needs; setup-run only what building and
+# running the executable needs.
 setup:
+	@scripts/setup --test
+
+setup-run:
 	@scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DTARNWICK_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -G Ninja -DTARNWICK_WERROR=$(WERROR) $(CONFIGURE_EXTRA)
 
+# A build directory that `make run` made has no tests or benchmarks: they are
+# turned on here.
 build: setup $(BUILD)/build.ninja
-	@grep -qx 'TARNWICK_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt || cmake $(BUILD) -DTARNWICK_WERROR=$(WERROR)
+	@$(call cache_set,TARNWICK_WERROR,$(WERROR))
+	@$(call cache_set,TARNWICK_BUILD_TESTS,ON)
+	@$(call cache_set,TARNWICK_BUILD_BENCH,ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -40,7 +53,12 @@ fuzz: setup
 
 ci: test fuzz
 
-run: build
+# Only what `tarnwick serve` needs: the build packages and the one target; a new
+# build directory is configured without the tests, whose packages may be missing.
+run: CONFIGURE_EXTRA = -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF
+run: setup-run $(BUILD)/build.ninja
+	@$(call cache_set,TARNWICK_WERROR,$(WERROR))
+	cmake --build $(BUILD) -j $(JOBS) --target tarnwick
 	$(BUILD)/tarnwick serve
 
 clean:
