@@ -301,7 +301,7 @@ Status<std::string> check_and_update(const Options& o) {
     std::fflush(stdout);
     auto feed = client.get(o.feed_url, bounded(kTextLimit));
     if (!feed) {
-        return failure(feed.error().stage == HttpError::Stage::send ? "Failed to fetch release feed"
+        return failure(feed.error().stage == HttpError::Stage::request ? "Failed to fetch release feed"
                                                                      : "Failed to read release feed",
                        feed.error(), kTextLimit);
     }
@@ -352,7 +352,7 @@ Status<std::string> check_and_update(const Options& o) {
     auto dl = client.get(url, asset_request);
     if (!dl) {
         if (write_failed) return std::string("Failed to write temporary file");
-        if (dl.error().stage == HttpError::Stage::send) return failure("Failed to download update", dl.error(), 0);
+        if (dl.error().stage == HttpError::Stage::request) return failure("Failed to download update", dl.error(), 0);
         if (dl.error().limit != HttpError::Limit::none)
             return failure("Failed to download update", dl.error(), asset_limit);
         return dl.error().message;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "net/http_error.hpp"
 #include "common/version.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,14 +37,6 @@ struct HttpResponse {
     std::string body;  // raw bytes, as received
 };
 
-struct HttpError {
-    enum class Stage {
-        request,  // the request could not be sent or the reply head was not received
-        body,     // the reply head arrived, reading the body failed
-    };
-    Stage stage = Stage::request;
-    std::string message;  // the client library's description of the failure
-};
 
 using HttpResult = Result<HttpResponse, HttpError>;
 

@@ -102,7 +102,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std::size_t cap,
                          const HttpRequestOptions& request, bool total_limit) {
     HttpError err;
-    err.stage = t.final_started ? HttpError::Stage::body : HttpError::Stage::send;
+    err.stage = t.final_started ? HttpError::Stage::body : HttpError::Stage::request;
     if (t.cap_hit || rc == CURLE_FILESIZE_EXCEEDED) {
         err.stage = HttpError::Stage::body;
         err.message = fmt::format("response body larger than {} bytes", cap);
@@ -144,7 +144,7 @@ HttpResponse take_response(CURL* h, Transfer& t, bool cut) {
 Result<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
     global_init_once();
     CURL* h = curl_easy_init();
-    if (h == nullptr) return HttpError{HttpError::Stage::send, "failed to initialise libcurl"};
+    if (h == nullptr) return HttpError{HttpError::Stage::request, "failed to initialise libcurl"};
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(options), h));
 }
 
@@ -159,7 +159,7 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
 
     std::string url_text(url);
     if (url_text.find('\0') != std::string::npos)
-        return HttpError{HttpError::Stage::send, "URL contains a NUL byte"};
+        return HttpError{HttpError::Stage::request, "URL contains a NUL byte"};
 
     const char* protocols = options_.https_only ? "https" : "http,https";
     auto connect = request.connect_timeout.count() >= 0 ? request.connect_timeout : options_.connect_timeout;
@@ -203,7 +203,7 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
         std::string line = name + ": " + value;
         if (line.find_first_of("\r\n") != std::string::npos || line.find('\0') != std::string::npos) {
             curl_slist_free_all(hdrs);
-            return HttpError{HttpError::Stage::send, fmt::format("invalid header {}", name)};
+            return HttpError{HttpError::Stage::request, fmt::format("invalid header {}", name)};
         }
         hdrs = curl_slist_append(hdrs, line.c_str());
     }

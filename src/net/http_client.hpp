@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "common/version.hpp"
+#include "net/http_error.hpp"
 
 namespace tarnwick {
 
@@ -70,17 +71,7 @@ struct HttpResponse {
     bool truncated = false;    // the body was cut at the cap (truncate_at_cap)
 };
 
-struct HttpError {
-    enum class Stage {
-        send,  // no response arrived (bad URL, refused scheme, DNS, connect, TLS, time-out before headers)
-        body,  // a response started but its body could not be read whole (cap, time-out, reset)
-    };
-    Stage stage = Stage::send;
-    std::string message;  // the library's own text, e.g. "Couldn't connect to server"
-    // Which of the request's limits ended it, if one did.
-    enum class Limit { none, size, speed };
-    Limit limit = Limit::none;
-};
+using net::HttpError;
 
 class HttpClient {
 public:

@@ -722,7 +722,7 @@ TEST(HttpClient, HeadersLimitsAndHttpsOnly) {
     ASSERT_TRUE(sc.ok());
     auto refused = (*sc)->get(s.base() + "/h");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().stage, HttpError::Stage::send);
+    EXPECT_EQ(refused.error().stage, HttpError::Stage::request);
     EXPECT_EQ(s.count("/h"), 1);
 }
 
