@@ -158,7 +158,7 @@ struct WorkerShared {
     std::size_t done = 0;
 };
 
-void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
+void fetch_worker(unsigned w, const FetchQueue& jobs, LineChannel::Sender tx, WorkerShared& shared) {
     auto fetcher = ContentFetcher::create(shared.robots_cache_file);
     if (!fetcher) {
         tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
@@ -170,8 +170,8 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         shared.fatal = true;
         return;
     }
-    for (const auto& job : jobs) {
-        if (g_interrupted.load()) break;
+    auto visited = jobs.visit(*db, [&](const FetchJob& job) {
+        if (g_interrupted.load()) return false;
         if (!is_excluded_url(job.url, shared.exclude)) {
             tx.send(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
             auto md = (*fetcher)->fetch_content(job.url, w);
@@ -186,7 +186,9 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
             }
         }
         shared.bar->inc();
-    }
+        return true;
+    });
+    if (!visited) tx.send(fmt::format("[{}] failed to read the pages to fetch: {}", w, visited.error().message));
 }
 
 void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
@@ -232,75 +234,176 @@ std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs,
     return chunks;
 }
 
-std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
+bool normalise_url(BookmarkRecord& entry) {
     // Fragments go; scheme and host are lower-cased, default ports dropped.
+    auto u = parse_url(entry.url);
+    if (!u) return false;
+    entry.url = u->serialize(/*exclude_fragment=*/true);
+    // A URL too long to store is invalid too; long titles are cut.
+    return fit_record_to_store(entry);
+}
+
+std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
     std::vector<bool> parses(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto u = parse_url(entries[i].url);
-        parses[i] = u.ok();
-        if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
-        // A URL too long to store is invalid too; long titles are cut.
-        if (parses[i]) parses[i] = fit_record_to_store(entries[i]);
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i) parses[i] = normalise_url(entries[i]);
     return parses;
 }
 
-InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entries, const std::vector<bool>& parses,
-                          const std::vector<std::string>& exclude, ProgressBar& bar) {
-    InsertPass pass;
-    // Rows are committed in batches; an interrupt commits the open batch first.
-    InterruptGuard guard;
-    bool batch_open = false;
-    std::size_t batch_rows = 0;
-    auto batch_start = std::chrono::steady_clock::now();
-    auto commit = [&]() -> bool {
-        if (!batch_open) return true;
-        batch_open = false;
-        auto c = db.commit_batch();
-        if (!c) {
-            pass.error = "Failed to insert entry: " + c.error().message;
+// ---- FetchQueue ----
+
+void FetchQueue::push(std::int64_t rowid) {
+    if (!runs_.empty() && runs_.back().last != INT64_MAX && runs_.back().last + 1 == rowid) ++runs_.back().last;
+    else runs_.push_back(Run{rowid, rowid});
+    ++size_;
+}
+
+FetchQueue FetchQueue::slice(std::uint64_t first, std::uint64_t count) const {
+    FetchQueue out;
+    std::uint64_t skip = first;
+    for (const Run& r : runs_) {
+        if (count == 0) break;
+        if (skip >= r.size()) {
+            skip -= r.size();
+            continue;
+        }
+        const std::uint64_t take = std::min(count, r.size() - skip);
+        const std::int64_t from = r.first + static_cast<std::int64_t>(skip);
+        out.runs_.push_back(Run{from, from + static_cast<std::int64_t>(take - 1)});
+        out.size_ += take;
+        count -= take;
+        skip = 0;
+    }
+    return out;
+}
+
+std::vector<FetchQueue> FetchQueue::chunks(std::size_t workers) const {
+    std::vector<FetchQueue> out;
+    if (empty()) return out;
+    if (workers == 0) workers = 1;
+    const std::uint64_t size = (size_ + workers - 1) / workers;
+    for (std::uint64_t i = 0; i < size_; i += size) out.push_back(slice(i, size));
+    return out;
+}
+
+Status<> FetchQueue::visit(Storage& db, const std::function<bool(const FetchJob&)>& job) const {
+    // A few hundred rows a statement: a read that stayed open while pages are
+    // fetched would hold back the checkpoints of the write-ahead log.
+    constexpr std::int64_t kChunk = 256;
+    std::vector<FetchJob> chunk;
+    for (const Run& r : runs_) {
+        for (std::int64_t from = r.first;;) {
+            const std::int64_t to = r.last - from < kChunk ? r.last : from + (kChunk - 1);
+            chunk.clear();
+            auto read = db.visit_urls(from, to, [&](std::int64_t rowid, std::string_view url) {
+                chunk.push_back(FetchJob{rowid, std::string(url)});
+                return true;
+            });
+            if (!read) return read;
+            for (const FetchJob& j : chunk)
+                if (!job(j)) return Unit{};
+            if (to == r.last) break;
+            from = to + 1;
+        }
+    }
+    return Unit{};
+}
+
+// ---- InsertPass ----
+
+InsertPass::~InsertPass() {
+    // A pass left with its batch open (an exception) keeps what it inserted.
+    if (batch_open_) (void)db_.commit_batch();
+}
+
+void InsertPass::expect(std::uint64_t count) { bar_.add_length(count); }
+
+void InsertPass::message(const char* text) {
+    if (text == message_) return;
+    message_ = text;
+    bar_.set_message(text);
+}
+
+bool InsertPass::flush() {
+    if (!batch_open_) return true;
+    batch_open_ = false;
+    auto c = db_.commit_batch();
+    if (!c) {
+        error = "Failed to insert entry: " + c.error().message;
+        return false;
+    }
+    return true;
+}
+
+// One entry whose URL parses and is not excluded; false when the pass must stop.
+bool InsertPass::insert(const BookmarkRecord& e) {
+    if (!batch_open_) {
+        // The existence check and the insert run in one write transaction.
+        // Waiting for another writer's lock is the connection's busy timeout, once.
+        auto b = db_.begin_batch();
+        if (!b) {
+            error = "Failed to insert entry: " + b.error().message;
             return false;
         }
-        return true;
-    };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (guard.signal()) break;
-        const auto& e = entries[i];
-        if (!parses[i]) {
-            ++pass.invalid;
-            bar.set_message("✗ invalid url");
-        } else if (is_excluded_url(e.url, exclude)) {
-            ++pass.skipped;
-            bar.set_message("✗ excluded");
-        } else if (db.url_exists(e.url)) {
-            ++pass.skipped;
-            bar.set_message("✗ skipped");
-        } else {
-            if (!batch_open && db.begin_batch()) {
-                batch_open = true;
-                batch_rows = 0;
-                batch_start = std::chrono::steady_clock::now();
-            }
-            auto id = db.insert_bookmark(e);
-            if (!id) {
-                std::string msg = id.error().message;
-                commit();
-                pass.error = "Failed to insert entry: " + msg;
-                return pass;
-            }
-            ++pass.inserted;
-            pass.jobs.push_back(FetchJob{*id, e.url});
-            bar.set_message("✓ inserted");
-            if (batch_open &&
-                (++batch_rows >= kBatchRows || std::chrono::steady_clock::now() - batch_start >= kBatchTime)) {
-                if (!commit()) return pass;
-            }
-        }
-        bar.inc();
+        batch_open_ = true;
+        batch_rows_ = 0;
+        batch_start_ = std::chrono::steady_clock::now();
     }
-    if (!commit()) return pass;
-    pass.interrupted_by = guard.signal();
-    return pass;
+    if (db_.url_exists(e.url)) {
+        ++skipped;
+        message("✗ skipped");
+    } else {
+        auto id = db_.insert_bookmark(e);
+        if (!id) {
+            std::string msg = id.error().message;
+            flush();
+            error = "Failed to insert entry: " + msg;
+            return false;
+        }
+        ++inserted;
+        ++batch_rows_;
+        jobs.push(*id);
+        message("✓ inserted");
+    }
+    if (batch_rows_ >= kBatchRows || std::chrono::steady_clock::now() - batch_start_ >= kBatchTime) return flush();
+    return true;
+}
+
+bool InsertPass::take(std::vector<BookmarkRecord>& batch) {
+    for (auto& e : batch) {
+        if (int sig = g_interrupted.load()) {
+            interrupted_by = sig;
+            break;
+        }
+        ++entries;
+        if (!normalise_url(e)) {
+            ++invalid;
+            message("✗ invalid url");
+        } else if (is_excluded_url(e.url, exclude_)) {
+            ++skipped;
+            message("✗ excluded");
+        } else if (!insert(e)) {
+            return false;
+        }
+        bar_.inc();
+    }
+    if (interrupted_by) {
+        flush();
+        return false;
+    }
+    return true;
+}
+
+Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer, const fs::path& profile,
+                              bool bookmarks) {
+    struct Sink final : RecordSink {
+        explicit Sink(InsertPass& p) : pass(p) {}
+        void expect(std::uint64_t count) override { pass.expect(count); }
+        bool take(std::vector<BookmarkRecord>& batch) override { return pass.take(batch); }
+        InsertPass& pass;
+    } sink(pass);
+    auto r = bookmarks ? importer.read_bookmarks(profile, sink) : importer.read_history(profile, sink);
+    pass.flush();
+    return r;
 }
 
 namespace {
@@ -376,30 +479,28 @@ std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, 
     return profiles;
 }
 
-// Reads the bookmarks and/or history of every profile into `entries`; the
-// signal number when one came between two reads, else 0.
-int collect_entries(BrowserImporter& importer, const std::vector<fs::path>& profiles, commands::ImportKind kind,
-                    std::string_view label, const InterruptGuard& guard, std::vector<BookmarkRecord>& entries) {
-    auto collect = [&](const fs::path& p, bool bookmarks) {
-        auto r = bookmarks ? importer.import_bookmarks(p) : importer.import_history(p);
-        if (!r) {
+// Hands the bookmarks and/or history of every profile to the insert pass as they
+// are read; the batch open after each read is committed before the next one.
+void read_entries(BrowserImporter& importer, const std::vector<fs::path>& profiles, commands::ImportKind kind,
+                  std::string_view label, InsertPass& pass) {
+    auto read = [&](const fs::path& p, bool bookmarks) {
+        auto r = read_into(pass, importer, p, bookmarks);
+        // A read cut short by the pass itself ends quietly: the pass says why.
+        if (!r && pass.running() && !g_interrupted.load())
             err_line(fmt::format("Warning: failed to import {} from {}: {}", label, quoted_path(p),
                                  escape_controls(r.error())));
-            return;
-        }
-        for (auto& e : *r) entries.push_back(std::move(e));
+        if (g_interrupted.load() && !pass.interrupted_by) pass.interrupted_by = g_interrupted.load();
     };
     for (const auto& p : profiles) {
-        if (kind != commands::ImportKind::History) collect(p, true);
-        if (guard.signal()) return guard.signal();
-        if (kind != commands::ImportKind::Bookmarks) collect(p, false);
-        if (guard.signal()) return guard.signal();
+        if (kind != commands::ImportKind::History) read(p, true);
+        if (!pass.running()) return;
+        if (kind != commands::ImportKind::Bookmarks) read(p, false);
+        if (!pass.running()) return;
     }
-    return 0;
 }
 
 // Fetches and tags the pages of the inserted rows on one worker per CPU.
-int fetch_pass(const std::vector<FetchJob>& jobs, const fs::path& db_path, const std::vector<std::string>& exclude,
+int fetch_pass(const FetchQueue& jobs, const fs::path& db_path, const std::vector<std::string>& exclude,
                const fs::path& robots_cache_file, bool tagging, const InterruptGuard& guard,
                const std::string& summary) {
     ProgressBar fetch_bar(jobs.size());
@@ -414,11 +515,11 @@ int fetch_pass(const std::vector<FetchJob>& jobs, const fs::path& db_path, const
     std::vector<std::thread> workers;
     {
         std::optional<LineChannel::Sender> tx(std::in_place, channel);
-        auto chunks = chunk_jobs(jobs, available_cpus(4));  // 4 workers when the count cannot be read
+        auto chunks = jobs.chunks(available_cpus(4));  // 4 workers when the count cannot be read
         for (std::size_t w = 0; w < chunks.size(); ++w)
             workers.emplace_back(
-                [&shared](unsigned n, std::vector<FetchJob> chunk, LineChannel::Sender worker_tx) {
-                    fetch_worker(n, std::move(chunk), std::move(worker_tx), shared);
+                [&shared](unsigned n, FetchQueue chunk, LineChannel::Sender worker_tx) {
+                    fetch_worker(n, chunk, std::move(worker_tx), shared);
                     std::lock_guard lock(shared.done_mu);
                     ++shared.done;
                     shared.done_cv.notify_all();
@@ -477,30 +578,32 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         return 1;
     }
 
-    std::vector<BookmarkRecord> entries;
-    if (int sig = collect_entries(*importer, profiles, kind, label, guard, entries)) return die_by(sig);
-
-    const std::vector<bool> parses = normalise_urls(entries);
-
-    if (entries.empty()) {
-        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
-        return 0;
-    }
-
-    auto insert_bar = std::make_unique<ProgressBar>(entries.size());
-    InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
+    // The entries go from the browser's files to the store as they are read; the
+    // bar grows by each read's count.
+    auto insert_bar = std::make_unique<ProgressBar>(0);
+    InsertPass pass(*db, exclude, *insert_bar);
+    read_entries(*importer, profiles, kind, label, pass);
     const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
-    std::vector<FetchJob> jobs = std::move(pass.jobs);
     if (pass.error) {
         insert_bar->finish_and_clear();
         err_line(*pass.error);
         return 1;
     }
     if (int sig = pass.interrupted_by) {
+        if (pass.entries == 0) {
+            insert_bar->finish_and_clear();
+            return die_by(sig);
+        }
         insert_bar->finish_with_message(
             fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
         return die_by(sig);
     }
+    if (pass.entries == 0) {
+        insert_bar->finish_and_clear();
+        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
+        return 0;
+    }
+    const FetchQueue jobs = std::move(pass.jobs);
 
     const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
     if (jobs.empty()) {

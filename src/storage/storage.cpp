@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "common/time_text.hpp"
 
@@ -292,9 +291,58 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
-struct UrlHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The URLs of the table as 64-bit hashes with their rowids, in one table with
+// open addressing: 16 bytes a slot, some 32 MB for a million rows, where a set of
+// the texts themselves took five times as much. A matching hash is only a
+// candidate: the caller confirms it against the row's URL. Rows with one URL, or
+// with URLs of one hash, each have their own slot.
+class UrlIndex {
+public:
+    static std::uint64_t hash(std::string_view url) noexcept {
+        const std::uint64_t h = std::hash<std::string_view>{}(url);
+        return h == 0 ? 1 : h;  // 0 marks a free slot
+    }
+
+    void insert(std::uint64_t h, std::int64_t rowid) {
+        if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+        place(slots_, Slot{h, rowid});
+        ++size_;
+    }
+
+    // Whether `same(rowid)` holds for one of the rows whose hash is h.
+    template <typename Same>
+    bool find(std::uint64_t h, Same&& same) const {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.hash == 0) return false;
+            if (s.hash == h && same(s.rowid)) return true;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int64_t rowid = 0;
+    };
+
+    static void place(std::vector<Slot>& slots, Slot s) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>(s.hash) & mask;
+        while (slots[i].hash != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+
+    void grow() {
+        std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+        for (const Slot& s : slots_)
+            if (s.hash != 0) place(bigger, s);
+        slots_.swap(bigger);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -303,15 +351,19 @@ struct UrlHash {
 
 struct Storage::Impl {
     sqlite3* db = nullptr;
-    // The URL set behind url_exists; empty optional until first use or after a
+    // The URL index behind url_exists; empty optional until first use or after a
     // change that it cannot follow (a delete, a rollback).
-    std::optional<std::unordered_set<std::string, UrlHash, std::equal_to<>>> urls;
+    std::optional<UrlIndex> urls;
     std::int64_t data_version = 0;   // of the other connections, when urls was loaded
     std::int64_t own_changes = 0;    // sqlite3_total_changes64 after our own last write
     bool batch = false;
+    // Inside a batch no other connection can commit: once the index is known to be
+    // current there, it stays so until the batch ends.
+    bool current_in_batch = false;
     // Statements of the import's hot path, prepared once per connection.
     sqlite3_stmt* insert_stmt = nullptr;
     sqlite3_stmt* version_stmt = nullptr;
+    sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
 
     static int on_progress(void* self) {
@@ -322,6 +374,7 @@ struct Storage::Impl {
     ~Impl() {
         sqlite3_finalize(insert_stmt);
         sqlite3_finalize(version_stmt);
+        sqlite3_finalize(url_of_stmt);
         sqlite3_close_v2(db);
     }
 
@@ -330,6 +383,7 @@ struct Storage::Impl {
     void after_write(bool tracked) {
         if (batch && sqlite3_get_autocommit(db)) {
             batch = false;
+            current_in_batch = false;
             urls.reset();
         }
         if (tracked) own_changes = sqlite3_total_changes64(db);
@@ -346,17 +400,49 @@ struct Storage::Impl {
     bool load_urls() {
         auto version = read_data_version();
         if (!version) return false;
-        auto s = Stmt::prepare(db, "SELECT url FROM bookmarks");
+        auto s = Stmt::prepare(db, "SELECT rowid, url FROM bookmarks");
         if (!s) return false;
-        std::unordered_set<std::string, UrlHash, std::equal_to<>> set;
+        UrlIndex index;
         int rc;
         while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-            if (sqlite3_column_type(s->get(), 0) == SQLITE_TEXT) set.insert(*column_text(s->get(), 0));
+            if (sqlite3_column_type(s->get(), 1) == SQLITE_TEXT)
+                index.insert(UrlIndex::hash(text_of(s->get(), 1)), sqlite3_column_int64(s->get(), 0));
         }
         if (rc != SQLITE_DONE) return false;
-        urls = std::move(set);
+        urls = std::move(index);
         data_version = *version;
         own_changes = sqlite3_total_changes64(db);
+        current_in_batch = batch;
+        return true;
+    }
+
+    static std::string_view text_of(sqlite3_stmt* s, int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+        return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col))};
+    }
+
+    // Whether the row `rowid` holds exactly this URL.
+    bool row_has_url(std::int64_t rowid, std::string_view url) {
+        auto s = Stmt::kept(db, "SELECT url FROM bookmarks WHERE rowid = ?", url_of_stmt);
+        if (!s) return false;
+        s->bind_int(1, rowid);
+        return sqlite3_step(s->get()) == SQLITE_ROW && sqlite3_column_type(s->get(), 0) == SQLITE_TEXT &&
+               text_of(s->get(), 0) == url;
+    }
+
+    // Drops the index when another connection committed since it was loaded, or
+    // this one wrote past the store. False when that cannot be told.
+    bool refresh_urls() {
+        if (!urls) return true;
+        if (sqlite3_total_changes64(db) != own_changes) {
+            urls.reset();
+            return true;
+        }
+        if (batch && current_in_batch) return true;
+        auto v = read_data_version();
+        if (!v) return false;
+        if (*v != data_version) urls.reset();
+        else current_in_batch = batch;
         return true;
     }
 };
@@ -403,12 +489,8 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
 bool Storage::url_exists(std::string_view url) {
     Impl& m = *impl_;
     // A commit of another connection, or a write on this connection that did not
-    // go through the store, makes the set stale: load it again.
-    if (m.urls) {
-        auto v = m.read_data_version();
-        if (!v) return false;
-        if (*v != m.data_version || sqlite3_total_changes64(m.db) != m.own_changes) m.urls.reset();
-    }
+    // go through the store, makes the index stale: load it again.
+    if (!m.refresh_urls()) return false;
     if (!m.urls && !m.load_urls()) {
         // Fall back to the plain statement.
         auto s = Stmt::prepare(m.db, kUrlExists);
@@ -417,7 +499,23 @@ bool Storage::url_exists(std::string_view url) {
         auto n = single_int(m.db, *s);
         return n && *n > 0;
     }
-    return m.urls->find(url) != m.urls->end();
+    return m.urls->find(UrlIndex::hash(url), [&](std::int64_t rowid) { return m.row_has_url(rowid, url); });
+}
+
+Status<> Storage::visit_urls(std::int64_t first, std::int64_t last,
+                             const std::function<bool(std::int64_t rowid, std::string_view url)>& row) {
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, "SELECT rowid, url FROM bookmarks WHERE rowid BETWEEN ? AND ? ORDER BY rowid");
+    if (!s) return s.error();
+    s->bind_int(1, first);
+    s->bind_int(2, last);
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(s->get(), 1) != SQLITE_TEXT) continue;
+        if (!row(sqlite3_column_int64(s->get(), 0), Impl::text_of(s->get(), 1))) return Unit{};
+    }
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
 }
 
 Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
@@ -438,7 +536,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
         return e;
     }
     const std::int64_t rowid = sqlite3_last_insert_rowid(m.db);
-    if (tracked) m.urls->insert(record.url);
+    if (tracked) m.urls->insert(UrlIndex::hash(record.url), rowid);
     m.after_write(tracked);
     return rowid;
 }
@@ -544,7 +642,10 @@ Status<> Storage::begin_batch() {
     Impl& m = *impl_;
     if (!sqlite3_get_autocommit(m.db)) return Error{"cannot start a transaction within a transaction"};
     auto r = exec(m.db, "BEGIN IMMEDIATE");
-    if (r) m.batch = true;
+    if (r) {
+        m.batch = true;
+        m.current_in_batch = false;
+    }
     return r;
 }
 
@@ -554,7 +655,7 @@ Status<> Storage::commit_batch() {
     // store's own, not a foreign write that the URL set would have to follow.
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = exec(m.db, "COMMIT");
-    if (sqlite3_get_autocommit(m.db)) m.batch = false;
+    if (sqlite3_get_autocommit(m.db)) m.batch = m.current_in_batch = false;
     if (tracked) m.own_changes = sqlite3_total_changes64(m.db);
     return r;
 }
@@ -562,7 +663,7 @@ Status<> Storage::commit_batch() {
 Status<> Storage::rollback_batch() {
     Impl& m = *impl_;
     auto r = exec(m.db, "ROLLBACK");
-    m.batch = false;
+    m.batch = m.current_in_batch = false;
     m.urls.reset();
     return r;
 }

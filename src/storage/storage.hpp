@@ -75,10 +75,16 @@ public:
     ~Storage();
 
     // True when at least one row has exactly this `url`; false otherwise and on
-    // any failure. Answered from a URL set loaded on first use and kept current
-    // (own inserts and deletes; a commit by any other connection reloads it), so
-    // an import's existence checks cost no table scan.
+    // any failure. Answered from an index of URL hashes loaded on first use and
+    // kept current (own inserts and deletes; a commit by any other connection
+    // reloads it), so an import's existence checks cost no table scan. Inside a
+    // batch the answer holds until the batch ends: no other writer can add the URL.
     bool url_exists(std::string_view url);
+
+    // The URLs of the rows with rowids first..last, in rowid order, handed to `row`
+    // until it returns false. Rows without a text URL are left out.
+    Status<> visit_urls(std::int64_t first, std::int64_t last,
+                        const std::function<bool(std::int64_t rowid, std::string_view url)>& row);
 
     // Inserts a row with the time of the call as `created_at`; the record's `id`
     // and `created_at` are ignored. Returns the new rowid.
