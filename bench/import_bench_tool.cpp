@@ -147,6 +147,7 @@ int run(const std::string& browser, const fs::path& profile, const fs::path& db_
     auto read = browser == "chrome" ? read_into(pass, ChromeImporter(), profile, false)
                                     : read_into(pass, FirefoxImporter(), profile, false);
     if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
+    pass.finish();
     auto t1 = Clock::now();
     struct rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

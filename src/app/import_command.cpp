@@ -142,7 +142,10 @@ int die_by(int sig) {
     return 128 + sig;
 }
 
-constexpr std::size_t kBatchRows = 2000;
+// A batch ends after this many rows or this long: a kill loses at most the open
+// batch, and another writer waits at most this long for the write lock. Fewer,
+// larger batches write less (each commit writes the full-text index's pages anew).
+constexpr std::size_t kBatchRows = 20000;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
 
 struct WorkerShared {
@@ -310,9 +313,21 @@ Status<> FetchQueue::visit(Storage& db, const std::function<bool(const FetchJob&
 
 // ---- InsertPass ----
 
+InsertPass::InsertPass(Storage& db, std::vector<std::string> exclude, ProgressBar& bar)
+    : db_(db), exclude_(std::move(exclude)), bar_(bar) {
+    db_.begin_bulk_writes();
+}
+
 InsertPass::~InsertPass() {
     // A pass left with its batch open (an exception) keeps what it inserted.
     if (batch_open_) (void)db_.commit_batch();
+    db_.end_bulk_writes();
+}
+
+bool InsertPass::finish() {
+    const bool ok = flush();
+    db_.end_bulk_writes();
+    return ok;
 }
 
 void InsertPass::expect(std::uint64_t count) { bar_.add_length(count); }
@@ -368,21 +383,37 @@ bool InsertPass::insert(const BookmarkRecord& e) {
     return true;
 }
 
+InsertPass::Verdict InsertPass::classify(BookmarkRecord& e) const {
+    if (!normalise_url(e)) return Verdict::invalid;
+    if (is_excluded_url(e.url, exclude_)) return Verdict::excluded;
+    return Verdict::candidate;
+}
+
 bool InsertPass::take(std::vector<BookmarkRecord>& batch) {
-    for (auto& e : batch) {
+    std::vector<Verdict> verdicts(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) verdicts[i] = classify(batch[i]);
+    return take(batch, verdicts);
+}
+
+bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vector<Verdict>& verdicts) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
         if (int sig = g_interrupted.load()) {
             interrupted_by = sig;
             break;
         }
         ++entries;
-        if (!normalise_url(e)) {
-            ++invalid;
-            message("✗ invalid url");
-        } else if (is_excluded_url(e.url, exclude_)) {
-            ++skipped;
-            message("✗ excluded");
-        } else if (!insert(e)) {
-            return false;
+        switch (verdicts[i]) {
+            case Verdict::invalid:
+                ++invalid;
+                message("✗ invalid url");
+                break;
+            case Verdict::excluded:
+                ++skipped;
+                message("✗ excluded");
+                break;
+            case Verdict::candidate:
+                if (!insert(batch[i])) return false;
+                break;
         }
         bar_.inc();
     }
@@ -393,17 +424,89 @@ bool InsertPass::take(std::vector<BookmarkRecord>& batch) {
     return true;
 }
 
+namespace {
+
+// Batches read and sorted on one thread and stored on another: the importer and
+// the URL work run beside the store's inserts. A few batches wait at most.
+class BatchPipe {
+public:
+    struct Batch {
+        std::vector<BookmarkRecord> records;
+        std::vector<InsertPass::Verdict> verdicts;
+    };
+
+    // Producer side; false once the consumer has stopped.
+    bool put(Batch b) {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return queue_.size() < kDepth || stopped_; });
+        if (stopped_) return false;
+        queue_.push_back(std::move(b));
+        ready_.notify_one();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_one();
+    }
+    // Consumer side: the next batch, or nothing once the producer is done.
+    std::optional<Batch> get() {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Batch b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        return b;
+    }
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        queue_.clear();
+        room_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kDepth = 4;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Batch> queue_;
+    bool closed_ = false, stopped_ = false;
+};
+
+}  // namespace
+
 Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer, const fs::path& profile,
                               bool bookmarks) {
     struct Sink final : RecordSink {
-        explicit Sink(InsertPass& p) : pass(p) {}
+        Sink(InsertPass& p, BatchPipe& q) : pass(p), pipe(q) {}
         void expect(std::uint64_t count) override { pass.expect(count); }
-        bool take(std::vector<BookmarkRecord>& batch) override { return pass.take(batch); }
+        bool take(std::vector<BookmarkRecord>& batch) override {
+            BatchPipe::Batch b;
+            b.verdicts.resize(batch.size());
+            b.records = std::move(batch);
+            for (std::size_t i = 0; i < b.records.size(); ++i) b.verdicts[i] = pass.classify(b.records[i]);
+            return pipe.put(std::move(b));
+        }
         InsertPass& pass;
-    } sink(pass);
-    auto r = bookmarks ? importer.read_bookmarks(profile, sink) : importer.read_history(profile, sink);
+        BatchPipe& pipe;
+    };
+    BatchPipe pipe;
+    Sink sink(pass, pipe);
+    ReadStatus read = Unit{};
+    std::thread reader([&] {
+        read = bookmarks ? importer.read_bookmarks(profile, sink) : importer.read_history(profile, sink);
+        pipe.close();
+    });
+    while (auto b = pipe.get()) {
+        if (!pass.take(b->records, b->verdicts)) {
+            pipe.stop();
+            break;
+        }
+    }
+    reader.join();
     pass.flush();
-    return r;
+    return read;
 }
 
 namespace {
@@ -583,6 +686,7 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     auto insert_bar = std::make_unique<ProgressBar>(0);
     InsertPass pass(*db, exclude, *insert_bar);
     read_entries(*importer, profiles, kind, label, pass);
+    pass.finish();
     const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
     if (pass.error) {
         insert_bar->finish_and_clear();

@@ -78,12 +78,11 @@ private:
 // normalised (normalise_url); an entry whose URL parses, is not excluded and is not
 // stored yet is inserted. Rows are written in batches, each one BEGIN IMMEDIATE
 // transaction in which the existence checks are made, so that imports running at
-// once never store one URL twice; a batch is committed after 2,000 rows or 250 ms,
+// once never store one URL twice; a batch is committed after 20,000 rows or 250 ms,
 // and at every flush. SIGINT and SIGTERM stop the pass after committing.
 class InsertPass {
 public:
-    InsertPass(Storage& db, const std::vector<std::string>& exclude, ProgressBar& bar)
-        : db_(db), exclude_(exclude), bar_(bar) {}
+    InsertPass(Storage& db, std::vector<std::string> exclude, ProgressBar& bar);
     ~InsertPass();
     InsertPass(const InsertPass&) = delete;
     InsertPass& operator=(const InsertPass&) = delete;
@@ -93,8 +92,18 @@ public:
     // The next entries, in order (their texts are taken). False once the pass
     // cannot go on: an insert failed or a signal came.
     bool take(std::vector<BookmarkRecord>& batch);
+
+    // What the pass does with an entry, decided from it alone (its URL normalised
+    // on the way); safe on any thread while the pass runs on another.
+    enum class Verdict : std::uint8_t { candidate, invalid, excluded };
+    Verdict classify(BookmarkRecord& entry) const;
+    // take for entries already classified.
+    bool take(const std::vector<BookmarkRecord>& batch, const std::vector<Verdict>& verdicts);
     // Commits the open batch; false when that failed (see error).
     bool flush();
+    // flush, and the store's connection back to its usual commits (it copies the
+    // log of the batches into the database).
+    bool finish();
     // Whether the pass can take more: no error and no signal.
     bool running() const { return !error && !interrupted_by; }
 
@@ -111,7 +120,7 @@ private:
     void message(const char* text);
 
     Storage& db_;
-    const std::vector<std::string>& exclude_;
+    const std::vector<std::string> exclude_;
     ProgressBar& bar_;
     bool batch_open_ = false;
     std::size_t batch_rows_ = 0;

@@ -201,9 +201,10 @@ Result<DbCopy, std::string> open_db_copy(const fs::path& profile, std::string_vi
         return e;
     }
     // Fail now, not at the first query, when the copy is no database. Sorts and
-    // other temporary tables stay in memory, where the query budget bounds them,
-    // never in a file that could fill the disk.
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = MEMORY; PRAGMA query_only = ON",
+    // other temporary tables go to files that are unlinked as soon as they are
+    // made (a million rows of history sorted in memory took some 100 MB); for the
+    // importers' queries they hold at most about what the copy holds.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = FILE; PRAGMA query_only = ON",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string e = sqlite3_errmsg(db);

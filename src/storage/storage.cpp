@@ -365,6 +365,8 @@ struct Storage::Impl {
     sqlite3_stmt* version_stmt = nullptr;
     sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
+    CreatedAtFormatter created_at;
+    bool bulk = false;  // see begin_bulk_writes
 
     static int on_progress(void* self) {
         auto* m = static_cast<Impl*>(self);
@@ -528,7 +530,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     s->bind_text(4, record.source);
     s->bind_opt(5, record.content);
     s->bind_opt(6, record.tags);
-    s->bind_text(7, format_created_at(std::chrono::system_clock::now()));
+    s->bind_text(7, m.created_at(std::chrono::system_clock::now()));
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
         Error e = sqlite::last_error(m.db);
@@ -638,6 +640,22 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     return out;
 }
 
+void Storage::begin_bulk_writes() {
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, "PRAGMA journal_mode");
+    if (!s || sqlite3_step(s->get()) != SQLITE_ROW || Impl::text_of(s->get(), 0) != "wal") return;
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+    impl_->bulk = true;
+}
+
+void Storage::end_bulk_writes() {
+    if (!impl_->bulk) return;
+    impl_->bulk = false;
+    // Readers still on older pages keep theirs; what they hold is copied later.
+    sqlite3_exec(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 1000; PRAGMA synchronous = FULL",
+                 nullptr, nullptr, nullptr);
+}
+
 Status<> Storage::begin_batch() {
     Impl& m = *impl_;
     if (!sqlite3_get_autocommit(m.db)) return Error{"cannot start a transaction within a transaction"};
@@ -697,6 +715,29 @@ Status<> Transaction::commit() {
 // ---- created_at ----
 
 std::string format_created_at(Timestamp t) { return format_utc_time(t, ' ', "+00:00"); }
+
+std::string_view CreatedAtFormatter::operator()(Timestamp t) {
+    const std::int64_t second = t.whole_seconds().time_since_epoch().count();
+    if (!have_second_ || second != second_) {
+        text_ = format_utc_time(Timestamp{t.whole_seconds()}, ' ', "");
+        prefix_ = text_.size();
+        second_ = second;
+        have_second_ = true;
+    }
+    text_.resize(prefix_);
+    auto frac = static_cast<std::uint32_t>(t.subseconds().count());
+    if (frac != 0) {
+        int digits = 9;
+        if (frac % 1'000'000 == 0) frac /= 1'000'000, digits = 3;
+        else if (frac % 1'000 == 0) frac /= 1'000, digits = 6;
+        char buf[10];
+        buf[0] = '.';
+        for (int i = digits; i > 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+        text_.append(buf, static_cast<std::size_t>(digits) + 1);
+    }
+    text_ += "+00:00";
+    return text_;
+}
 
 std::optional<Timestamp> parse_created_at(std::string_view text) { return parse_date_time_loose(text); }
 

@@ -445,12 +445,14 @@ TEST_F(ImporterTest, QueriesStopAtTheirBudget) {
     auto slow = importer_detail::collect_rows(copy->db(), kEndlessCount, never, quick);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "query stopped: it ran longer than 50 ms");
+    // A sort spills to a temporary file (unlinked at once) instead of growing the
+    // heap: its time budget stops it, not the memory one, and nothing is left.
     importer_detail::QueryBudget small;
-    small.time = std::chrono::hours(1);
+    small.time = std::chrono::milliseconds(300);
     small.heap_bytes = 16 << 20;
     auto big = importer_detail::collect_rows(copy->db(), kEndlessSort, never, small);
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "query stopped: it needed more than 16 MiB of memory");
+    EXPECT_EQ(big.error(), "query stopped: it ran longer than 300 ms");
     EXPECT_TRUE(leftovers().size() == 1);  // the open copy, no temporary file of the sort
 }
 
