@@ -251,6 +251,9 @@ std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
     return Page{static_cast<std::int64_t>(std::min(size, kMax)), static_cast<std::int64_t>(offset)};
 }
 
+// How long a statement waits for another connection's lock before it fails as busy.
+constexpr int kBusyTimeoutMs = 5000;
+
 // Virtual-machine steps between two calls of the stop check: a few milliseconds
 // of the costliest full-text queries, a negligible share of any query.
 constexpr int kProgressSteps = 100;
@@ -472,7 +475,7 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
         return Error{impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc)};
     }
     sqlite3_extended_result_codes(impl->db, 1);
-    sqlite3_busy_timeout(impl->db, 5000);
+    sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
     if (options.mmap_size > 0) {
         const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
         sqlite3_exec(impl->db, pragma.c_str(), nullptr, nullptr, nullptr);
@@ -651,9 +654,14 @@ void Storage::begin_bulk_writes() {
 void Storage::end_bulk_writes() {
     if (!impl_->bulk) return;
     impl_->bulk = false;
-    // Readers still on older pages keep theirs; what they hold is copied later.
-    sqlite3_exec(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 1000; PRAGMA synchronous = FULL",
-                 nullptr, nullptr, nullptr);
+    sqlite3* db = impl_->db;
+    // The whole log, and the log file emptied, when no other connection is in the
+    // way; without waiting for one that is, what can be copied (the rest follows
+    // at a later checkpoint).
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 1000; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
 }
 
 Status<> Storage::begin_batch() {

@@ -243,6 +243,54 @@ class Import(harness.TestCase):
         self.assertLess(stored[0], n)
         self.assertEqual(stored[0], stored[1])
 
+    def test_simultaneous_imports_store_each_url_once(self):
+        """Three imports of one profile at once: the existence checks run inside
+        each batch's write transaction, so no URL is stored twice."""
+        cfg = self.home.write_config("exclude_urls = []\n")  # stored; port 9 refuses their fetch at once
+        profile = os.path.join(self.home.home, ".zen/shared")
+        n = 10000
+        make_many_places(os.path.join(profile, "places.sqlite"), n, bookmarks=False)
+        self.assertEqual(self.run_tw("--config", cfg, "list", "--db-path", self.db)[0], 0)  # creates the store
+        argv = [harness.BIN, "--config", cfg, "import", "history", "zen", "--profile", profile, "--db-path", self.db]
+        procs = [subprocess.Popen(argv, env=self.home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for _ in range(3)]
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            self.assertEqual(p.returncode, 0, err[-2000:])
+        c = sqlite3.connect(self.db)
+        total, distinct = c.execute("SELECT COUNT(*), COUNT(DISTINCT url) FROM bookmarks").fetchone()
+        c.close()
+        self.assertEqual((total, distinct), (n, n))
+
+    def test_write_lock_of_another_process_fails_after_one_wait(self):
+        """Another process holds the write lock: the import waits once, as long as
+        `insert` does, and ends with "database is locked" and status 1."""
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/locked")
+        make_places(os.path.join(profile, "places.sqlite"), bookmarks=[("http://127.0.0.1:9/new", "new")])
+        self.assertEqual(self.run_tw("--config", cfg, "list", "--db-path", self.db)[0], 0)  # creates the store
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            t0 = time.monotonic()
+            s, _, ins_err = self.run_tw("--config", cfg, "insert", "t", "http://127.0.0.1:9/other", "--db-path",
+                                        self.db)
+            insert_time = time.monotonic() - t0
+            self.assertNotEqual(s, 0)
+            self.assertIn("database is locked", ins_err)
+            t0 = time.monotonic()
+            s, _, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--profile", profile,
+                                    "--db-path", self.db)
+            import_time = time.monotonic() - t0
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(s, 1, err)
+        self.assertIn("Failed to insert entry: database is locked", err)
+        # One wait of the busy timeout, as `insert` makes, not two.
+        self.assertLess(import_time / insert_time, 1.5, (import_time, insert_time))
+        self.assertEqual(rows(self.db), [])
+
     def test_long_fields_are_bounded(self):
         cfg = self.home.write_config("exclude_urls = []\n")  # port 9 refuses
         profile = os.path.join(self.home.home, ".zen/long")
