@@ -2,6 +2,9 @@
 
 #include "app/import_command.hpp"
 #include "app/progress.hpp"
+#include "storage/storage.hpp"
+
+#include <unistd.h>
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -84,4 +87,48 @@ TEST(NormaliseUrls, LengthBoundsOfTheStore) {
     EXPECT_EQ(entries[0].url.size(), kMaxUrlBytes);
     EXPECT_EQ(entries[3].title, std::string(kMaxTitleBytes - 1, 't'));
     EXPECT_EQ(entries[3].description->size(), kMaxDescriptionBytes);
+}
+
+TEST(FetchQueue, RunsOfRowidsSlicedAndReadBack) {
+    const fs::path dir = fs::temp_directory_path() / ("tw-fetchq a&b " + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto db = Storage::open(dir / "q.db");
+    ASSERT_TRUE(db) << db.error().message;
+    FetchQueue q;
+    for (int i = 0; i < 10; ++i) {
+        BookmarkRecord r;
+        r.title = "t";
+        r.url = "https://q.example/" + std::to_string(i);
+        auto id = db->insert_bookmark(r);
+        ASSERT_TRUE(id);
+        if (i != 4) q.push(*id);  // a gap: two runs
+    }
+    EXPECT_EQ(q.size(), 9u);
+    auto sizes = [](const std::vector<FetchQueue>& c) {
+        std::vector<std::uint64_t> s;
+        for (auto& x : c) s.push_back(x.size());
+        return s;
+    };
+    // The chunks of the workers as for a list of jobs: ceiling-sized, consecutive.
+    EXPECT_EQ(sizes(q.chunks(4)), (std::vector<std::uint64_t>{3, 3, 3}));
+    EXPECT_EQ(sizes(q.chunks(2)), (std::vector<std::uint64_t>{5, 4}));
+    EXPECT_TRUE(FetchQueue().chunks(4).empty());
+    auto urls = [&](const FetchQueue& f) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(f.visit(*db, [&](const FetchJob& j) {
+            out.push_back(j.url.substr(j.url.rfind('/') + 1) + "@" + std::to_string(j.rowid));
+            return true;
+        }));
+        return out;
+    };
+    EXPECT_EQ(urls(q.chunks(4)[1]), (std::vector<std::string>{"3@4", "5@6", "6@7"}));
+    // A row deleted since it was inserted is left out; the order stays.
+    ASSERT_TRUE(db->delete_bookmark(7));
+    EXPECT_EQ(urls(q.slice(2, 4)), (std::vector<std::string>{"2@3", "3@4", "5@6"}));
+    // Stopping ends the visit.
+    int seen = 0;
+    EXPECT_TRUE(q.visit(*db, [&](const FetchJob&) { return ++seen < 2; }));
+    EXPECT_EQ(seen, 2);
+    fs::remove_all(dir);
 }
