@@ -6,6 +6,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -290,6 +291,37 @@ class Import(harness.TestCase):
         # One wait of the busy timeout, as `insert` makes, not two.
         self.assertLess(import_time / insert_time, 1.5, (import_time, insert_time))
         self.assertEqual(rows(self.db), [])
+
+    def test_large_bookmarks_file_in_little_more_than_its_size(self):
+        """A 33 MB Bookmarks file of 200,000 entries in folders is read without a
+        tree of it: the peak resident memory stays under its size + 64 MB."""
+        profile = os.path.join(self.home.home, ".config/chromium/Default")
+        os.makedirs(profile)
+        path = os.path.join(profile, "Bookmarks")
+        n, per = 200000, 1000
+        with open(path, "w") as f:
+            f.write('{"roots": {"bookmark_bar": {"children": [')
+            for k in range(n // per):
+                nodes = ",".join(json.dumps({"date_added": "13300000000000000", "guid": "%032x" % i, "id": str(i),
+                                             "name": f"page {i}", "type": "url",
+                                             "url": f"http://127.0.0.1:9/page/{i}"})
+                                 for i in range(k * per, (k + 1) * per))
+                f.write(("," if k else "") + '{"children": [' + nodes + f'], "name": "f{k}", "type": "folder"}}')
+            f.write('], "name": "bar", "type": "folder"}, "other": {"children": []}, "synced": {"children": []}}}')
+        size = os.path.getsize(path)
+        # The default exclusions skip every (loopback) entry: nothing to fetch.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([harness.BIN, "import", "bookmarks", "chromium", "--db-path", self.db],
+                                 env=self.home.env(), stdout=out, stderr=err)
+            _, status, usage = os.wait4(p.pid, 0)  # the child's own peak, not the test's other children
+            p.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual(p.returncode, 0, err.read()[-2000:])
+            self.assertIn(b"Using Chrome/Chromium profile", out.read())
+        peak = usage.ru_maxrss * 1024
+        print(f"\nBookmarks of {size >> 20} MB, {n} entries: peak RSS {peak >> 20} MB", file=sys.stderr)
+        self.assertLess(peak, size + (64 << 20))
 
     def test_long_fields_are_bounded(self):
         cfg = self.home.write_config("exclude_urls = []\n")  # port 9 refuses
