@@ -12,7 +12,8 @@
 #   insert  the insert pass alone (import_bench_tool run): read, normalise, store
 #   shell   the sqlite3 shell (bench/import_bench_tool shell-sql writes its script)
 #
-# Then the peak resident memory of one run of each side (/usr/bin/time -v).
+# Then the peak resident memory and the CPU time of one run of each side
+# (/usr/bin/time -v).
 #
 # IMPORT_BENCH_BEFORE=OTHER_TARNWICK adds a side "before": that executable's whole
 # command, for a before/after comparison in the same rounds.
@@ -92,9 +93,14 @@ for n in "${sizes[@]}"; do
                 insert) cmd=$ins ;;
                 before) cmd=$before ;;
             esac
-            rss=$(bash -c "/usr/bin/time -v taskset -c $cpus $cmd" 2>&1 >/dev/null |
-                  sed -n 's/.*Maximum resident set size (kbytes): //p')
-            echo "peak RSS $side: $((rss / 1024)) MB"
+            # On a shared disk the wall time also holds waits for other writers:
+            # the CPU time shows the work itself.
+            bash -c "/usr/bin/time -v taskset -c $cpus $cmd" 2>"$work/time.txt" >/dev/null
+            awk -F': ' -v side="$side" '
+                /User time/ { u = $2 } /System time/ { s = $2 } /Elapsed/ { e = $2 }
+                /Maximum resident/ { m = $2 }
+                END { printf "%-8s peak RSS %d MB, CPU %.2f s (user %.2f, system %.2f), wall %s\n",
+                      side, m / 1024, u + s, u, s, e }' "$work/time.txt"
         done
         rows=$(sqlite3 "$work/t.db" 'SELECT count(*) FROM bookmarks')
         echo "rows stored: $rows"

@@ -295,7 +295,7 @@ void choose_journal_mode(sqlite3* db, const std::filesystem::path& path) {
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
 // The URLs of the table as 64-bit hashes with their rowids, in one table with
-// open addressing: 16 bytes a slot, some 32 MB for a million rows, where a set of
+// open addressing: 16 bytes a slot, 32 MB for a million rows, where a set of
 // the texts themselves took five times as much. A matching hash is only a
 // candidate: the caller confirms it against the row's URL. Rows with one URL, or
 // with URLs of one hash, each have their own slot.
@@ -307,7 +307,7 @@ public:
     }
 
     void insert(std::uint64_t h, std::int64_t rowid) {
-        if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+        if ((size_ + 1) * 2 > slots_.size()) grow();  // at most half full: short probes for new URLs
         place(slots_, Slot{h, rowid});
         ++size_;
     }
@@ -369,7 +369,7 @@ struct Storage::Impl {
     sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
     CreatedAtFormatter created_at;
-    bool bulk = false;  // see begin_bulk_writes
+    std::string restore;  // the settings begin_bulk_writes changed, as SQL; empty outside
 
     static int on_progress(void* self) {
         auto* m = static_cast<Impl*>(self);
@@ -647,13 +647,22 @@ void Storage::begin_bulk_writes() {
     sqlite3* db = impl_->db;
     auto s = Stmt::prepare(db, "PRAGMA journal_mode");
     if (!s || sqlite3_step(s->get()) != SQLITE_ROW || Impl::text_of(s->get(), 0) != "wal") return;
+    auto value = [&](const char* pragma) -> std::optional<std::int64_t> {
+        auto q = Stmt::prepare(db, pragma);
+        if (!q) return std::nullopt;
+        auto v = single_int(db, *q);
+        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+    };
+    auto sync = value("PRAGMA synchronous");
+    auto pages = value("PRAGMA wal_autocheckpoint");
+    if (!sync || !pages) return;
+    impl_->restore = "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " +
+                     std::to_string(*sync);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
-    impl_->bulk = true;
 }
 
 void Storage::end_bulk_writes() {
-    if (!impl_->bulk) return;
-    impl_->bulk = false;
+    if (impl_->restore.empty()) return;
     sqlite3* db = impl_->db;
     // The whole log, and the log file emptied, when no other connection is in the
     // way; without waiting for one that is, what can be copied (the rest follows
@@ -661,7 +670,8 @@ void Storage::end_bulk_writes() {
     sqlite3_busy_timeout(db, 0);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 1000; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, impl_->restore.c_str(), nullptr, nullptr, nullptr);
+    impl_->restore.clear();
 }
 
 Status<> Storage::begin_batch() {
