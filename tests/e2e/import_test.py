@@ -399,6 +399,24 @@ class Import(harness.TestCase):
                 else:
                     self.assertEqual(count, 1)
 
+    def test_copy_left_by_a_killed_import_is_swept(self):
+        """A copy of places.sqlite that a SIGKILL left behind (unlocked, no longer
+        changing) is deleted by the next import; a fresh one may be in the making."""
+        profile = os.path.join(self.home.home, ".zen/sweep")
+        make_places(os.path.join(profile, "places.sqlite"), bookmarks=[("http://127.0.0.1:9/s", "s")])
+        stale = [os.path.join(self.home.root, n) for n in (".tmpK1ll3d.places.sqlite", ".tmpK1ll3d.places.sqlite-wal")]
+        fresh = os.path.join(self.home.root, ".tmpFr3sh0.places.sqlite")
+        for path in stale + [fresh]:
+            with open(path, "wb") as f:
+                f.write(b"copy")
+            os.chmod(path, 0o600)
+        for path in stale:
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
+        s, _, err = self.imp("bookmarks", "zen", "--profile", profile)
+        self.assertEqual(s, 0, err)
+        left = sorted(f for f in os.listdir(self.home.root) if f.startswith(".tmp"))
+        self.assertEqual(left, [".tmpFr3sh0.places.sqlite"])
+
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")
         if not chromium:
