@@ -1,10 +1,15 @@
-// The import's insert pass over a generated Chrome History, timed on its own.
+// Generated browser profiles for the import benchmark, the sqlite3 shell's side of
+// it, and the insert pass timed on its own.
 //
-//   import_bench_tool gen PROFILE_DIR [N]   write PROFILE_DIR/History with N visited URLs
-//   import_bench_tool sql PROFILE_DIR OUT   the same rows as one sqlite3-shell transaction
-//   import_bench_tool run PROFILE_DIR DB    read the history (temporary copy), normalise,
-//                                           run the insert pass into DB; prints the times
-//                                           and the peak resident memory
+//   import_bench_tool gen chrome|firefox PROFILE_DIR N [BASE_URL]
+//       write PROFILE_DIR/History (Chrome) or PROFILE_DIR/places.sqlite (Firefox)
+//       with N visited URLs under BASE_URL (default https://site<k>.example)
+//   import_bench_tool shell-sql chrome|firefox PROFILE_DIR OUT
+//       the shell's script: ATTACH the browser file, INSERT ... SELECT into the
+//       store's table, in one transaction
+//   import_bench_tool run chrome|firefox PROFILE_DIR DB
+//       the insert pass into DB (read through the temporary copy, streamed in
+//       batches); prints its time, the counts and the peak resident memory
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -18,6 +23,7 @@
 #include "app/import_command.hpp"
 #include "app/progress.hpp"
 #include "importer/chrome.hpp"
+#include "importer/gecko.hpp"
 #include "storage/storage.hpp"
 
 using namespace tarnwick;
@@ -26,81 +32,130 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int gen(const fs::path& profile, long n) {
-    fs::create_directories(profile);
-    fs::remove(profile / "History");
-    sqlite3* db = nullptr;
-    sqlite3_open((profile / "History").c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR, visit_count "
-                 "INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER); BEGIN;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO urls VALUES (?, ?, ?, 1, 0, ?)", -1, &st, nullptr);
-    std::mt19937_64 rng(42);
-    static const char* words[] = {"rust", "sqlite", "search", "index", "network", "async", "kernel", "browser",
+constexpr const char* kWords[] = {"rust", "sqlite", "search", "index", "network", "async", "kernel", "browser",
                                   "history", "docs", "guide", "release", "notes", "api", "design", "page"};
-    for (long i = 1; i <= n; ++i) {
-        std::string host = "site" + std::to_string(rng() % 5000) + ".example";
-        std::string url = "https://" + host + "/" + words[rng() % 16] + "/" + std::to_string(i) + "?ref=" +
-                          words[rng() % 16] + (i % 7 == 0 ? "#section" : "");
-        std::string title = std::string(words[rng() % 16]) + " " + words[rng() % 16] + " " + std::to_string(i);
-        sqlite3_bind_int64(st, 1, i);
-        sqlite3_bind_text(st, 2, url.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 4, 13300000000000000LL + i * 1000000LL);
-        sqlite3_step(st);
-        sqlite3_reset(st);
+
+struct Row {
+    std::string url, title;
+};
+
+// The i-th generated entry: about 70 bytes of URL (one in seven with a fragment)
+// and a three-word title.
+Row row(std::mt19937_64& rng, long i, const std::string& base) {
+    std::string b = base.empty() ? "https://site" + std::to_string(rng() % 5000) + ".example" : base;
+    std::string url = b + "/" + kWords[rng() % 16] + "/" + std::to_string(i) + "?ref=" + kWords[rng() % 16] +
+                      (i % 7 == 0 ? "#section" : "");
+    std::string title = std::string(kWords[rng() % 16]) + " " + kWords[rng() % 16] + " " + std::to_string(i);
+    return {url, title};
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n", err ? err : "sqlite error");
+        std::exit(1);
     }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+int gen(const std::string& browser, const fs::path& profile, long n, const std::string& base) {
+    const bool chrome = browser == "chrome";
+    fs::create_directories(profile);
+    const fs::path file = profile / (chrome ? "History" : "places.sqlite");
+    fs::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    // The browsers' own layouts, with the indexes they keep.
+    exec(db, chrome ? "CREATE TABLE urls (id INTEGER PRIMARY KEY AUTOINCREMENT, url LONGVARCHAR, title LONGVARCHAR,"
+                      " visit_count INTEGER DEFAULT 0 NOT NULL, typed_count INTEGER DEFAULT 0 NOT NULL,"
+                      " last_visit_time INTEGER NOT NULL, hidden INTEGER DEFAULT 0 NOT NULL);"
+                      "CREATE INDEX urls_url_index ON urls (url);"
+                    : "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
+                      " rev_host LONGVARCHAR, visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL,"
+                      " typed INTEGER DEFAULT 0 NOT NULL, frecency INTEGER DEFAULT -1 NOT NULL,"
+                      " last_visit_date INTEGER, guid TEXT, description TEXT);"
+                      "CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, from_visit INTEGER, place_id INTEGER,"
+                      " visit_date INTEGER, visit_type INTEGER, session INTEGER);"
+                      "CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT NULL,"
+                      " parent INTEGER, position INTEGER, title LONGVARCHAR, dateAdded INTEGER,"
+                      " lastModified INTEGER);"
+                      "CREATE INDEX moz_places_lastvisitdateindex ON moz_places (last_visit_date);"
+                      "CREATE INDEX moz_historyvisits_placedateindex ON moz_historyvisits (place_id, visit_date);");
+    exec(db, "BEGIN");
+    sqlite3_stmt* place = nullptr;
+    sqlite3_stmt* visit = nullptr;
+    sqlite3_prepare_v2(db,
+                       chrome ? "INSERT INTO urls (id, url, title, visit_count, last_visit_time) VALUES (?, ?, ?, 1, ?)"
+                              : "INSERT INTO moz_places (id, url, title, visit_count, last_visit_date) "
+                                "VALUES (?, ?, ?, 1, ?)",
+                       -1, &place, nullptr);
+    if (!chrome)
+        sqlite3_prepare_v2(db, "INSERT INTO moz_historyvisits (place_id, visit_date, visit_type) VALUES (?, ?, 1)",
+                           -1, &visit, nullptr);
+    std::mt19937_64 rng(42);
+    for (long i = 1; i <= n; ++i) {
+        Row r = row(rng, i, base);
+        const sqlite3_int64 t = chrome ? 13300000000000000LL + i * 1000000LL : 1700000000000000LL + i * 1000000LL;
+        sqlite3_bind_int64(place, 1, i);
+        sqlite3_bind_text(place, 2, r.url.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(place, 3, r.title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(place, 4, t);
+        sqlite3_step(place);
+        sqlite3_reset(place);
+        if (visit) {
+            sqlite3_bind_int64(visit, 1, i);
+            sqlite3_bind_int64(visit, 2, t);
+            sqlite3_step(visit);
+            sqlite3_reset(visit);
+        }
+    }
+    sqlite3_finalize(place);
+    sqlite3_finalize(visit);
+    exec(db, "COMMIT");
     sqlite3_close(db);
     return 0;
 }
 
-std::string sql_text(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-int sql(const fs::path& profile, const fs::path& out_path) {
-    auto entries = ChromeImporter().import_history(profile);
-    if (!entries) return std::fprintf(stderr, "%s\n", entries.error().c_str()), 1;
-    normalise_urls(*entries);
+// The same rows the import stores, by the shell alone: the browser's query as
+// the source of one INSERT ... SELECT, the time of the insert as created_at.
+int shell_sql(const std::string& browser, const fs::path& profile, const fs::path& out_path) {
+    const bool chrome = browser == "chrome";
+    const fs::path file = fs::absolute(profile / (chrome ? "History" : "places.sqlite"));
     std::ofstream out(out_path);
     out << "CREATE VIRTUAL TABLE IF NOT EXISTS bookmarks USING fts5(\n    id UNINDEXED, title, url, description, "
-           "source, content, tags, created_at UNINDEXED\n);\nBEGIN;\n";
-    for (const auto& e : *entries)
-        out << "INSERT INTO bookmarks (title, url, description, source, content, tags, created_at) VALUES ("
-            << sql_text(e.title) << ", " << sql_text(e.url) << ", NULL, 'history', NULL, NULL, "
-            << sql_text(format_created_at(e.created_at)) << ");\n";
+           "source, content, tags, created_at UNINDEXED\n);\n";
+    out << "ATTACH 'file:" << file.native() << "?mode=ro' AS src;\nBEGIN;\n";
+    out << "INSERT INTO bookmarks (title, url, description, source, content, tags, created_at)\n";
+    if (chrome)
+        out << "SELECT COALESCE(title, ''), url, NULL, 'history', NULL, NULL, strftime('%Y-%m-%d %H:%M:%f+00:00')\n"
+               "FROM src.urls WHERE hidden = 0 ORDER BY last_visit_time DESC;\n";
+    else
+        out << "SELECT t, u, NULLIF(d, ''), 'history', NULL, NULL, strftime('%Y-%m-%d %H:%M:%f+00:00') FROM (\n"
+               "SELECT DISTINCT p.id, COALESCE(p.title, '') AS t, p.url AS u, p.description AS d,\n"
+               "       CAST(COALESCE(p.last_visit_date, 0) AS INTEGER) / 1000000\n"
+               "FROM src.moz_places p JOIN src.moz_historyvisits v ON p.id = v.place_id\n"
+               "WHERE p.hidden = 0 ORDER BY p.last_visit_date DESC);\n";
     out << "COMMIT;\n";
     return 0;
 }
 
-int run(const fs::path& profile, const fs::path& db_path) {
+int run(const std::string& browser, const fs::path& profile, const fs::path& db_path) {
     auto t0 = Clock::now();
-    auto entries = ChromeImporter().import_history(profile);
-    if (!entries) return std::fprintf(stderr, "%s\n", entries.error().c_str()), 1;
-    auto parses = normalise_urls(*entries);
-    auto t1 = Clock::now();
     auto db = Storage::open(db_path);
     if (!db) return std::fprintf(stderr, "%s\n", db.error().message.c_str()), 1;
-    ProgressBar bar(entries->size(), /*draw=*/false);
-    auto t2 = Clock::now();
-    InsertPass pass = insert_entries(*db, *entries, parses, {}, bar);
-    auto t3 = Clock::now();
+    ProgressBar bar(0, /*draw=*/false);
+    InsertPass pass(*db, {}, bar);
+    auto read = browser == "chrome" ? read_into(pass, ChromeImporter(), profile, false)
+                                    : read_into(pass, FirefoxImporter(), profile, false);
+    if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
+    pass.finish();
+    auto t1 = Clock::now();
     struct rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("entries %zu: read+normalise %.1f ms, insert pass %.1f ms (%llu inserted, %llu skipped), "
-                "peak RSS %.1f MB\n",
-                entries->size(), ms(t1 - t0), ms(t3 - t2), static_cast<unsigned long long>(pass.inserted),
-                static_cast<unsigned long long>(pass.skipped), ru.ru_maxrss / 1024.0);
+    std::printf("entries %llu: insert pass %.1f ms (%llu inserted, %llu skipped, %llu jobs), peak RSS %.1f MB\n",
+                static_cast<unsigned long long>(pass.entries),
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                static_cast<unsigned long long>(pass.inserted), static_cast<unsigned long long>(pass.skipped),
+                static_cast<unsigned long long>(pass.jobs.size()), ru.ru_maxrss / 1024.0);
     return pass.error ? 1 : 0;
 }
 
@@ -108,9 +163,16 @@ int run(const fs::path& profile, const fs::path& db_path) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "gen" && argc >= 3) return gen(argv[2], argc > 3 ? std::stol(argv[3]) : 100000);
-    if (mode == "sql" && argc == 4) return sql(argv[2], argv[3]);
-    if (mode == "run" && argc == 4) return run(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: import_bench_tool gen PROFILE [N] | sql PROFILE OUT | run PROFILE DB\n");
+    std::string browser = argc > 2 ? argv[2] : "";
+    if (browser == "chrome" || browser == "firefox") {
+        if (mode == "gen" && (argc == 5 || argc == 6))
+            return gen(browser, argv[3], std::stol(argv[4]), argc == 6 ? argv[5] : "");
+        if (mode == "shell-sql" && argc == 5) return shell_sql(browser, argv[3], argv[4]);
+        if (mode == "run" && argc == 5) return run(browser, argv[3], argv[4]);
+    }
+    std::fprintf(stderr,
+                 "usage: import_bench_tool gen chrome|firefox PROFILE N [BASE_URL]\n"
+                 "       import_bench_tool shell-sql chrome|firefox PROFILE OUT\n"
+                 "       import_bench_tool run chrome|firefox PROFILE DB\n");
     return 2;
 }

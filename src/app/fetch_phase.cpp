@@ -206,6 +206,7 @@ private:
 
 struct WorkerShared {
     const FetchSettings& settings;
+    const std::filesystem::path& db_path;
     ProgressBar& bar;
     FinishedQueue& queue;
 };
@@ -214,7 +215,7 @@ struct WorkerShared {
 // of a group has waited kStoreBatchTime (a page at once).
 constexpr std::size_t kFinishedGroup = 256;
 
-void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx, WorkerShared& shared) {
+void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerShared& shared) {
     struct Done {
         FinishedQueue& q;
         ~Done() { q.producer_done(); }
@@ -225,6 +226,14 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
     auto fetcher = ContentFetcher::create(shared.settings.robots_cache_file, std::move(options));
     if (!fetcher) {
         tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
+        return;
+    }
+    // The jobs' URLs are read from the store a few hundred at a time, on a
+    // connection of the worker's own that only reads (the writer is the
+    // command's connection).
+    auto reader = Storage::open(shared.db_path);
+    if (!reader) {
+        tx.send(fmt::format("[{}] failed to read the pages to fetch: {}", w, reader.error().message));
         return;
     }
     std::vector<Finished> out;
@@ -243,8 +252,8 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         decltype(flush)& f;
         ~FlushAtEnd() { f(); }
     } flush_at_end{flush};
-    for (const auto& job : jobs) {
-        if (shared.queue.stopped()) return;
+    auto visited = jobs.visit(*reader, [&](const FetchJob& job) {
+        if (shared.queue.stopped()) return false;
         Finished f{job.rowid, std::nullopt};
         if (!is_excluded_url(job.url, shared.settings.exclude)) {
             held_lines.push_back(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
@@ -270,9 +279,11 @@ void fetch_worker(unsigned w, std::vector<FetchJob> jobs, LineChannel::Sender tx
         out.push_back(std::move(f));
         if ((page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) &&
             !shared.queue.push(out))
-            return;
+            return false;
         shared.bar.inc();
-    }
+        return true;
+    });
+    if (!visited) tx.send(fmt::format("[{}] failed to read the pages to fetch: {}", w, visited.error().message));
     flush();
     (void)shared.queue.push(out);
 }
@@ -356,14 +367,14 @@ private:
 
 }  // namespace
 
-int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchSettings& settings,
-                    PendingFetch& pending, const std::atomic<int>& interrupted, int (*die)(int),
-                    const std::string& summary) {
+int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const FetchQueue& jobs,
+                    const FetchSettings& settings, PendingFetch& pending, const std::atomic<int>& interrupted,
+                    int (*die)(int), const std::string& summary) {
     ProgressBar bar(jobs.size());
     bar.set_message("fetching and tagging...");
-    auto chunks = chunk_jobs(jobs, settings.workers ? settings.workers : available_cpus(4));
+    auto chunks = jobs.chunks(settings.workers ? settings.workers : available_cpus(4));
     FinishedQueue queue(chunks.size());
-    WorkerShared shared{settings, bar, queue};
+    WorkerShared shared{settings, db_path, bar, queue};
     auto channel = std::make_shared<LineChannel>();
     std::optional<LineChannel::Sender> tx(std::in_place, channel);
     std::vector<std::thread> workers;

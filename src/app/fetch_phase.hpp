@@ -31,15 +31,16 @@ inline constexpr std::size_t kStoreBatchPages = 1000;
 inline constexpr std::size_t kStoreBatchBytes = 16u << 20;
 inline constexpr auto kStoreBatchTime = std::chrono::milliseconds(250);
 
-// Fetches and stores the pages of `jobs`, drawing the fetch bar and finishing it
+// Fetches and stores the pages of `jobs` (their URLs read from the store at
+// `db_path`, each worker on a reading connection of its own), drawing the fetch bar and finishing it
 // with `summary`. Returns the exit status: 0, or 1 after a failure of the store
 // (reported once, with the number of pages not stored: the phase stops at the
 // first one). When `interrupted` turns non-zero the open batch is committed and
 // the process ends through `die` with that signal. `pending` learns which rows
 // are done as their batches are committed, and is finished (its file removed)
 // when every job is done.
-int run_fetch_phase(Storage& db, const std::vector<FetchJob>& jobs, const FetchSettings& settings,
-                    PendingFetch& pending, const std::atomic<int>& interrupted, int (*die)(int),
-                    const std::string& summary);
+int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const FetchQueue& jobs,
+                    const FetchSettings& settings, PendingFetch& pending, const std::atomic<int>& interrupted,
+                    int (*die)(int), const std::string& summary);
 
 }  // namespace tarnwick

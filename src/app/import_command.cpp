@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 #include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
 #include "app/startup.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "config/defaults.hpp"
 #include "fetch/content_fetcher.hpp"
@@ -87,7 +92,10 @@ int die_by(int sig) {
     return 128 + sig;
 }
 
-constexpr std::size_t kBatchRows = 2000;
+// A batch ends after this many rows or this long: a kill loses at most the open
+// batch, and another writer waits at most this long for the write lock. Fewer,
+// larger batches write less (each commit writes the full-text index's pages anew).
+constexpr std::size_t kBatchRows = 20000;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -129,75 +137,286 @@ std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs,
     return chunks;
 }
 
-std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
+bool normalise_url(BookmarkRecord& entry) {
     // Fragments go; scheme and host are lower-cased, default ports dropped.
+    auto u = parse_url(entry.url);
+    if (!u) return false;
+    entry.url = u->serialize(/*exclude_fragment=*/true);
+    // A URL too long to store is invalid too; long titles are cut.
+    return fit_record_to_store(entry);
+}
+
+std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
     std::vector<bool> parses(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto u = parse_url(entries[i].url);
-        parses[i] = u.ok();
-        if (u) entries[i].url = u->serialize(/*exclude_fragment=*/true);
-        // A URL too long to store is invalid too; long titles are cut.
-        if (parses[i]) parses[i] = fit_record_to_store(entries[i]);
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i) parses[i] = normalise_url(entries[i]);
     return parses;
 }
 
-InsertPass insert_entries(Storage& db, const std::vector<BookmarkRecord>& entries, const std::vector<bool>& parses,
-                          const std::vector<std::string>& exclude, ProgressBar& bar) {
-    InsertPass pass;
-    // Rows are committed in batches; an interrupt commits the open batch first.
-    InterruptGuard guard;
-    bool batch_open = false;
-    std::size_t batch_rows = 0;
-    auto batch_start = std::chrono::steady_clock::now();
-    auto commit = [&]() -> bool {
-        if (!batch_open) return true;
-        batch_open = false;
-        auto c = db.commit_batch();
-        if (!c) {
-            pass.error = "Failed to insert entry: " + c.error().message;
+// ---- FetchQueue ----
+
+void FetchQueue::push(std::int64_t rowid) {
+    if (!runs_.empty() && runs_.back().last != INT64_MAX && runs_.back().last + 1 == rowid) ++runs_.back().last;
+    else runs_.push_back(Run{rowid, rowid});
+    ++size_;
+}
+
+FetchQueue FetchQueue::slice(std::uint64_t first, std::uint64_t count) const {
+    FetchQueue out;
+    std::uint64_t skip = first;
+    for (const Run& r : runs_) {
+        if (count == 0) break;
+        if (skip >= r.size()) {
+            skip -= r.size();
+            continue;
+        }
+        const std::uint64_t take = std::min(count, r.size() - skip);
+        const std::int64_t from = r.first + static_cast<std::int64_t>(skip);
+        out.runs_.push_back(Run{from, from + static_cast<std::int64_t>(take - 1)});
+        out.size_ += take;
+        count -= take;
+        skip = 0;
+    }
+    return out;
+}
+
+void FetchQueue::append(const FetchQueue& more) {
+    for (const Run& r : more.runs_) {
+        if (!runs_.empty() && runs_.back().last != INT64_MAX && runs_.back().last + 1 == r.first)
+            runs_.back().last = r.last;
+        else
+            runs_.push_back(r);
+    }
+    size_ += more.size_;
+}
+
+std::vector<FetchQueue> FetchQueue::chunks(std::size_t workers) const {
+    std::vector<FetchQueue> out;
+    if (empty()) return out;
+    if (workers == 0) workers = 1;
+    const std::uint64_t size = (size_ + workers - 1) / workers;
+    for (std::uint64_t i = 0; i < size_; i += size) out.push_back(slice(i, size));
+    return out;
+}
+
+Status<> FetchQueue::visit(Storage& db, const std::function<bool(const FetchJob&)>& job) const {
+    // A few hundred rows a statement: a read that stayed open while pages are
+    // fetched would hold back the checkpoints of the write-ahead log.
+    constexpr std::int64_t kChunk = 256;
+    std::vector<FetchJob> chunk;
+    for (const Run& r : runs_) {
+        for (std::int64_t from = r.first;;) {
+            const std::int64_t to = r.last - from < kChunk ? r.last : from + (kChunk - 1);
+            chunk.clear();
+            auto read = db.visit_urls(from, to, [&](std::int64_t rowid, std::string_view url) {
+                chunk.push_back(FetchJob{rowid, std::string(url)});
+                return true;
+            });
+            if (!read) return read;
+            for (const FetchJob& j : chunk)
+                if (!job(j)) return Unit{};
+            if (to == r.last) break;
+            from = to + 1;
+        }
+    }
+    return Unit{};
+}
+
+// ---- InsertPass ----
+
+InsertPass::InsertPass(Storage& db, std::vector<std::string> exclude, ProgressBar& bar)
+    : db_(db), exclude_(std::move(exclude)), bar_(bar) {
+    db_.begin_bulk_writes();
+}
+
+InsertPass::~InsertPass() {
+    // A pass left with its batch open (an exception) keeps what it inserted.
+    if (batch_open_) (void)db_.commit_batch();
+    db_.end_bulk_writes();
+}
+
+bool InsertPass::finish() {
+    const bool ok = flush();
+    db_.end_bulk_writes();
+    return ok;
+}
+
+void InsertPass::expect(std::uint64_t count) { bar_.add_length(count); }
+
+void InsertPass::message(const char* text) {
+    if (text == message_) return;
+    message_ = text;
+    bar_.set_message(text);
+}
+
+bool InsertPass::flush() {
+    if (!batch_open_) return true;
+    batch_open_ = false;
+    auto c = db_.commit_batch();
+    if (!c) {
+        error = "Failed to insert entry: " + c.error().message;
+        return false;
+    }
+    return true;
+}
+
+// One entry whose URL parses and is not excluded; false when the pass must stop.
+bool InsertPass::insert(const BookmarkRecord& e) {
+    if (!batch_open_) {
+        // The existence check and the insert run in one write transaction.
+        // Waiting for another writer's lock is the connection's busy timeout, once.
+        auto b = db_.begin_batch();
+        if (!b) {
+            error = "Failed to insert entry: " + b.error().message;
             return false;
         }
-        return true;
-    };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (guard.signal()) break;
-        const auto& e = entries[i];
-        if (!parses[i]) {
-            ++pass.invalid;
-            bar.set_message("✗ invalid url");
-        } else if (is_excluded_url(e.url, exclude)) {
-            ++pass.skipped;
-            bar.set_message("✗ excluded");
-        } else if (db.url_exists(e.url)) {
-            ++pass.skipped;
-            bar.set_message("✗ skipped");
-        } else {
-            if (!batch_open && db.begin_batch()) {
-                batch_open = true;
-                batch_rows = 0;
-                batch_start = std::chrono::steady_clock::now();
-            }
-            auto id = db.insert_bookmark(e);
-            if (!id) {
-                std::string msg = id.error().message;
-                commit();
-                pass.error = "Failed to insert entry: " + msg;
-                return pass;
-            }
-            ++pass.inserted;
-            pass.jobs.push_back(FetchJob{*id, e.url});
-            bar.set_message("✓ inserted");
-            if (batch_open &&
-                (++batch_rows >= kBatchRows || std::chrono::steady_clock::now() - batch_start >= kBatchTime)) {
-                if (!commit()) return pass;
-            }
-        }
-        bar.inc();
+        batch_open_ = true;
+        batch_rows_ = 0;
+        batch_start_ = std::chrono::steady_clock::now();
     }
-    if (!commit()) return pass;
-    pass.interrupted_by = guard.signal();
-    return pass;
+    if (db_.url_exists(e.url)) {
+        ++skipped;
+        message("✗ skipped");
+    } else {
+        auto id = db_.insert_bookmark(e);
+        if (!id) {
+            std::string msg = id.error().message;
+            flush();
+            error = "Failed to insert entry: " + msg;
+            return false;
+        }
+        ++inserted;
+        ++batch_rows_;
+        jobs.push(*id);
+        message("✓ inserted");
+    }
+    if (batch_rows_ >= kBatchRows || std::chrono::steady_clock::now() - batch_start_ >= kBatchTime) return flush();
+    return true;
+}
+
+InsertPass::Verdict InsertPass::classify(BookmarkRecord& e) const {
+    if (!normalise_url(e)) return Verdict::invalid;
+    if (is_excluded_url(e.url, exclude_)) return Verdict::excluded;
+    return Verdict::candidate;
+}
+
+bool InsertPass::take(std::vector<BookmarkRecord>& batch) {
+    std::vector<Verdict> verdicts(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) verdicts[i] = classify(batch[i]);
+    return take(batch, verdicts);
+}
+
+bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vector<Verdict>& verdicts) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (int sig = g_interrupted.load()) {
+            interrupted_by = sig;
+            break;
+        }
+        ++entries;
+        switch (verdicts[i]) {
+            case Verdict::invalid:
+                ++invalid;
+                message("✗ invalid url");
+                break;
+            case Verdict::excluded:
+                ++skipped;
+                message("✗ excluded");
+                break;
+            case Verdict::candidate:
+                if (!insert(batch[i])) return false;
+                break;
+        }
+        bar_.inc();
+    }
+    if (interrupted_by) {
+        flush();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Batches read and sorted on one thread and stored on another: the importer and
+// the URL work run beside the store's inserts. A few batches wait at most.
+class BatchPipe {
+public:
+    struct Batch {
+        std::vector<BookmarkRecord> records;
+        std::vector<InsertPass::Verdict> verdicts;
+    };
+
+    // Producer side; false once the consumer has stopped.
+    bool put(Batch b) {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return queue_.size() < kDepth || stopped_; });
+        if (stopped_) return false;
+        queue_.push_back(std::move(b));
+        ready_.notify_one();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_one();
+    }
+    // Consumer side: the next batch, or nothing once the producer is done.
+    std::optional<Batch> get() {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Batch b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        return b;
+    }
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        queue_.clear();
+        room_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kDepth = 4;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<Batch> queue_;
+    bool closed_ = false, stopped_ = false;
+};
+
+}  // namespace
+
+Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer, const fs::path& profile,
+                              bool bookmarks) {
+    struct Sink final : RecordSink {
+        Sink(InsertPass& p, BatchPipe& q) : pass(p), pipe(q) {}
+        void expect(std::uint64_t count) override { pass.expect(count); }
+        bool take(std::vector<BookmarkRecord>& batch) override {
+            BatchPipe::Batch b;
+            b.verdicts.resize(batch.size());
+            b.records = std::move(batch);
+            for (std::size_t i = 0; i < b.records.size(); ++i) b.verdicts[i] = pass.classify(b.records[i]);
+            return pipe.put(std::move(b));
+        }
+        InsertPass& pass;
+        BatchPipe& pipe;
+    };
+    BatchPipe pipe;
+    Sink sink(pass, pipe);
+    ReadStatus read = Unit{};
+    std::thread reader([&] {
+        read = bookmarks ? importer.read_bookmarks(profile, sink) : importer.read_history(profile, sink);
+        pipe.close();
+    });
+    while (auto b = pipe.get()) {
+        if (!pass.take(b->records, b->verdicts)) {
+            pipe.stop();
+            break;
+        }
+    }
+    reader.join();
+    pass.flush();
+    return read;
 }
 
 namespace {
@@ -273,26 +492,24 @@ std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, 
     return profiles;
 }
 
-// Reads the bookmarks and/or history of every profile into `entries`; the
-// signal number when one came between two reads, else 0.
-int collect_entries(BrowserImporter& importer, const std::vector<fs::path>& profiles, commands::ImportKind kind,
-                    std::string_view label, const InterruptGuard& guard, std::vector<BookmarkRecord>& entries) {
-    auto collect = [&](const fs::path& p, bool bookmarks) {
-        auto r = bookmarks ? importer.import_bookmarks(p) : importer.import_history(p);
-        if (!r) {
+// Hands the bookmarks and/or history of every profile to the insert pass as they
+// are read; the batch open after each read is committed before the next one.
+void read_entries(BrowserImporter& importer, const std::vector<fs::path>& profiles, commands::ImportKind kind,
+                  std::string_view label, InsertPass& pass) {
+    auto read = [&](const fs::path& p, bool bookmarks) {
+        auto r = read_into(pass, importer, p, bookmarks);
+        // A read cut short by the pass itself ends quietly: the pass says why.
+        if (!r && pass.running() && !g_interrupted.load())
             err_line(fmt::format("Warning: failed to import {} from {}: {}", label, quoted_path(p),
                                  escape_controls(r.error())));
-            return;
-        }
-        for (auto& e : *r) entries.push_back(std::move(e));
+        if (g_interrupted.load() && !pass.interrupted_by) pass.interrupted_by = g_interrupted.load();
     };
     for (const auto& p : profiles) {
-        if (kind != commands::ImportKind::History) collect(p, true);
-        if (guard.signal()) return guard.signal();
-        if (kind != commands::ImportKind::Bookmarks) collect(p, false);
-        if (guard.signal()) return guard.signal();
+        if (kind != commands::ImportKind::History) read(p, true);
+        if (!pass.running()) return;
+        if (kind != commands::ImportKind::Bookmarks) read(p, false);
+        if (!pass.running()) return;
     }
-    return 0;
 }
 
 }  // namespace
@@ -324,39 +541,41 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
         return 1;
     }
 
-    std::vector<BookmarkRecord> entries;
-    if (int sig = collect_entries(*importer, profiles, kind, label, guard, entries)) return die_by(sig);
-
-    const std::vector<bool> parses = normalise_urls(entries);
-
-    if (entries.empty()) {
-        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
-        return 0;
-    }
-
     // The rows this run inserts are owed their pages until its fetch phase ends.
     PendingFetch pending(db_path);
     if (auto top = db->max_rowid()) pending.begin_insert(*top);
 
-    auto insert_bar = std::make_unique<ProgressBar>(entries.size());
-    InsertPass pass = insert_entries(*db, entries, parses, exclude, *insert_bar);
+    // The entries go from the browser's files to the store as they are read; the
+    // bar grows by each read's count.
+    auto insert_bar = std::make_unique<ProgressBar>(0);
+    InsertPass pass(*db, exclude, *insert_bar);
+    read_entries(*importer, profiles, kind, label, pass);
+    pass.finish();
     const std::uint64_t inserted = pass.inserted, skipped = pass.skipped, invalid = pass.invalid;
-    std::vector<FetchJob> jobs = std::move(pass.jobs);
     if (pass.error) {
         insert_bar->finish_and_clear();
         err_line(*pass.error);
         return 1;
     }
     if (int sig = pass.interrupted_by) {
+        if (pass.entries == 0) {
+            insert_bar->finish_and_clear();
+            return die_by(sig);
+        }
         insert_bar->finish_with_message(
             fmt::format("interrupted: ✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid));
         return die_by(sig);
     }
+    if (pass.entries == 0) {
+        insert_bar->finish_and_clear();
+        std::printf("No %.*s found to import.\n", static_cast<int>(label.size()), label.data());
+        return 0;
+    }
+    FetchQueue jobs = std::move(pass.jobs);
 
     // Rows that earlier imports inserted and never fetched (they were killed,
     // interrupted or stopped by a full disk) are fetched with the new ones.
-    auto owed = pending.take_over(*db, jobs);
-    jobs.insert(jobs.end(), std::make_move_iterator(owed.begin()), std::make_move_iterator(owed.end()));
+    jobs.append(pending.take_over(*db, jobs));
 
     const std::string summary = fmt::format("✔ {} imported, ✘ {} skipped, ⚠ {} invalid", inserted, skipped, invalid);
     if (jobs.empty()) {
@@ -369,7 +588,7 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
 
     pending.start_fetch(jobs);
     FetchSettings settings{exclude, robots_cache_file, tagging, 0};
-    return run_fetch_phase(*db, jobs, settings, pending, g_interrupted, die_by, summary);
+    return run_fetch_phase(*db, db_path, jobs, settings, pending, g_interrupted, die_by, summary);
 }
 
 }  // namespace tarnwick

@@ -134,13 +134,20 @@ void PendingFetch::begin_insert(std::int64_t max_rowid) {
     write_whole(fmt::format("{}+ {} {}\n", kHeader, max_rowid + 1, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::vector<FetchJob> PendingFetch::take_over(Storage& db, const std::vector<FetchJob>& own) {
-    std::vector<FetchJob> jobs;
+namespace {
+// The runs of a queue as sorted, joined ranges.
+std::vector<Range> ranges_of(const FetchQueue& q) {
+    std::vector<Range> out;
+    q.for_each_run([&](std::int64_t first, std::int64_t last) { out.push_back(Range{first, last}); });
+    return merged(std::move(out));
+}
+}  // namespace
+
+FetchQueue PendingFetch::take_over(Storage& db, const FetchQueue& own) {
+    FetchQueue jobs;
     if (path_.empty()) return jobs;
-    std::vector<std::int64_t> mine;
-    mine.reserve(own.size());
-    for (const auto& j : own) mine.push_back(j.rowid);
-    std::sort(mine.begin(), mine.end());
+    const std::vector<Range> mine = ranges_of(own);
+    std::vector<std::int64_t> rowids;
     unsigned n = 0;
     for (const fs::path& stale : files_of_gone_processes(dir_, prefix_)) {
         if (stale.native().ends_with(".tmp")) {
@@ -156,29 +163,26 @@ std::vector<FetchJob> PendingFetch::take_over(Storage& db, const std::vector<Fet
         done = merged(std::move(done));
         bool ok = true;
         for (const Range& r : merged(std::move(owed))) {
-            auto st = db.visit_rows_without_content(r.first, r.last, [&](std::int64_t rowid, std::string_view url) {
-                if (in_ranges(done, rowid) || std::binary_search(mine.begin(), mine.end(), rowid)) return;
-                jobs.push_back(FetchJob{rowid, std::string(url)});
+            auto st = db.visit_rows_without_content(r.first, r.last, [&](std::int64_t rowid, std::string_view) {
+                if (in_ranges(done, rowid) || in_ranges(mine, rowid)) return;
+                rowids.push_back(rowid);
             });
             if (!st) ok = false;
         }
         // A file whose rows could not be read stays, under our name, for a later import.
         if (ok) taken_.push_back(std::move(taken));
     }
-    std::sort(jobs.begin(), jobs.end(), [](const FetchJob& a, const FetchJob& b) { return a.rowid < b.rowid; });
-    jobs.erase(std::unique(jobs.begin(), jobs.end(),
-                           [](const FetchJob& a, const FetchJob& b) { return a.rowid == b.rowid; }),
-               jobs.end());
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    for (std::int64_t rowid : rowids) jobs.push(rowid);
     return jobs;
 }
 
-void PendingFetch::start_fetch(const std::vector<FetchJob>& jobs) {
+void PendingFetch::start_fetch(const FetchQueue& jobs) {
     if (path_.empty()) return;
-    std::vector<std::int64_t> rowids;
-    rowids.reserve(jobs.size());
-    for (const auto& j : jobs) rowids.push_back(j.rowid);
-    std::sort(rowids.begin(), rowids.end());
-    write_whole(std::string(kHeader) + rowid_range_lines('+', rowids));
+    std::string text(kHeader);
+    for (const Range& r : ranges_of(jobs)) text += fmt::format("+ {} {}\n", r.first, r.last);
+    write_whole(text);
     // Our file now owes what the files taken over owed.
     if (fd_ >= 0) remove_taken();
 }

@@ -43,10 +43,10 @@ public:
     // The jobs that imports which are gone still owe (rows without page text),
     // except the rowids of `own`. Their files are taken over: start_fetch
     // removes them.
-    std::vector<FetchJob> take_over(Storage& db, const std::vector<FetchJob>& own);
+    FetchQueue take_over(Storage& db, const FetchQueue& own);
 
     // The fetch phase starts with these jobs.
-    void start_fetch(const std::vector<FetchJob>& jobs);
+    void start_fetch(const FetchQueue& jobs);
 
     // These rows are done (pages committed, or their fetch failed). Sorts `rowids`.
     void done(std::vector<std::int64_t>& rowids);

@@ -64,7 +64,7 @@ bool ProgressBar::finished() const {
 void ProgressBar::draw_locked() {
     if (!draw_ || cleared_) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    write_stderr("\r\x1b[2K" + render(pos_.load(), len_, elapsed, frame_, finished_, message_, colour_));
+    write_stderr("\r\x1b[2K" + render(pos_.load(), len_.load(), elapsed, frame_, finished_, message_, colour_));
 }
 
 void ProgressBar::tick_loop() {
@@ -91,7 +91,7 @@ void ProgressBar::finish_with_message(std::string message) {
         std::lock_guard lock(mu_);
         if (finished_) return;
         message_ = std::move(message);
-        pos_.store(len_);
+        pos_.store(len_.load());
         finished_ = true;
         draw_locked();
         if (draw_) write_stderr("\n");

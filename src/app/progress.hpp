@@ -24,6 +24,8 @@ public:
 
     void set_message(std::string message);
     void inc(std::uint64_t delta = 1);
+    // Lengthens the bar, for work whose size is learnt piece by piece.
+    void add_length(std::uint64_t delta) { len_.fetch_add(delta); }
     // Position to the length, the message kept on screen, the ticking stopped.
     void finish_with_message(std::string message);
     // Ticking stopped and the bar erased from the screen.
@@ -32,7 +34,7 @@ public:
     void println(std::string_view line);
 
     std::uint64_t position() const { return pos_.load(); }
-    std::uint64_t length() const { return len_; }
+    std::uint64_t length() const { return len_.load(); }
     bool finished() const;
 
     static bool default_draw();
@@ -45,7 +47,7 @@ private:
     void tick_loop();
     void draw_locked();
 
-    const std::uint64_t len_;
+    std::atomic<std::uint64_t> len_;
     const bool draw_;
     const bool colour_;
     const std::chrono::steady_clock::time_point start_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,10 +28,12 @@ using namespace importer_detail;
 namespace {
 
 // The strict Bookmarks model read from the shared JSON reader, which gives the
-// position of every token, so that errors can say where the problem is. It builds
-// the bookmark tree directly and only what the model reads: every other value is
-// checked for its syntax and skipped without being stored, so a file full of other
-// members costs no memory beyond its text.
+// position of every token, so that errors can say where the problem is. The file
+// is read twice and no tree is built: the first pass checks the whole model (a
+// file with one fault anywhere gives no bookmark) and notes what the second needs,
+// where each root folder and each folder's children begin; the second walks the
+// folders depth first and hands the bookmarks on as it meets them. Memory beyond
+// the text is a few bytes per folder.
 using json_errors::Position;
 using json_reader::Token;
 
@@ -47,20 +50,19 @@ struct Scalar {
     Position end;      // just past where it ends
 };
 
-enum class NodeType : std::uint8_t { Url, Folder, Other };
-
-struct ChromeNode {
-    NodeType type = NodeType::Other;
-    std::string name;
-    std::optional<std::string> url;
-    std::optional<std::int64_t> date_added;  // when the text is a decimal integer
-    std::vector<ChromeNode> children;
+// A list of nodes as the first pass sees it: where it begins, the bookmarks the
+// walk will take from it, and the first problem of the model in it.
+struct NodeList {
+    std::size_t offset = 0;
+    std::uint64_t bookmarks = 0;
+    std::optional<ParseError> error;
 };
 
-// A list of nodes and the first problem of the model in it, in model order.
-struct NodeList {
-    std::vector<ChromeNode> nodes;
-    std::optional<ParseError> error;
+// What the first pass hands the second.
+struct Outline {
+    std::size_t roots[3] = {};              // where each root folder's object begins
+    std::vector<std::size_t> folder_lists;  // where each folder's children list begins, ascending
+    std::uint64_t bookmarks = 0;
 };
 
 std::string describe(const Scalar& v) {
@@ -97,31 +99,35 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 // The three root folders, in the model's order.
 constexpr const char* kRootNames[] = {"bookmark_bar", "other", "synced"};
 
-struct Roots {
-    NodeList folders[3];
-};
+constexpr std::size_t kMaxDepth = 512;
 
-class Reader {
+json_reader::Options reader_options(std::size_t start = 0) {
+    return {.max_depth = kMaxDepth, .stop_requested = import_stop_requested, .stop_message = kInterrupted,
+            .start = start};
+}
+
+// The first pass: the whole model checked, nothing of the tree kept.
+class Checker {
 public:
-    explicit Reader(std::string_view s)
-        : r_(s, {.max_depth = kMaxDepth, .stop_requested = import_stop_requested, .stop_message = kInterrupted}) {}
+    explicit Checker(std::string_view s) : r_(s, reader_options()) {}
 
-    // The document as the three root folders; a syntax error anywhere comes
-    // before a problem of the model.
-    Result<Roots, ParseError> document() {
-        Roots roots;
+    // A syntax error anywhere comes before a problem of the model.
+    Result<Outline, ParseError> document() {
         std::optional<ParseError> model;
-        if (auto e = top(roots, model)) return *e;
+        if (auto e = top(model)) return *e;
         if (auto end = r_.next(); !end) return ParseError{end.error().message};
         if (model) return *model;
-        return roots;
+        std::sort(outline_.folder_lists.begin(), outline_.folder_lists.end());
+        return std::move(outline_);
     }
 
 private:
     using Error = std::optional<ParseError>;
-    static constexpr std::size_t kMaxDepth = 512;
 
     static ParseError syntax(const tarnwick::Error& e) { return ParseError{e.message}; }
+
+    // Where the token just read begins (every token that starts a value is one byte).
+    std::size_t token_offset() const { return r_.end_offset() - 1; }
 
     Error next(Token& t) {
         auto got = r_.next();
@@ -195,39 +201,41 @@ private:
         return std::nullopt;
     }
 
-    Error top(Roots& roots, std::optional<ParseError>& model) {
+    Error top(std::optional<ParseError>& model) {
         static constexpr const char* names[] = {"roots"};
         bool seen[1] = {};
         Position end;
         std::optional<ParseError> roots_error;
         Token t{};
         if (auto e = next(t)) return e;
-        auto e = fields(t, "ChromeBookmarks", names, [&](std::size_t) { return root_folders(roots, roots_error); },
-                        seen, end, model);
+        auto e = fields(t, "ChromeBookmarks", names, [&](std::size_t) { return root_folders(roots_error); }, seen,
+                        end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("roots", end);
         if (!model) model = std::move(roots_error);
         return std::nullopt;
     }
 
-    Error root_folders(Roots& roots, std::optional<ParseError>& model) {
+    Error root_folders(std::optional<ParseError>& model) {
         bool seen[3] = {};
         Position end;
         std::optional<ParseError> dup;
+        NodeList folders[3];
         Token t{};
         if (auto e = next(t)) return e;
-        auto e = fields(t, "ChromeRoots", kRootNames, [&](std::size_t k) { return folder(roots.folders[k]); }, seen,
-                        end, dup);
+        auto e = fields(t, "ChromeRoots", kRootNames,
+                        [&](std::size_t k) { return folder(outline_.roots[k], folders[k]); }, seen, end, dup);
         if (e) return e;
         if (dup) { model = std::move(dup); return std::nullopt; }
         for (std::size_t k = 0; k < 3 && !model; ++k) {
             if (!seen[k]) model = missing(kRootNames[k], end);
-            else if (roots.folders[k].error) model = std::move(roots.folders[k].error);
+            else if (folders[k].error) model = std::move(folders[k].error);
+            else outline_.bookmarks += folders[k].bookmarks;
         }
         return std::nullopt;
     }
 
-    Error folder(NodeList& out) {
+    Error folder(std::size_t& offset, NodeList& out) {
         static constexpr const char* names[] = {"children"};
         bool seen[1] = {};
         Position end;
@@ -235,11 +243,12 @@ private:
         NodeList children;
         Token t{};
         if (auto e = next(t)) return e;
+        offset = token_offset();
         auto e = fields(t, "ChromeFolder", names, [&](std::size_t) { return node_list(children); }, seen, end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("children", end);
         if (!model) model = std::move(children.error);
-        out.nodes = std::move(children.nodes);
+        out.bookmarks = children.bookmarks;
         out.error = std::move(model);
         return std::nullopt;
     }
@@ -254,28 +263,34 @@ private:
             if (!(null_is_empty && other.kind == Scalar::Null)) out.error = type_error(other, "a sequence");
             return std::nullopt;
         }
+        out.offset = token_offset();
         for (;;) {
             if (auto e = next(t)) return e;
             if (t == Token::EndArray) return std::nullopt;
-            ChromeNode n;
+            std::uint64_t bookmarks = 0;
             std::optional<ParseError> model;
-            if (auto e = node(t, n, model)) return e;
+            if (auto e = node(t, bookmarks, model)) return e;
             if (model && !out.error) out.error = std::move(model);
-            out.nodes.push_back(std::move(n));
+            out.bookmarks += bookmarks;
         }
     }
 
-    // The node whose first token (already read) is t.
-    Error node(Token t, ChromeNode& n, std::optional<ParseError>& model) {
+    // The node whose first token (already read) is t; `bookmarks` is what the walk
+    // takes from it.
+    Error node(Token t, std::uint64_t& bookmarks, std::optional<ParseError>& model) {
         static constexpr const char* names[] = {"type", "name", "url", "children", "date_added"};
         bool seen[5] = {};
         Position end;
-        Scalar leaf[5];  // children are read into n.children
+        Scalar leaf[5];  // children are counted, not kept
         NodeList children;
+        bool children_list = false;
         auto e = fields(t, "ChromeNode", names,
                         [&](std::size_t k) {
-                            if (k == 3) return node_list(children, /*null_is_empty=*/true);
-                            return scalar(leaf[k]);
+                            if (k != 3) return scalar(leaf[k]);
+                            children.offset = 0;
+                            auto got = node_list(children, /*null_is_empty=*/true);
+                            children_list = children.offset != 0;
+                            return got;
                         },
                         seen, end, model);
         if (e || model) return e;
@@ -292,56 +307,148 @@ private:
         else if (children.error) model = std::move(children.error);
         else if (auto d = string_or(4, true)) model = std::move(d);
         if (model) return std::nullopt;
-        n.type = leaf[0].text == "url" ? NodeType::Url : leaf[0].text == "folder" ? NodeType::Folder : NodeType::Other;
-        n.name = std::move(leaf[1].text);
-        if (seen[2] && leaf[2].kind == Scalar::String) n.url = std::move(leaf[2].text);
-        if (seen[4] && leaf[4].kind == Scalar::String) n.date_added = parse_i64(leaf[4].text);
-        n.children = std::move(children.nodes);
+        if (leaf[0].text == "url") {
+            bookmarks = seen[2] && leaf[2].kind == Scalar::String ? 1 : 0;
+        } else if (leaf[0].text == "folder") {
+            bookmarks = children.bookmarks;
+            if (children_list) outline_.folder_lists.push_back(children.offset);
+        }
         return std::nullopt;
     }
 
     json_reader::Reader r_;
+    Outline outline_;
 };
 
-// Appends the bookmarks of the nodes depth first, taking their texts over.
-std::int32_t walk_chrome_nodes(std::vector<ChromeNode>& nodes, std::vector<BookmarkRecord>& out,
-                               std::int32_t counter) {
-    for (auto& n : nodes) {
-        if (n.type == NodeType::Url) {
-            if (!n.url) continue;
-            ++counter;
-            BookmarkRecord r;
-            r.id = counter;
-            r.title = std::move(n.name);
-            r.url = std::move(*n.url);
-            r.source = "bookmark";
-            r.created_at = Timestamp{};
-            if (n.date_added)
-                if (auto t = webkit_time_to_datetime(*n.date_added)) r.created_at = *t;
-            out.push_back(std::move(r));
-        } else if (n.type == NodeType::Folder) {
-            counter = walk_chrome_nodes(n.children, out, counter);
-        }
-        // The node's subtree is not needed again.
-        std::vector<ChromeNode>().swap(n.children);
-    }
-    return counter;
-}
+// The second pass over a text the first has checked: bookmark_bar's bookmarks,
+// then other's, then synced's, each folder's children where the folder stands.
+class Walker {
+public:
+    Walker(std::string_view text, const Outline& outline, RecordSink& sink)
+        : text_(text), outline_(outline), sink_(sink) {}
 
-ImportResult bookmarks_of(Roots roots) {
-    std::vector<BookmarkRecord> out;
-    for (auto& f : roots.folders) {
-        walk_chrome_nodes(f.nodes, out, 0);
-        std::vector<ChromeNode>().swap(f.nodes);
+    ReadStatus run() {
+        sink_.expect(outline_.bookmarks);
+        batch_.reserve(kRecordBatch);
+        for (std::size_t root : outline_.roots) {
+            counter_ = 0;
+            json_reader::Reader r(text_, reader_options(root));
+            if (!next(r) || !members(r, /*folder=*/true)) return finish();
+        }
+        if (!batch_.empty() && !failed_) sink_.take(batch_);
+        return finish();
     }
-    return out;
-}
+
+private:
+    ReadStatus finish() {
+        if (failed_) return std::move(*failed_);
+        return Unit{};
+    }
+
+    std::optional<Token> next(json_reader::Reader& r) {
+        auto t = r.next();
+        if (!t) {
+            failed_ = t.error().message;
+            return std::nullopt;
+        }
+        return *t;
+    }
+
+    bool skip(json_reader::Reader& r) {
+        if (auto s = r.skip_value(); !s) {
+            failed_ = s.error().message;
+            return false;
+        }
+        return true;
+    }
+
+    bool is_folder_list(std::size_t offset) const {
+        return std::binary_search(outline_.folder_lists.begin(), outline_.folder_lists.end(), offset);
+    }
+
+    // The members of a root folder (folder) or a node, its BeginObject read.
+    bool members(json_reader::Reader& r, bool folder) {
+        std::optional<std::string> type, name, url, date_added;
+        for (;;) {
+            auto t = next(r);
+            if (!t) return false;
+            if (*t == Token::EndObject) break;
+            // The key's text is gone once its value is read.
+            const std::string_view key = r.text();
+            std::optional<std::string>* field = nullptr;
+            if (!folder)
+                field = key == "type" ? &type : key == "name" ? &name : key == "url" ? &url
+                        : key == "date_added" ? &date_added : nullptr;
+            if (key == "children") {
+                auto v = next(r);
+                if (!v) return false;
+                if (*v != Token::BeginArray) continue;  // null: no children
+                if (folder || is_folder_list(r.end_offset() - 1)) {
+                    if (!nodes(r)) return false;
+                } else if (auto s = r.skip_rest(); !s) {
+                    failed_ = s.error().message;
+                    return false;
+                }
+            } else if (field) {
+                auto v = next(r);
+                if (!v) return false;
+                if (*v == Token::String) *field = std::string(r.text());  // else null, where the model allows it
+            } else if (!skip(r)) {
+                return false;
+            }
+        }
+        if (!folder && type == "url" && url) return bookmark(std::move(*name), std::move(*url), date_added);
+        return true;
+    }
+
+    // The nodes of a list, its BeginArray read.
+    bool nodes(json_reader::Reader& r) {
+        for (;;) {
+            auto t = next(r);
+            if (!t) return false;
+            if (*t == Token::EndArray) return true;
+            if (!members(r, /*folder=*/false)) return false;
+        }
+    }
+
+    bool bookmark(std::string name, std::string url, const std::optional<std::string>& date_added) {
+        BookmarkRecord& rec = batch_.emplace_back();
+        rec.id = static_cast<std::int32_t>(++counter_);
+        rec.title = std::move(name);
+        rec.url = std::move(url);
+        rec.source = "bookmark";
+        rec.created_at = Timestamp{};
+        if (date_added)
+            if (auto v = parse_i64(*date_added))
+                if (auto t = webkit_time_to_datetime(*v)) rec.created_at = *t;
+        if (batch_.size() < kRecordBatch) return true;
+        const bool go = sink_.take(batch_);
+        batch_.clear();
+        return go;
+    }
+
+    std::string_view text_;
+    const Outline& outline_;
+    RecordSink& sink_;
+    std::vector<BookmarkRecord> batch_;
+    std::uint32_t counter_ = 0;
+    std::optional<std::string> failed_;
+};
+
 
 constexpr const char* kHistoryQuery =
     "SELECT id, url, COALESCE(title, ''), last_visit_time\n"
     "FROM urls\n"
     "WHERE hidden = 0\n"
     "ORDER BY last_visit_time DESC";
+
+// Rows the mapping refuses: an id that is no 32-bit integer, a URL or title that
+// is no text, a visit time that is no integer.
+constexpr RowQuery kHistory{
+    kHistoryQuery, "SELECT count(*) FROM urls WHERE hidden = 0",
+    "SELECT 1 FROM urls WHERE hidden = 0 AND (typeof(id) <> 'integer' OR id NOT BETWEEN -2147483648 AND 2147483647 "
+    "OR typeof(url) <> 'text' OR typeof(COALESCE(title, '')) <> 'text' OR typeof(last_visit_time) <> 'integer') "
+    "LIMIT 1"};
 
 Result<BookmarkRecord, RowError> map_chrome_history_row(sqlite3_stmt* st) {
     auto id = column_i32(st, 0);
@@ -371,10 +478,14 @@ std::optional<Timestamp> webkit_time_to_datetime(std::int64_t webkit_micros) {
     return Timestamp{std::chrono::seconds(secs)};
 }
 
+ReadStatus read_chrome_bookmarks(std::string_view text, RecordSink& sink) {
+    auto outline = Checker(text).document();
+    if (!outline) return std::move(outline.error().message);
+    return Walker(text, *outline, sink).run();
+}
+
 ImportResult parse_chrome_bookmarks(std::string_view text) {
-    auto roots = Reader(text).document();
-    if (!roots) return roots.error().message;
-    return bookmarks_of(std::move(*roots));
+    return BrowserImporter::collect([&](RecordSink& s) { return read_chrome_bookmarks(text, s); });
 }
 
 std::vector<fs::path> ChromeImporter::discover_profiles() const {
@@ -399,7 +510,7 @@ std::vector<fs::path> ChromeImporter::discover_profiles() const {
     return out;
 }
 
-ImportResult ChromeImporter::import_bookmarks(const fs::path& profile) const {
+ReadStatus ChromeImporter::read_bookmarks(const fs::path& profile, RecordSink& sink) const {
     const fs::path file = profile / "Bookmarks";
     std::error_code ec;
     if (!fs::exists(file, ec)) return "Bookmarks file not found in " + quoted_path(profile);
@@ -433,17 +544,14 @@ ImportResult ChromeImporter::import_bookmarks(const fs::path& profile) const {
         text.resize(got);
     }
     if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
-    auto roots = Reader(text).document();
-    if (!roots) return roots.error().message;
-    std::string().swap(text);  // the records are built after the text is gone
-    return bookmarks_of(std::move(*roots));
+    return read_chrome_bookmarks(text, sink);
 }
 
-ImportResult ChromeImporter::import_history(const fs::path& profile) const {
+ReadStatus ChromeImporter::read_history(const fs::path& profile, RecordSink& sink) const {
     auto copy = open_db_copy(profile, "History");
     if (!copy) return copy.error();
     if (auto t = require_plain_tables(copy->db(), {"urls"}); !t) return t.error();
-    return collect_rows(copy->db(), kHistoryQuery, map_chrome_history_row);
+    return stream_rows(copy->db(), kHistory, map_chrome_history_row, sink);
 }
 
 std::unique_ptr<BrowserImporter> importer_for(std::string_view source) {

@@ -12,8 +12,8 @@ class ChromeImporter : public BrowserImporter {
 public:
     std::string name() const override { return "Chrome/Chromium"; }
     std::vector<std::filesystem::path> discover_profiles() const override;
-    ImportResult import_bookmarks(const std::filesystem::path& profile) const override;
-    ImportResult import_history(const std::filesystem::path& profile) const override;
+    ReadStatus read_bookmarks(const std::filesystem::path& profile, RecordSink& sink) const override;
+    ReadStatus read_history(const std::filesystem::path& profile, RecordSink& sink) const override;
 };
 
 // The largest Bookmarks file read: far above any real profile (a million bookmarks
@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kMaxBookmarksFileBytes = std::uint64_t{512} << 20
 // The bookmark tree of a Bookmarks file's text, flattened depth first; the error
 // names the problem with its line and column.
 ImportResult parse_chrome_bookmarks(std::string_view json_text);
+// The same, handed to a sink in batches; no tree of the file is built.
+ReadStatus read_chrome_bookmarks(std::string_view json_text, RecordSink& sink);
 
 // Microseconds since 1601-01-01 UTC to a timestamp (sub-second part dropped);
 // none outside the representable range.

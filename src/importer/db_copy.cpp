@@ -1,15 +1,20 @@
 #include "common/fd_io.hpp"
 #include "importer/db_copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "importer/browser_importer.hpp"
 #include "storage/sqlite_stmt.hpp"
@@ -87,7 +92,61 @@ Status<std::string> copy_side_file(const fs::path& source, const fs::path& path,
     return Unit{};
 }
 
+// Whether name is ".tmp", six letters or digits, "." and file_name, followed by
+// one of the side suffixes when `side` is set to receive it.
+bool copy_name(std::string_view name, std::string_view file_name, std::string_view& side) {
+    constexpr std::size_t kHead = 4 + 6 + 1;  // ".tmp" XXXXXX "."
+    if (name.size() < kHead + file_name.size() || name.substr(0, 4) != ".tmp" || name[10] != '.') return false;
+    for (std::size_t i = 4; i < 10; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    if (name.substr(kHead, file_name.size()) != file_name) return false;
+    side = name.substr(kHead + file_name.size());
+    if (side.empty()) return true;
+    for (const char* s : kSideSuffixes)
+        if (side == s) return true;
+    return false;
+}
+
+// A copy, or a side file, changed this recently may belong to a process that has
+// only just created it.
+constexpr time_t kStaleAfterSeconds = 10;
+
+bool old_own_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && ::time(nullptr) - st.st_mtime >= kStaleAfterSeconds;
+}
+
 }  // namespace
+
+void sweep_stale_copies(const fs::path& dir, std::string_view file_name) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> mains, sides;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view side;
+        if (copy_name(e->d_name, file_name, side)) (side.empty() ? mains : sides).emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : mains) {
+        const fs::path p = dir / name;
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        // The lock is free only when the process that made the copy is gone.
+        if (::fstat(fd, &st) == 0 && old_own_file(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_copy(p);
+        ::close(fd);
+    }
+    // Side files whose copy is gone (a kill between two deletions).
+    for (const std::string& name : sides) {
+        const fs::path p = dir / name;
+        std::string_view side;
+        copy_name(name, file_name, side);
+        struct stat st{}, main_st{};
+        const std::string main = p.native().substr(0, p.native().size() - side.size());
+        if (::lstat(p.c_str(), &st) == 0 && old_own_file(st) && ::lstat(main.c_str(), &main_st) != 0 &&
+            errno == ENOENT)
+            ::unlink(p.c_str());
+    }
+}
 
 void set_import_stop_flag(const std::atomic<int>* flag) { g_stop_flag.store(flag); }
 
@@ -132,6 +191,8 @@ Status<std::string> require_plain_tables(sqlite3* db, std::initializer_list<cons
 DbCopy::~DbCopy() {
     if (db_) sqlite3_close_v2(db_);
     remove_copy(path_);
+    // Only now: closing a descriptor of the file drops the connection's locks on it.
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<fs::path, std::string> temporary_directory() {
@@ -154,6 +215,7 @@ Result<DbCopy, std::string> open_db_copy(const fs::path& profile, std::string_vi
 
     auto dir = temporary_directory();
     if (!dir) return dir.error();
+    sweep_stale_copies(*dir, file_name);
 
     std::random_device rd;
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid()));
@@ -170,24 +232,24 @@ Result<DbCopy, std::string> open_db_copy(const fs::path& profile, std::string_vi
         if (errno != EEXIST) return with_path(std::strerror(errno), candidate);
     }
     if (fd < 0) return with_path("too many temporary files exist", *dir);
+    // Held until the copy is deleted: it tells a later sweep that the copy is in use.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     ::fchmod(fd, 0600);
+    auto fail = [&](std::string e) {
+        remove_copy(path);
+        ::close(fd);
+        return e;
+    };
 
     auto copied = copy_into(source, fd);
-    ::close(fd);
-    if (!copied) {
-        remove_copy(path);
-        return copied.error();
-    }
+    if (!copied) return fail(copied.error());
     // Pages the browser has not yet checkpointed live in the -wal file; a write
     // transaction that has spilled pages into the main file keeps their committed
     // form in the -journal file, and SQLite rolls it back when it opens the copy.
     bool wal = false, journal = false;
     for (auto [suffix, copied_side] : {std::pair{"-wal", &wal}, std::pair{"-journal", &journal}}) {
         auto side = copy_side_file(source, path, suffix, *copied_side);
-        if (!side) {
-            remove_copy(path);
-            return side.error();
-        }
+        if (!side) return fail(side.error());
     }
 
     sqlite3* db = nullptr;
@@ -197,21 +259,20 @@ Result<DbCopy, std::string> open_db_copy(const fs::path& profile, std::string_vi
     if (rc != SQLITE_OK) {
         std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        remove_copy(path);
-        return e;
+        return fail(e);
     }
     // Fail now, not at the first query, when the copy is no database. Sorts and
-    // other temporary tables stay in memory, where the query budget bounds them,
-    // never in a file that could fill the disk.
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = MEMORY; PRAGMA query_only = ON",
+    // other temporary tables go to files that are unlinked as soon as they are
+    // made (a million rows of history sorted in memory took some 100 MB); for the
+    // importers' queries they hold at most about what the copy holds.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = FILE; PRAGMA query_only = ON",
                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         std::string e = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
-        remove_copy(path);
-        return e;
+        return fail(e);
     }
-    return DbCopy(db, path);
+    return DbCopy(db, path, fd);
 }
 
 }  // namespace tarnwick

@@ -15,10 +15,17 @@ namespace tarnwick {
 
 // An open read-only connection to a private copy of a browser database. The copy
 // (and its -wal, -shm and -journal side files) is deleted when this is destroyed.
+// While it lives, `lock_fd` holds an exclusive flock(2) on the copy: a copy that
+// nobody holds belongs to a process that is gone (killed before it could delete
+// it), and the next open_db_copy of that kind of file deletes it.
 class DbCopy {
 public:
-    DbCopy(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
-    DbCopy(DbCopy&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; o.path_.clear(); }
+    DbCopy(sqlite3* db, std::filesystem::path path, int lock_fd) : db_(db), path_(std::move(path)), lock_fd_(lock_fd) {}
+    DbCopy(DbCopy&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), lock_fd_(o.lock_fd_) {
+        o.db_ = nullptr;
+        o.path_.clear();
+        o.lock_fd_ = -1;
+    }
     DbCopy& operator=(DbCopy&&) = delete;
     DbCopy(const DbCopy&) = delete;
     ~DbCopy();
@@ -29,7 +36,15 @@ public:
 private:
     sqlite3* db_;
     std::filesystem::path path_;
+    int lock_fd_;
 };
+
+// Deletes, in `dir`, the copies of `file_name` (".tmp", six letters or digits,
+// ".", the file name) and their side files that are left by processes that are
+// gone: a copy is left when no process holds its lock, and it has not changed for
+// a few seconds (a copy only just created is not locked yet). Only the user's own
+// regular files are touched.
+void sweep_stale_copies(const std::filesystem::path& dir, std::string_view file_name);
 
 // Copies profile/file_name (and its -wal and -journal files, when there are) to a
 // new file with mode 0600 in TMPDIR (else /tmp) and opens the copy read-only: it

@@ -27,6 +27,24 @@ constexpr const char* kHistoryQuery =
     "WHERE p.hidden = 0\n"
     "ORDER BY p.last_visit_date DESC";
 
+// Rows the mappings below refuse: an id that is no 32-bit integer, a title or URL
+// that is no text, a bookmark without the time it was added.
+constexpr RowQuery kBookmarks{
+    kBookmarkQuery,
+    "SELECT count(*) FROM moz_bookmarks b JOIN moz_places p ON b.fk = p.id WHERE b.type = 1",
+    "SELECT 1 FROM moz_bookmarks b JOIN moz_places p ON b.fk = p.id WHERE b.type = 1 AND ("
+    "typeof(b.id) <> 'integer' OR b.id NOT BETWEEN -2147483648 AND 2147483647 OR "
+    "typeof(COALESCE(b.title, p.title, '')) <> 'text' OR typeof(p.url) <> 'text' OR b.dateAdded IS NULL) LIMIT 1"};
+
+// The suspect scan looks at every place that is not hidden, visited or not.
+constexpr RowQuery kHistory{
+    kHistoryQuery,
+    "SELECT count(DISTINCT p.id) FROM moz_places p JOIN moz_historyvisits v ON p.id = v.place_id "
+    "WHERE p.hidden = 0",
+    "SELECT 1 FROM moz_places p WHERE p.hidden = 0 AND ("
+    "typeof(p.id) <> 'integer' OR p.id NOT BETWEEN -2147483648 AND 2147483647 OR "
+    "typeof(COALESCE(p.title, '')) <> 'text' OR typeof(p.url) <> 'text') LIMIT 1"};
+
 Result<BookmarkRecord, RowError> map_gecko_row(sqlite3_stmt* st, const char* source) {
     BookmarkRecord r;
     auto id = column_i32(st, 0);
@@ -78,18 +96,26 @@ std::vector<fs::path> discover_gecko_profiles(const std::vector<fs::path>& roots
 
 Result<DbCopy, std::string> open_places_copy(const fs::path& profile) { return open_db_copy(profile, "places.sqlite"); }
 
-ImportResult import_gecko_bookmarks(const fs::path& profile) {
+ReadStatus read_gecko_bookmarks(const fs::path& profile, RecordSink& sink) {
     auto copy = open_places_copy(profile);
     if (!copy) return copy.error();
     if (auto t = require_plain_tables(copy->db(), {"moz_bookmarks", "moz_places"}); !t) return t.error();
-    return collect_rows(copy->db(), kBookmarkQuery, map_gecko_bookmark_row);
+    return stream_rows(copy->db(), kBookmarks, map_gecko_bookmark_row, sink);
 }
 
-ImportResult import_gecko_history(const fs::path& profile) {
+ReadStatus read_gecko_history(const fs::path& profile, RecordSink& sink) {
     auto copy = open_places_copy(profile);
     if (!copy) return copy.error();
     if (auto t = require_plain_tables(copy->db(), {"moz_places", "moz_historyvisits"}); !t) return t.error();
-    return collect_rows(copy->db(), kHistoryQuery, map_gecko_history_row);
+    return stream_rows(copy->db(), kHistory, map_gecko_history_row, sink);
+}
+
+ImportResult import_gecko_bookmarks(const fs::path& profile) {
+    return BrowserImporter::collect([&](RecordSink& s) { return read_gecko_bookmarks(profile, s); });
+}
+
+ImportResult import_gecko_history(const fs::path& profile) {
+    return BrowserImporter::collect([&](RecordSink& s) { return read_gecko_history(profile, s); });
 }
 
 std::vector<fs::path> FirefoxImporter::discover_profiles() const {

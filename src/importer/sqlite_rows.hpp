@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ public:
     QueryWatch(const QueryWatch&) = delete;
     QueryWatch& operator=(const QueryWatch&) = delete;
 
+    // The time between pause and resume (the rows read so far being stored) is
+    // not the query's.
+    void pause() { paused_at_ = std::chrono::steady_clock::now(); }
+    void resume() { deadline_ += std::chrono::steady_clock::now() - paused_at_; }
+
+    // The error of a statement that failed under this watch.
+    std::string failure() const { return stopped_ ? *stopped_ : std::string(sqlite3_errmsg(db_)); }
+
     // Why the query was stopped, when it was.
     const std::optional<std::string>& stopped() const { return stopped_; }
 
@@ -61,6 +70,7 @@ private:
     sqlite3* db_;
     QueryBudget budget_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point paused_at_;
     sqlite3_int64 heap_start_;
     std::optional<std::string> stopped_;
 };
@@ -82,6 +92,63 @@ ImportResult collect_rows(sqlite3* db, const char* sql, Map map, const QueryBudg
     }
     if (rc != SQLITE_DONE) return watch.stopped() ? *watch.stopped() : std::string(sqlite3_errmsg(db));
     return out;
+}
+
+// One importer query in three statements: `rows`, the query itself; `count`, the
+// number of its rows; `suspect`, a cheap scan that yields a row when one of the
+// query's rows may be refused by the mapping (it may over-report, never miss).
+struct RowQuery {
+    const char* rows;
+    const char* count;
+    const char* suspect;
+};
+
+// Runs the query and hands its mapped rows to the sink in batches, the count
+// first. When the suspect scan finds something, the query is first run through
+// without handing anything on: the first row the mapping refuses is the error.
+template <typename Map>
+ReadStatus stream_rows(sqlite3* db, const RowQuery& q, Map map, RecordSink& sink, const QueryBudget& budget = {}) {
+    QueryWatch watch(db, budget);
+    auto prepare = [&](const char* sql) { return sqlite::Stmt::prepare(db, sql); };
+    {
+        auto suspect = prepare(q.suspect);
+        if (!suspect) return std::move(suspect.error().message);
+        int rc = sqlite3_step(suspect->get());
+        if (rc == SQLITE_ROW) {
+            auto all = prepare(q.rows);
+            if (!all) return std::move(all.error().message);
+            while ((rc = sqlite3_step(all->get())) == SQLITE_ROW)
+                if (auto r = map(all->get()); !r.ok()) return std::move(r.error().message);
+        }
+        if (rc != SQLITE_DONE) return watch.failure();
+    }
+    {
+        auto count = prepare(q.count);
+        if (!count) return std::move(count.error().message);
+        if (sqlite3_step(count->get()) != SQLITE_ROW) return watch.failure();
+        sink.expect(static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
+    }
+    auto st = prepare(q.rows);
+    if (!st) return std::move(st.error().message);
+    std::vector<BookmarkRecord> batch;
+    batch.reserve(kRecordBatch);
+    auto hand_on = [&] {
+        watch.pause();
+        const bool go = sink.take(batch);
+        watch.resume();
+        batch.clear();
+        return go;
+    };
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+        auto r = map(st->get());
+        if (!r.ok()) return std::move(r.error().message);
+        batch.push_back(std::move(r.value()));
+        if (batch.size() == kRecordBatch && !hand_on()) return Unit{};
+    }
+    if (rc != SQLITE_DONE) return watch.failure();
+    if (!batch.empty()) hand_on();
+    return Unit{};
 }
 
 // Whole seconds since 1970 as a timestamp; the epoch when out of range.

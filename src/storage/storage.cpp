@@ -18,7 +18,6 @@
 #include <limits>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "common/time_text.hpp"
 
@@ -129,12 +128,12 @@ std::optional<Page> page_bounds(std::size_t page, std::size_t page_size) {
     return Page{static_cast<std::int64_t>(std::min(size, kMax)), static_cast<std::int64_t>(offset)};
 }
 
+// How long a statement waits for another connection's lock before it fails as busy.
+constexpr int kBusyTimeoutMs = 5000;
+
 // Virtual-machine steps between two calls of the stop check: a few milliseconds
 // of the costliest full-text queries, a negligible share of any query.
 constexpr int kProgressSteps = 100;
-
-// How long a statement waits for a lock held by another connection.
-constexpr int kBusyMs = 5000;
 
 // Whether the database file lies on a network file system, where the
 // write-ahead log's shared-memory index cannot be shared between machines.
@@ -175,7 +174,7 @@ void choose_journal_mode(sqlite3* db) {
     if (sqlite3_db_readonly(db, "main") != 0) return;
     sqlite3_busy_timeout(db, 0);
     sqlite3_exec(db, network ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kBusyMs);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
 // The system error behind the connection's last failure, as " (cause)".
@@ -285,9 +284,58 @@ Status<> admit(std::string_view query) {
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
-struct UrlHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The URLs of the table as 64-bit hashes with their rowids, in one table with
+// open addressing: 16 bytes a slot, 32 MB for a million rows, where a set of
+// the texts themselves took five times as much. A matching hash is only a
+// candidate: the caller confirms it against the row's URL. Rows with one URL, or
+// with URLs of one hash, each have their own slot.
+class UrlIndex {
+public:
+    static std::uint64_t hash(std::string_view url) noexcept {
+        const std::uint64_t h = std::hash<std::string_view>{}(url);
+        return h == 0 ? 1 : h;  // 0 marks a free slot
+    }
+
+    void insert(std::uint64_t h, std::int64_t rowid) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();  // at most half full: short probes for new URLs
+        place(slots_, Slot{h, rowid});
+        ++size_;
+    }
+
+    // Whether `same(rowid)` holds for one of the rows whose hash is h.
+    template <typename Same>
+    bool find(std::uint64_t h, Same&& same) const {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.hash == 0) return false;
+            if (s.hash == h && same(s.rowid)) return true;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int64_t rowid = 0;
+    };
+
+    static void place(std::vector<Slot>& slots, Slot s) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>(s.hash) & mask;
+        while (slots[i].hash != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+
+    void grow() {
+        std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+        for (const Slot& s : slots_)
+            if (s.hash != 0) place(bigger, s);
+        slots_.swap(bigger);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -296,17 +344,23 @@ struct UrlHash {
 
 struct Storage::Impl {
     sqlite3* db = nullptr;
-    // The URL set behind url_exists; empty optional until first use or after a
+    // The URL index behind url_exists; empty optional until first use or after a
     // change that it cannot follow (a delete, a rollback).
-    std::optional<std::unordered_set<std::string, UrlHash, std::equal_to<>>> urls;
+    std::optional<UrlIndex> urls;
     std::int64_t data_version = 0;   // of the other connections, when urls was loaded
     std::int64_t own_changes = 0;    // sqlite3_total_changes64 after our own last write
     bool batch = false;
+    // Inside a batch no other connection can commit: once the index is known to be
+    // current there, it stays so until the batch ends.
+    bool current_in_batch = false;
     // Statements of the import's hot path, prepared once per connection.
     sqlite3_stmt* insert_stmt = nullptr;
     sqlite3_stmt* update_stmt = nullptr;
     sqlite3_stmt* version_stmt = nullptr;
+    sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
+    CreatedAtFormatter created_at;
+    std::string restore;  // the settings begin_bulk_writes changed, as SQL; empty outside
 
     static int on_progress(void* self) {
 #ifdef TARNWICK_TEST_SEAMS
@@ -320,6 +374,7 @@ struct Storage::Impl {
         sqlite3_finalize(insert_stmt);
         sqlite3_finalize(update_stmt);
         sqlite3_finalize(version_stmt);
+        sqlite3_finalize(url_of_stmt);
         sqlite3_close_v2(db);
     }
 
@@ -328,6 +383,7 @@ struct Storage::Impl {
     void after_write(bool tracked) {
         if (batch && sqlite3_get_autocommit(db)) {
             batch = false;
+            current_in_batch = false;
             urls.reset();
         }
         if (tracked) own_changes = sqlite3_total_changes64(db);
@@ -344,17 +400,49 @@ struct Storage::Impl {
     bool load_urls() {
         auto version = read_data_version();
         if (!version) return false;
-        auto s = Stmt::prepare(db, "SELECT url FROM bookmarks");
+        auto s = Stmt::prepare(db, "SELECT rowid, url FROM bookmarks");
         if (!s) return false;
-        std::unordered_set<std::string, UrlHash, std::equal_to<>> set;
+        UrlIndex index;
         int rc;
         while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-            if (sqlite3_column_type(s->get(), 0) == SQLITE_TEXT) set.insert(*column_text(s->get(), 0));
+            if (sqlite3_column_type(s->get(), 1) == SQLITE_TEXT)
+                index.insert(UrlIndex::hash(text_of(s->get(), 1)), sqlite3_column_int64(s->get(), 0));
         }
         if (rc != SQLITE_DONE) return false;
-        urls = std::move(set);
+        urls = std::move(index);
         data_version = *version;
         own_changes = sqlite3_total_changes64(db);
+        current_in_batch = batch;
+        return true;
+    }
+
+    static std::string_view text_of(sqlite3_stmt* s, int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+        return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col))};
+    }
+
+    // Whether the row `rowid` holds exactly this URL.
+    bool row_has_url(std::int64_t rowid, std::string_view url) {
+        auto s = Stmt::kept(db, "SELECT url FROM bookmarks WHERE rowid = ?", url_of_stmt);
+        if (!s) return false;
+        s->bind_int(1, rowid);
+        return sqlite3_step(s->get()) == SQLITE_ROW && sqlite3_column_type(s->get(), 0) == SQLITE_TEXT &&
+               text_of(s->get(), 0) == url;
+    }
+
+    // Drops the index when another connection committed since it was loaded, or
+    // this one wrote past the store. False when that cannot be told.
+    bool refresh_urls() {
+        if (!urls) return true;
+        if (sqlite3_total_changes64(db) != own_changes) {
+            urls.reset();
+            return true;
+        }
+        if (batch && current_in_batch) return true;
+        auto v = read_data_version();
+        if (!v) return false;
+        if (*v != data_version) urls.reset();
+        else current_in_batch = batch;
         return true;
     }
 };
@@ -375,7 +463,7 @@ Status<> connect(const char* name, int flags, const StorageOptions& options, sql
     const int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return Error{(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + open_cause(name, db)};
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyMs);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (options.mmap_size > 0) {
         const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_size);
         sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
@@ -421,12 +509,8 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
 bool Storage::url_exists(std::string_view url) {
     Impl& m = *impl_;
     // A commit of another connection, or a write on this connection that did not
-    // go through the store, makes the set stale: load it again.
-    if (m.urls) {
-        auto v = m.read_data_version();
-        if (!v) return false;
-        if (*v != m.data_version || sqlite3_total_changes64(m.db) != m.own_changes) m.urls.reset();
-    }
+    // go through the store, makes the index stale: load it again.
+    if (!m.refresh_urls()) return false;
     if (!m.urls && !m.load_urls()) {
         // Fall back to the plain statement.
         auto s = Stmt::prepare(m.db, kUrlExists);
@@ -435,7 +519,23 @@ bool Storage::url_exists(std::string_view url) {
         auto n = single_int(m.db, *s);
         return n && *n > 0;
     }
-    return m.urls->find(url) != m.urls->end();
+    return m.urls->find(UrlIndex::hash(url), [&](std::int64_t rowid) { return m.row_has_url(rowid, url); });
+}
+
+Status<> Storage::visit_urls(std::int64_t first, std::int64_t last,
+                             const std::function<bool(std::int64_t rowid, std::string_view url)>& row) {
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, "SELECT rowid, url FROM bookmarks WHERE rowid BETWEEN ? AND ? ORDER BY rowid");
+    if (!s) return s.error();
+    s->bind_int(1, first);
+    s->bind_int(2, last);
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(s->get(), 1) != SQLITE_TEXT) continue;
+        if (!row(sqlite3_column_int64(s->get(), 0), Impl::text_of(s->get(), 1))) return Unit{};
+    }
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
 }
 
 Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
@@ -448,7 +548,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     s->bind_text(4, record.source);
     s->bind_opt(5, record.content);
     s->bind_opt(6, record.tags);
-    s->bind_text(7, format_created_at(std::chrono::system_clock::now()));
+    s->bind_text(7, m.created_at(std::chrono::system_clock::now()));
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
         Error e = sqlite::last_error(m.db);
@@ -456,7 +556,7 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
         return e;
     }
     const std::int64_t rowid = sqlite3_last_insert_rowid(m.db);
-    if (tracked) m.urls->insert(record.url);
+    if (tracked) m.urls->insert(UrlIndex::hash(record.url), rowid);
     m.after_write(tracked);
     return rowid;
 }
@@ -567,11 +667,45 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     return out;
 }
 
+void Storage::begin_bulk_writes() {
+    sqlite3* db = impl_->db;
+    auto s = Stmt::prepare(db, "PRAGMA journal_mode");
+    if (!s || sqlite3_step(s->get()) != SQLITE_ROW || Impl::text_of(s->get(), 0) != "wal") return;
+    auto value = [&](const char* pragma) -> std::optional<std::int64_t> {
+        auto q = Stmt::prepare(db, pragma);
+        if (!q) return std::nullopt;
+        auto v = single_int(db, *q);
+        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+    };
+    auto sync = value("PRAGMA synchronous");
+    auto pages = value("PRAGMA wal_autocheckpoint");
+    if (!sync || !pages) return;
+    impl_->restore = "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " +
+                     std::to_string(*sync);
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+}
+
+void Storage::end_bulk_writes() {
+    if (impl_->restore.empty()) return;
+    sqlite3* db = impl_->db;
+    // The whole log, and the log file emptied, when no other connection is in the
+    // way; without waiting for one that is, what can be copied (the rest follows
+    // at a later checkpoint).
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, impl_->restore.c_str(), nullptr, nullptr, nullptr);
+    impl_->restore.clear();
+}
+
 Status<> Storage::begin_batch() {
     Impl& m = *impl_;
     if (!sqlite3_get_autocommit(m.db)) return Error{"cannot start a transaction within a transaction"};
     auto r = exec(m.db, "BEGIN IMMEDIATE");
-    if (r) m.batch = true;
+    if (r) {
+        m.batch = true;
+        m.current_in_batch = false;
+    }
     return r;
 }
 
@@ -581,7 +715,7 @@ Status<> Storage::commit_batch() {
     // store's own, not a foreign write that the URL set would have to follow.
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = exec(m.db, "COMMIT");
-    if (sqlite3_get_autocommit(m.db)) m.batch = false;
+    if (sqlite3_get_autocommit(m.db)) m.batch = m.current_in_batch = false;
     if (tracked) m.own_changes = sqlite3_total_changes64(m.db);
     return r;
 }
@@ -589,7 +723,7 @@ Status<> Storage::commit_batch() {
 Status<> Storage::rollback_batch() {
     Impl& m = *impl_;
     auto r = exec(m.db, "ROLLBACK");
-    m.batch = false;
+    m.batch = m.current_in_batch = false;
     m.urls.reset();
     return r;
 }
@@ -650,6 +784,29 @@ Status<> Transaction::commit() {
 // ---- created_at ----
 
 std::string format_created_at(Timestamp t) { return format_utc_time(t, ' ', "+00:00"); }
+
+std::string_view CreatedAtFormatter::operator()(Timestamp t) {
+    const std::int64_t second = t.whole_seconds().time_since_epoch().count();
+    if (!have_second_ || second != second_) {
+        text_ = format_utc_time(Timestamp{t.whole_seconds()}, ' ', "");
+        prefix_ = text_.size();
+        second_ = second;
+        have_second_ = true;
+    }
+    text_.resize(prefix_);
+    auto frac = static_cast<std::uint32_t>(t.subseconds().count());
+    if (frac != 0) {
+        int digits = 9;
+        if (frac % 1'000'000 == 0) frac /= 1'000'000, digits = 3;
+        else if (frac % 1'000 == 0) frac /= 1'000, digits = 6;
+        char buf[10];
+        buf[0] = '.';
+        for (int i = digits; i > 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+        text_.append(buf, static_cast<std::size_t>(digits) + 1);
+    }
+    text_ += "+00:00";
+    return text_;
+}
 
 std::optional<Timestamp> parse_created_at(std::string_view text) { return parse_date_time_loose(text); }
 

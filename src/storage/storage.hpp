@@ -75,10 +75,16 @@ public:
     ~Storage();
 
     // True when at least one row has exactly this `url`; false otherwise and on
-    // any failure. Answered from a URL set loaded on first use and kept current
-    // (own inserts and deletes; a commit by any other connection reloads it), so
-    // an import's existence checks cost no table scan.
+    // any failure. Answered from an index of URL hashes loaded on first use and
+    // kept current (own inserts and deletes; a commit by any other connection
+    // reloads it), so an import's existence checks cost no table scan. Inside a
+    // batch the answer holds until the batch ends: no other writer can add the URL.
     bool url_exists(std::string_view url);
+
+    // The URLs of the rows with rowids first..last, in rowid order, handed to `row`
+    // until it returns false. Rows without a text URL are left out.
+    Status<> visit_urls(std::int64_t first, std::int64_t last,
+                        const std::function<bool(std::int64_t rowid, std::string_view url)>& row);
 
     // Inserts a row with the time of the call as `created_at`; the record's `id`
     // and `created_at` are ignored. Returns the new rowid.
@@ -120,6 +126,15 @@ public:
     // insert pass). Rows become visible to other connections, and survive an
     // interruption, once commit_batch returns. Calls inside a batch see the
     // batch's own rows. rollback_batch drops the rows of the open batch.
+    // For a writer of many batches (an import), under write-ahead logging: commits
+    // do not wait for the disk (PRAGMA synchronous=NORMAL: a committed batch
+    // survives the process being killed, a power cut may take the last ones back,
+    // never damaging the file), and the log is copied into the database once, by
+    // end_bulk_writes, not every 4 MB (each copy waits for the disk). Until then
+    // the log grows by what the batches write. Nothing changes under a rollback
+    // journal. end_bulk_writes puts the defaults back.
+    void begin_bulk_writes();
+    void end_bulk_writes();
     Status<> begin_batch();
     Status<> commit_batch();
     Status<> rollback_batch();
@@ -170,6 +185,20 @@ private:
 // in UTC, the fraction only when non-zero, with the fewest of 3, 6 or 9 digits
 // that represent it exactly.
 std::string format_created_at(Timestamp t);
+
+// format_created_at for times that come thick and fast (one insert after another):
+// the part down to the second is formatted once a second, the fraction by hand.
+// Gives exactly what format_created_at gives.
+class CreatedAtFormatter {
+public:
+    std::string_view operator()(Timestamp t);
+
+private:
+    std::int64_t second_ = 0;
+    bool have_second_ = false;
+    std::string text_;
+    std::size_t prefix_ = 0;  // bytes of text_ down to the second
+};
 
 // Reads a `created_at` text: date "T" or " " time, optional fraction, then a
 // numeric offset ("Z", "+hh", "+hhmm", "+hh:mm"), or no offset (taken as UTC).

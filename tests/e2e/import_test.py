@@ -7,6 +7,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -245,6 +246,85 @@ class Import(harness.TestCase):
         self.assertLess(stored[0], n)
         self.assertEqual(stored[0], stored[1])
 
+    def test_simultaneous_imports_store_each_url_once(self):
+        """Three imports of one profile at once: the existence checks run inside
+        each batch's write transaction, so no URL is stored twice."""
+        cfg = self.home.write_config("exclude_urls = []\n")  # stored; port 9 refuses their fetch at once
+        profile = os.path.join(self.home.home, ".zen/shared")
+        n = 10000
+        make_many_places(os.path.join(profile, "places.sqlite"), n, bookmarks=False)
+        self.assertEqual(self.run_tw("--config", cfg, "list", "--db-path", self.db)[0], 0)  # creates the store
+        argv = [harness.BIN, "--config", cfg, "import", "history", "zen", "--profile", profile, "--db-path", self.db]
+        procs = [subprocess.Popen(argv, env=self.home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for _ in range(3)]
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            self.assertEqual(p.returncode, 0, err[-2000:])
+        c = sqlite3.connect(self.db)
+        total, distinct = c.execute("SELECT COUNT(*), COUNT(DISTINCT url) FROM bookmarks").fetchone()
+        c.close()
+        self.assertEqual((total, distinct), (n, n))
+
+    def test_write_lock_of_another_process_fails_after_one_wait(self):
+        """Another process holds the write lock: the import waits once, as long as
+        `insert` does, and ends with "database is locked" and status 1."""
+        cfg = self.home.write_config("exclude_urls = []\n")
+        profile = os.path.join(self.home.home, ".zen/locked")
+        make_places(os.path.join(profile, "places.sqlite"), bookmarks=[("http://127.0.0.1:9/new", "new")])
+        self.assertEqual(self.run_tw("--config", cfg, "list", "--db-path", self.db)[0], 0)  # creates the store
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            t0 = time.monotonic()
+            s, _, ins_err = self.run_tw("--config", cfg, "insert", "t", "http://127.0.0.1:9/other", "--db-path",
+                                        self.db)
+            insert_time = time.monotonic() - t0
+            self.assertNotEqual(s, 0)
+            self.assertIn("database is locked", ins_err)
+            t0 = time.monotonic()
+            s, _, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--profile", profile,
+                                    "--db-path", self.db)
+            import_time = time.monotonic() - t0
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(s, 1, err)
+        self.assertIn("Failed to insert entry: database is locked", err)
+        # One wait of the busy timeout, as `insert` makes, not two.
+        self.assertLess(import_time / insert_time, 1.5, (import_time, insert_time))
+        self.assertEqual(rows(self.db), [])
+
+    def test_large_bookmarks_file_in_little_more_than_its_size(self):
+        """A 33 MB Bookmarks file of 200,000 entries in folders is read without a
+        tree of it: the peak resident memory stays under its size + 64 MB."""
+        profile = os.path.join(self.home.home, ".config/chromium/Default")
+        os.makedirs(profile)
+        path = os.path.join(profile, "Bookmarks")
+        n, per = 200000, 1000
+        with open(path, "w") as f:
+            f.write('{"roots": {"bookmark_bar": {"children": [')
+            for k in range(n // per):
+                nodes = ",".join(json.dumps({"date_added": "13300000000000000", "guid": "%032x" % i, "id": str(i),
+                                             "name": f"page {i}", "type": "url",
+                                             "url": f"http://127.0.0.1:9/page/{i}"})
+                                 for i in range(k * per, (k + 1) * per))
+                f.write(("," if k else "") + '{"children": [' + nodes + f'], "name": "f{k}", "type": "folder"}}')
+            f.write('], "name": "bar", "type": "folder"}, "other": {"children": []}, "synced": {"children": []}}}')
+        size = os.path.getsize(path)
+        # The default exclusions skip every (loopback) entry: nothing to fetch.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([harness.BIN, "import", "bookmarks", "chromium", "--db-path", self.db],
+                                 env=self.home.env(), stdout=out, stderr=err)
+            _, status, usage = os.wait4(p.pid, 0)  # the child's own peak, not the test's other children
+            p.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual(p.returncode, 0, err.read()[-2000:])
+            self.assertIn(b"Using Chrome/Chromium profile", out.read())
+        peak = usage.ru_maxrss * 1024
+        print(f"\nBookmarks of {size >> 20} MB, {n} entries: peak RSS {peak >> 20} MB", file=sys.stderr)
+        self.assertLess(peak, size + (64 << 20))
+
     def test_long_fields_are_bounded(self):
         cfg = self.home.write_config("exclude_urls = []\n")  # port 9 refuses
         profile = os.path.join(self.home.home, ".zen/long")
@@ -419,6 +499,24 @@ class Import(harness.TestCase):
         self.assertEqual(sum(1 for l in lines if arrow.fullmatch(l)), n)
         self.assertEqual(sum(1 for l in lines if warning.fullmatch(l)), n)
         self.assertEqual([f for f in os.listdir(os.path.dirname(self.db)) if ".pending." in f], [])
+
+    def test_copy_left_by_a_killed_import_is_swept(self):
+        """A copy of places.sqlite that a SIGKILL left behind (unlocked, no longer
+        changing) is deleted by the next import; a fresh one may be in the making."""
+        profile = os.path.join(self.home.home, ".zen/sweep")
+        make_places(os.path.join(profile, "places.sqlite"), bookmarks=[("http://127.0.0.1:9/s", "s")])
+        stale = [os.path.join(self.home.root, n) for n in (".tmpK1ll3d.places.sqlite", ".tmpK1ll3d.places.sqlite-wal")]
+        fresh = os.path.join(self.home.root, ".tmpFr3sh0.places.sqlite")
+        for path in stale + [fresh]:
+            with open(path, "wb") as f:
+                f.write(b"copy")
+            os.chmod(path, 0o600)
+        for path in stale:
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
+        s, _, err = self.imp("bookmarks", "zen", "--profile", profile)
+        self.assertEqual(s, 0, err)
+        left = sorted(f for f in os.listdir(self.home.root) if f.startswith(".tmp"))
+        self.assertEqual(left, [".tmpFr3sh0.places.sqlite"])
 
     def test_real_chromium_history(self):
         chromium = shutil.which("chromium")

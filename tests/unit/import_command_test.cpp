@@ -190,16 +190,22 @@ TEST(PendingFetch, TakesOverWhatGoneImportsStillOwe) {
     EXPECT_EQ(slurp(mine), "tarnwick-pending 1\n+ 9 9223372036854775807\n");
 
     // This run's own job for row 5 is not taken twice; row 2 has its text.
-    std::vector<FetchJob> own{{5, "http://127.0.0.1:9/p/5"}};
+    FetchQueue own;
+    own.push(5);
     auto owed = pending.take_over(*db, own);
     std::vector<std::int64_t> rowids;
-    for (const auto& j : owed) rowids.push_back(j.rowid);
+    std::vector<std::string> urls;
+    ASSERT_TRUE(owed.visit(*db, [&](const FetchJob& j) {
+        rowids.push_back(j.rowid);
+        urls.push_back(j.url);
+        return true;
+    }));
     EXPECT_EQ(rowids, (std::vector<std::int64_t>{1, 4, 7}));
     ASSERT_EQ(owed.size(), 3u);
-    EXPECT_EQ(owed[1].url, "http://127.0.0.1:9/p/4");
+    EXPECT_EQ(urls[1], "http://127.0.0.1:9/p/4");
     EXPECT_FALSE(fs::exists(left));
 
-    own.insert(own.end(), owed.begin(), owed.end());
+    own.append(owed);
     pending.start_fetch(own);
     EXPECT_EQ(slurp(mine), "tarnwick-pending 1\n+ 1 1\n+ 4 5\n+ 7 7\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a&b#c%.db", "a&b#c%.db-shm", "a&b#c%.db-wal",
@@ -212,7 +218,7 @@ TEST(PendingFetch, TakesOverWhatGoneImportsStillOwe) {
     // Should this run die now, the next one owes rows 1 and 7 only.
     {
         PendingFetch next(db_path);
-        std::vector<FetchJob> none;
+        FetchQueue none;
         // Our own file is not taken over while we live.
         EXPECT_TRUE(next.take_over(*db, none).empty());
     }
@@ -236,13 +242,13 @@ TEST(FetchPhase, AFullStoreStopsThePhaseAndIsReportedOnce) {
     const fs::path db_path = dir.path / "store.db";
     auto db = Storage::open(db_path);
     ASSERT_TRUE(db.ok());
-    std::vector<FetchJob> jobs;
+    FetchQueue jobs;
     for (int i = 0; i < 60; ++i) {
         BookmarkRecord r = row(i);
         r.url = fmt::format("{}/p/{}", server.base_url(), i);
         auto id = db->insert_bookmark(r);
         ASSERT_TRUE(id.ok());
-        jobs.push_back({*id, r.url});
+        jobs.push(*id);
     }
     // Room for about 1 MB more: a few pages.
     auto pages = db->connection();
@@ -260,7 +266,8 @@ TEST(FetchPhase, AFullStoreStopsThePhaseAndIsReportedOnce) {
     FetchSettings settings{{}, dir.path / "robots_cache.json", false, 2};
     std::atomic<int> interrupted{0};
     StderrCapture err;
-    const int status = run_fetch_phase(*db, jobs, settings, pending, interrupted, [](int) { return 99; }, "done");
+    const int status =
+        run_fetch_phase(*db, db_path, jobs, settings, pending, interrupted, [](int) { return 99; }, "done");
     const std::string text = err.text();
     EXPECT_EQ(status, 1) << text;
     EXPECT_EQ(count_of(text, "database or disk is full"), 1u) << text;
@@ -274,4 +281,48 @@ TEST(FetchPhase, AFullStoreStopsThePhaseAndIsReportedOnce) {
     EXPECT_GT(without, 0);
     EXPECT_NE(text.find(fmt::format("; {} of 60 pages not stored", without)), std::string::npos) << text;
     EXPECT_TRUE(fs::exists(pending.path()));
+}
+
+TEST(FetchQueue, RunsOfRowidsSlicedAndReadBack) {
+    const fs::path dir = fs::temp_directory_path() / ("tw-fetchq a&b " + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto db = Storage::open(dir / "q.db");
+    ASSERT_TRUE(db) << db.error().message;
+    FetchQueue q;
+    for (int i = 0; i < 10; ++i) {
+        BookmarkRecord r;
+        r.title = "t";
+        r.url = "https://q.example/" + std::to_string(i);
+        auto id = db->insert_bookmark(r);
+        ASSERT_TRUE(id);
+        if (i != 4) q.push(*id);  // a gap: two runs
+    }
+    EXPECT_EQ(q.size(), 9u);
+    auto sizes = [](const std::vector<FetchQueue>& c) {
+        std::vector<std::uint64_t> s;
+        for (auto& x : c) s.push_back(x.size());
+        return s;
+    };
+    // The chunks of the workers as for a list of jobs: ceiling-sized, consecutive.
+    EXPECT_EQ(sizes(q.chunks(4)), (std::vector<std::uint64_t>{3, 3, 3}));
+    EXPECT_EQ(sizes(q.chunks(2)), (std::vector<std::uint64_t>{5, 4}));
+    EXPECT_TRUE(FetchQueue().chunks(4).empty());
+    auto urls = [&](const FetchQueue& f) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(f.visit(*db, [&](const FetchJob& j) {
+            out.push_back(j.url.substr(j.url.rfind('/') + 1) + "@" + std::to_string(j.rowid));
+            return true;
+        }));
+        return out;
+    };
+    EXPECT_EQ(urls(q.chunks(4)[1]), (std::vector<std::string>{"3@4", "5@6", "6@7"}));
+    // A row deleted since it was inserted is left out; the order stays.
+    ASSERT_TRUE(db->delete_bookmark(7));
+    EXPECT_EQ(urls(q.slice(2, 4)), (std::vector<std::string>{"2@3", "3@4", "5@6"}));
+    // Stopping ends the visit.
+    int seen = 0;
+    EXPECT_TRUE(q.visit(*db, [&](const FetchJob&) { return ++seen < 2; }));
+    EXPECT_EQ(seen, 2);
+    fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -136,6 +137,37 @@ TEST(ChromeBookmarks, DepthFirstWalkAndTimes) {
     EXPECT_EQ(secs(v[3]), 0);
     EXPECT_EQ(secs(v[4]), 0);
     for (const auto& b : v) EXPECT_EQ(b.source, "bookmark");
+}
+
+TEST(ChromeBookmarks, WalkOrderWhateverTheOrderOfMembers) {
+    // Roots in another order, "children" before "type" (as Chrome writes them), a
+    // "url" node and a separator whose children hold a folder: those are not walked.
+    const char* json = R"J({"roots": {
+      "synced": {"children": [{"type": "url", "name": "S", "url": "https://s/"}]},
+      "other": {"children": []},
+      "bookmark_bar": {"name": "bar", "children": [
+        {"children": [
+           {"children": [{"name": "deep", "url": "https://deep/", "type": "url"}], "name": "F2", "type": "folder"},
+           {"name": "in F1", "type": "url", "url": "https://f1/"}
+         ], "name": "F1", "type": "folder"},
+        {"children": [{"type": "folder", "name": "x", "children": [{"type": "url", "name": "no", "url": "https://no/"}]}],
+         "name": "U", "type": "url", "url": "https://u/"},
+        {"children": [{"type": "url", "name": "no", "url": "https://no2/"}], "name": "", "type": "separator"},
+        {"type": "url", "name": "last", "url": "https://last/", "children": null}
+      ]}}})J";
+    struct Counting : RecordSink {
+        void expect(std::uint64_t n) override { expected = n; }
+        bool take(std::vector<BookmarkRecord>& b) override {
+            for (auto& r : b) seen.push_back(r.url + " " + std::to_string(r.id));
+            return true;
+        }
+        std::uint64_t expected = 0;
+        std::vector<std::string> seen;
+    } sink;
+    ASSERT_TRUE(read_chrome_bookmarks(json, sink));
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"https://deep/ 1", "https://f1/ 2", "https://u/ 3",
+                                                   "https://last/ 4", "https://s/ 1"}));
+    EXPECT_EQ(sink.expected, sink.seen.size());
 }
 
 TEST(ChromeBookmarks, StrictModelErrors) {
@@ -312,6 +344,50 @@ TEST_F(ImporterTest, WalRowsAreImportedAndCopyIsPrivate) {
     EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
 }
 
+TEST_F(ImporterTest, StaleCopiesOfGoneProcessesAreSwept) {
+    const fs::path profile = home_ / ".mozilla/firefox/sweep.default";
+    sqlite3* src = open_db(profile / "places.sqlite");
+    exec(src, kGeckoSchema);
+    sqlite3_close(src);
+    auto make = [&](const std::string& name, bool old) {
+        write(tmp_ / name, "copy");
+        fs::permissions(tmp_ / name, fs::perms::owner_read | fs::perms::owner_write);
+        if (old) fs::last_write_time(tmp_ / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    make(".tmpAbC123.places.sqlite", true);       // left by a killed import
+    make(".tmpAbC123.places.sqlite-wal", true);
+    make(".tmpOrphan.places.sqlite-shm", true);   // its copy already deleted
+    make(".tmpLive01.places.sqlite", true);       // held by a running import
+    make(".tmpFresh1.places.sqlite", false);      // only just created, not locked yet
+    make(".tmpAbC123.History", true);             // another kind of copy: not this sweep's
+    make(".tmpToolong1.places.sqlite", true);     // not a name the copies take
+    int held = ::open((tmp_ / ".tmpLive01.places.sqlite").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto copy = open_places_copy(profile);
+    ASSERT_TRUE(copy) << copy.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(copy->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string mine = copy->path().filename().string();
+    auto left = leftovers();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{".tmpAbC123.History", ".tmpFresh1.places.sqlite", ".tmpLive01.places.sqlite",
+                                      ".tmpToolong1.places.sqlite", mine};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+
+    // A copy in use is never swept, however old: this one, while its import runs.
+    fs::last_write_time(copy->path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    sweep_stale_copies(tmp_, "places.sqlite");
+    EXPECT_TRUE(fs::exists(copy->path()));
+    ::close(held);
+    sweep_stale_copies(tmp_, "places.sqlite");
+    EXPECT_FALSE(fs::exists(tmp_ / ".tmpLive01.places.sqlite"));
+    EXPECT_TRUE(fs::exists(copy->path()));
+}
+
 TEST_F(ImporterTest, CopyFailuresLeaveNothing) {
     write(home_ / "p/places.sqlite", "this is not a database, just text long enough to matter.............");
     auto r = open_places_copy(home_ / "p");
@@ -445,12 +521,14 @@ TEST_F(ImporterTest, QueriesStopAtTheirBudget) {
     auto slow = importer_detail::collect_rows(copy->db(), kEndlessCount, never, quick);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "query stopped: it ran longer than 50 ms");
+    // A sort spills to a temporary file (unlinked at once) instead of growing the
+    // heap: its time budget stops it, not the memory one, and nothing is left.
     importer_detail::QueryBudget small;
-    small.time = std::chrono::hours(1);
+    small.time = std::chrono::milliseconds(300);
     small.heap_bytes = 16 << 20;
     auto big = importer_detail::collect_rows(copy->db(), kEndlessSort, never, small);
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "query stopped: it needed more than 16 MiB of memory");
+    EXPECT_EQ(big.error(), "query stopped: it ran longer than 300 ms");
     EXPECT_TRUE(leftovers().size() == 1);  // the open copy, no temporary file of the sort
 }
 

@@ -723,6 +723,12 @@ TEST_F(StorageTest, CreatedAtTextForms) {
     EXPECT_EQ(format_created_at(early), "1601-01-01 00:00:00.000000007+00:00");
     for (Timestamp t : std::vector<Timestamp>{base, base + 1ms, base + 999999us, base + 1ns, sys_days{1601y / 1 / 1}, early})
         EXPECT_EQ(parse_created_at(format_created_at(t)), t);
+    // The insert path's formatter gives the same text, also across a second's end
+    // and back to a second it had before.
+    CreatedAtFormatter fast;
+    for (Timestamp t : std::vector<Timestamp>{base, base + 500ms, base + 1us, base + 123456789ns, base + 2s,
+                                              base + 2s + 10ns, base + 500ns, early, base + 1999999999ns})
+        EXPECT_EQ(fast(t), format_created_at(t));
 }
 
 TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
