@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "common/time_text.hpp"
@@ -368,7 +369,18 @@ Storage::~Storage() = default;
 
 sqlite3* Storage::connection() const noexcept { return impl_ ? impl_->db : nullptr; }
 
+namespace {
+// SQLite's memory statistics take one process-wide mutex on every allocation,
+// so that statements on different threads would run one at a time. Nothing here
+// reads them. The setting takes only before SQLite's first use in the process.
+void configure_sqlite() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+}  // namespace
+
 Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
+    configure_sqlite();
     const std::string& name = path.native();
     // SQLite takes an empty name for a private temporary database, whose rows
     // are gone when it closes.
@@ -509,19 +521,18 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
     return single_int(impl_->db, *s);
 }
 
-Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
-                                            PageText text) {
-    auto bounds = page_bounds(page, page_size);
-    if (!bounds) return RankedPage{};
-    sqlite3* db = impl_->db;
+namespace {
+
+// One page through the one ranked statement.
+Result<RankedPage> search_single(sqlite3* db, std::string_view query, const Page& bounds, PageText text) {
     auto s = Stmt::prepare(db, text == PageText::read ? kSearch : kSearchNoText);
     if (!s) return s.error();
     s->bind_text(1, query);
-    s->bind_int(2, bounds->limit);
-    s->bind_int(3, bounds->offset);
+    s->bind_int(2, bounds.limit);
+    s->bind_int(3, bounds.offset);
     RankedPage out;
-    out.rows.reserve(initial_rows(bounds->limit));
-    out.ranks.reserve(initial_rows(bounds->limit));
+    out.rows.reserve(initial_rows(bounds.limit));
+    out.ranks.reserve(initial_rows(bounds.limit));
     bool first = true;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -538,6 +549,183 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     // A failure after rows were read ends the reading; the rows so far are kept.
     if (rc != SQLITE_DONE && first) return sqlite::last_error(db);
     return out;
+}
+
+// The best rows of one rowid range, ordered by SQLite's own sorter (which keeps
+// only the LIMIT best) rather than by the full-text table's rank order (which
+// ranks and sorts every match before the first row comes back).
+constexpr const char* kRankRange =
+    "SELECT rowid, bm25(bookmarks) FROM bookmarks WHERE bookmarks MATCH ? AND rowid BETWEEN ? AND ? "
+    "ORDER BY bm25(bookmarks), rowid LIMIT ?";
+constexpr const char* kRowById =
+    "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks WHERE rowid = ?";
+constexpr const char* kRowByIdNoText =
+    "SELECT rowid, title, url, description, source, NULL, tags, created_at FROM bookmarks WHERE rowid = ?";
+constexpr const char* kFirstRowid = "SELECT rowid FROM bookmarks ORDER BY rowid LIMIT 1";
+constexpr const char* kLastRowid = "SELECT rowid FROM bookmarks ORDER BY rowid DESC LIMIT 1";
+// The full-text index's totals (rows and tokens, what the ranks are computed
+// from) and its structure record, which every commit to the table rewrites:
+// equal on two connections when both read the same state of the table.
+constexpr const char* kIndexState = "SELECT id, block FROM bookmarks_data WHERE id IN (1, 10) ORDER BY id";
+
+struct Ranked {
+    double rank;
+    std::int64_t rowid;
+    bool operator<(const Ranked& o) const { return rank < o.rank || (rank == o.rank && rowid < o.rowid); }
+};
+
+// One range of a ranking in parts, with the state of the index it was read in.
+struct Part {
+    std::int64_t first = 0, last = -1;  // the rowid range
+    std::string state;
+    std::vector<Ranked> best;
+    std::optional<Error> error;
+};
+
+Status<> read_index_state(sqlite3* db, std::string& out) {
+    auto s = Stmt::prepare(db, kIndexState);
+    if (!s) return s.error();
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        out += std::to_string(sqlite3_column_int64(s->get(), 0));
+        out += ':';
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s->get(), 1));
+        out.append(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s->get(), 1)));
+        out += ';';
+    }
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
+}
+
+// Ranks the part's range, inside a read transaction that the caller has begun
+// (and read the index state in).
+void rank_part(sqlite3* db, std::string_view query, std::int64_t limit, Part& part) {
+    auto fail = [&](Error e) { part.error = std::move(e); };
+    auto s = Stmt::prepare(db, kRankRange);
+    if (!s) return fail(s.error());
+    s->bind_text(1, query);
+    s->bind_int(2, part.first);
+    s->bind_int(3, part.last);
+    s->bind_int(4, limit);
+    part.best.reserve(initial_rows(limit));
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        const int rank_type = sqlite3_column_type(s->get(), 1);
+        if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
+        part.best.push_back(Ranked{sqlite3_column_double(s->get(), 1), sqlite3_column_int64(s->get(), 0)});
+    }
+    if (rc != SQLITE_DONE) fail(sqlite::last_error(db));
+}
+
+// A read transaction for the length of a scope (ended with COMMIT: it wrote nothing).
+struct ReadTransaction {
+    sqlite3* db;
+    bool open;
+    explicit ReadTransaction(sqlite3* d) : db(d), open(exec(db, "BEGIN").ok()) {}
+    ~ReadTransaction() {
+        if (open) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+};
+
+std::optional<std::int64_t> one_rowid(sqlite3* db, const char* sql) {
+    auto s = Stmt::prepare(db, sql);
+    if (!s || sqlite3_step(s->get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(s->get(), 0);
+}
+
+// The page through ranking in parts on `db` and the helpers. nullopt when the
+// parts did not read one state of the store; the caller then runs the one
+// statement, in the transaction it has begun for the call.
+std::optional<Result<RankedPage>> search_in_parts(sqlite3* db, std::span<Storage* const> helpers,
+                                                  std::string_view query, const Page& bounds, PageText text) {
+    Part own;
+    if (auto st = read_index_state(db, own.state); !st) return Result<RankedPage>(st.error());
+    const auto lo = one_rowid(db, kFirstRowid), hi = one_rowid(db, kLastRowid);
+    if (!lo || !hi) return std::nullopt;
+    const std::int64_t limit = bounds.offset + bounds.limit;
+    // Even rowid ranges: rowids grow as rows are added, so each range holds a
+    // stretch of the store's history, and a word's matches spread over them.
+    const auto span = static_cast<unsigned __int128>(*hi - *lo) + 1;
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned __int128>(helpers.size() + 1, span));
+    std::vector<Part> parts(n - 1);
+    auto start_of = [&](std::size_t i) {
+        return *lo + static_cast<std::int64_t>(span * i / n);
+    };
+    own.first = start_of(0);
+    own.last = start_of(1) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].first = start_of(i + 1);
+        parts[i].last = i + 2 == n ? *hi : start_of(i + 2) - 1;
+        threads.emplace_back([&, i, helper = helpers[i]->connection()] {
+            ReadTransaction txn(helper);
+            auto state = txn.open ? read_index_state(helper, parts[i].state) : Status<>(sqlite::last_error(helper));
+            if (!state) {
+                parts[i].error = state.error();
+                return;
+            }
+            rank_part(helper, query, limit, parts[i]);
+        });
+    }
+    if (n == 1) own.last = *hi;
+    rank_part(db, query, limit, own);
+    for (auto& t : threads) t.join();
+    if (own.error) return Result<RankedPage>(*own.error);
+    for (auto& p : parts) {
+        if (p.error) return Result<RankedPage>(*p.error);
+    }
+    for (auto& p : parts) {
+        if (p.state != own.state) return std::nullopt;
+    }
+    std::vector<Ranked> all = std::move(own.best);
+    for (auto& p : parts) all.insert(all.end(), p.best.begin(), p.best.end());
+    std::sort(all.begin(), all.end());
+    RankedPage out;
+    if (static_cast<std::uint64_t>(bounds.offset) >= all.size()) return Result<RankedPage>(std::move(out));
+    const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(all.size(), limit));
+    auto s = Stmt::prepare(db, text == PageText::read ? kRowById : kRowByIdNoText);
+    if (!s) return Result<RankedPage>(s.error());
+    out.rows.reserve(static_cast<std::size_t>(end - all.begin() - bounds.offset));
+    for (auto it = all.begin() + bounds.offset; it != end; ++it) {
+        s->bind_int(1, it->rowid);
+        const int rc = sqlite3_step(s->get());
+        if (rc == SQLITE_ROW && read_record(s->get(), text, out.rows.emplace_back())) {
+            out.ranks.push_back(it->rank);
+        } else if (rc == SQLITE_ROW) {
+            out.rows.pop_back();
+        } else if (rc != SQLITE_DONE) {
+            // As with the one statement: the rows read so far are kept.
+            break;
+        }
+        sqlite3_reset(s->get());
+    }
+    return Result<RankedPage>(std::move(out));
+}
+
+}  // namespace
+
+Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
+                                            PageText text, const RankHelpers& helpers) {
+    auto bounds = page_bounds(page, page_size);
+    if (!bounds) return RankedPage{};
+    sqlite3* db = impl_->db;
+    if (helpers.connections.empty() || bounds->limit == 0 || !sqlite3_get_autocommit(db))
+        return search_single(db, query, *bounds, text);
+    std::int64_t matches = helpers.matches;
+    if (matches < 0) {
+        auto n = count_matching(query);
+        if (!n) return search_single(db, query, *bounds, text);
+        matches = *n;
+    }
+    // A part returns as many rows as the page reaches (the offset included): a
+    // page far into the results gains nothing from parts.
+    if (matches < helpers.min_matches || bounds->offset > matches / 2 - bounds->limit)
+        return search_single(db, query, *bounds, text);
+    ReadTransaction txn(db);
+    if (!txn.open) return sqlite::last_error(db);
+    if (auto r = search_in_parts(db, helpers.connections, query, *bounds, text)) return std::move(*r);
+    return search_single(db, query, *bounds, text);
 }
 
 Status<> Storage::begin_batch() {
