@@ -514,3 +514,52 @@ TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
     ioc.run();
     EXPECT_EQ(order, (std::vector<std::string>{"cheap", "slow"}));
 }
+
+// Costly searches that hold every store thread (more of them than threads) do
+// not keep a cheap search waiting: the pool starts store threads for the calls
+// that wait, and the cheap one is answered while the costly ones still run.
+TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
+    PoolFixture f;
+    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    auto pool = *created;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int holding = 0;
+    // Each costly search holds its thread from its first statement on until
+    // the cheap one has answered (or a minute has passed).
+    auto costly = [&] {
+        auto asked = std::make_shared<int>(0);
+        return DbPool::QueryLimits{DbPool::Clock::time_point::max(), [&, asked] {
+                                       std::unique_lock lock(m);
+                                       if (++*asked != 2) return false;
+                                       ++holding;
+                                       cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                                       return false;
+                                   }};
+    };
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    asio::io_context ioc(1);
+    std::vector<std::string> order;
+    int held_when_cheap_answered = -1;
+    auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
+        LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
+        EXPECT_EQ(r.total, 200u) << name;
+        EXPECT_EQ(r.rows.size(), 10u) << name;
+        order.push_back(name);
+        std::lock_guard lock(m);
+        if (name == "cheap") held_when_cheap_answered = holding;
+        released = true;
+        cv.notify_all();
+    };
+    const std::size_t costly_searches = pool->size() + 2;
+    for (std::size_t i = 0; i < costly_searches; ++i)
+        asio::co_spawn(ioc, run("costly", costly(), LocalQuery{"tea", 1, 10, 3.0}), asio::detached);
+    asio::co_spawn(ioc, run("cheap", open, LocalQuery{"ab", 1, 10, 3.0}), asio::detached);
+    ioc.run();
+    ASSERT_EQ(order.size(), costly_searches + 1);
+    EXPECT_EQ(order.front(), "cheap");
+    EXPECT_EQ(held_when_cheap_answered, static_cast<int>(costly_searches));
+    EXPECT_GT(pool->store_threads(), pool->size());
+}
