@@ -71,7 +71,7 @@ class Storage;
 // ranks are table-wide, so a range does not change a row's rank; the parts read
 // one snapshot of the store (when a commit lands between the parts' starts, the
 // search runs again as the one statement).
-inline constexpr std::int64_t kParallelRankingMatches = 20000;
+inline constexpr std::int64_t kParallelRankingMatches = 10000;
 
 struct RankHelpers {
     // Other open connections to the same file, used by this call alone while
