@@ -3,7 +3,7 @@
 // alternating rounds in one process, on connections opened like the server's.
 //
 //   rank_bench_tool DB QUERY [--parts N] [--page-size N] [--page N] [--runs N] [--rounds N]
-//                   [--concurrent N] [--cache-kib N] [--memstatus]
+//                   [--concurrent N] [--cache-kib N] [--memstatus] [--lengths-from N]
 //
 // Each round times --runs searches (default 5) of each side, the side that goes
 // first alternating, and prints both medians and their ratio parts/one; the
@@ -14,6 +14,8 @@
 //   --concurrent N   N searches at once, each on connections of its own
 //   --cache-kib N    page cache of each connection (default: the server's)
 //   --memstatus      leaves SQLite's memory statistics on (what the store turns off)
+//   --lengths-from N the parts rank with cached row lengths from N matches on
+//                    (default: the store's kCachedLengthsMatches)
 // Run it pinned (taskset) like the other benches; it opens the file for
 // writing, as the server does.
 #include "storage/storage.hpp"
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> pos;
     int parts = 4, page_size = 20, page = 1, runs = 5, rounds = 5, concurrent = 1;
     long long cache_kib = kServerStorage.cache_kib;
+    long long lengths_from = kCachedLengthsMatches;
     bool memstatus = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -79,11 +82,12 @@ int main(int argc, char** argv) {
         else if (a == "--concurrent") concurrent = static_cast<int>(number());
         else if (a == "--cache-kib") cache_kib = number();
         else if (a == "--memstatus") memstatus = true;
+        else if (a == "--lengths-from") lengths_from = number();
         else pos.push_back(a);
     }
     if (pos.size() != 2 || parts < 1 || page_size < 1 || page < 1 || runs < 1 || rounds < 1 || concurrent < 1) {
         std::fprintf(stderr, "usage: rank_bench_tool DB QUERY [--parts N] [--page-size N] [--page N] [--runs N] "
-                             "[--rounds N] [--concurrent N] [--cache-kib N] [--memstatus]\n");
+                             "[--rounds N] [--concurrent N] [--cache-kib N] [--memstatus] [--lengths-from N]\n");
         return 2;
     }
     if (memstatus) {
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
                 for (int r = 0; r < runs; ++r) {
                     const auto t0 = Clock::now();
                     auto got = in_parts ? s.conns[0]->search_bookmarks(query, p, size, PageText::skip,
-                                                                       RankHelpers{s.helpers, *matches, 1})
+                                                                       RankHelpers{s.helpers, *matches, 1, lengths_from})
                                         : s.conns[0]->search_bookmarks(query, p, size, PageText::skip);
                     ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!got || !same(*got, *reference)) ok = false;
@@ -140,9 +144,10 @@ int main(int argc, char** argv) {
         for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
         return median(all);
     };
-    std::printf("query %s: %lld matches, page %d of %d (%zu rows), %d parts, %d at once, cache %lld KiB%s\n",
+    std::printf("query %s: %lld matches, page %d of %d (%zu rows), %d parts%s, %d at once, cache %lld KiB%s\n",
                 query.c_str(), static_cast<long long>(*matches), page, page_size, reference->rows.size(), parts,
-                concurrent, cache_kib, memstatus ? ", memory statistics on" : "");
+                *matches >= lengths_from ? " with cached lengths" : "", concurrent, cache_kib,
+                memstatus ? ", memory statistics on" : "");
     std::vector<double> ones, inparts, ratios;
     side(true);  // warm-up
     side(false);

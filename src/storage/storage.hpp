@@ -72,6 +72,11 @@ class Storage;
 // one snapshot of the store (when a commit lands between the parts' starts, the
 // search runs again as the one statement).
 inline constexpr std::int64_t kParallelRankingMatches = 10000;
+// From this many matches on, the parts rank with each row's length taken from
+// an array read in one pass per state of the store (a commit makes the next
+// such search read it again) rather than from the index's length table: the
+// ranks are bm25()'s to the bit.
+inline constexpr std::int64_t kCachedLengthsMatches = 100000;
 
 struct RankHelpers {
     // Other open connections to the same file, used by this call alone while
@@ -83,6 +88,8 @@ struct RankHelpers {
     std::int64_t matches = -1;
     // Fewer matches than this are ranked by the one statement.
     std::int64_t min_matches = kParallelRankingMatches;
+    // From this many matches on, the parts rank with cached row lengths.
+    std::int64_t lengths_from = kCachedLengthsMatches;
 };
 
 class Storage {

@@ -781,7 +781,8 @@ TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
 
 // Ranking in parts against the one statement: many generated queries of every
 // form, first pages and later ones, on a store with gaps in its rowids and rows
-// of equal rank; the same rows in the same order with bit-identical ranks.
+// of equal rank; the same rows in the same order with bit-identical ranks, by
+// bm25() and by the rank function with cached row lengths.
 TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
     const std::vector<std::string> words = {"tea", "teapot", "green", "black", "oolong", "kettle", "leaf", "cup",
                                             "water", "steep", "brew", "pot", "mug", "chai", "sencha", "matcha"};
@@ -863,7 +864,9 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
                     const PageText text = page % 2 ? PageText::read : PageText::skip;
                     auto one = s.search_bookmarks(q, page, size, text);
                     const int before = helper_steps;
-                    auto parts = s.search_bookmarks(q, page, size, text, RankHelpers{helpers, -1, 1});
+                    // Odd page sizes rank with the cached row lengths.
+                    auto parts = s.search_bookmarks(q, page, size, text,
+                                                    RankHelpers{helpers, -1, 1, size % 2 ? 1 : kCachedLengthsMatches});
                     ASSERT_TRUE(one.ok() && parts.ok()) << q;
                     ASSERT_TRUE(same(*one, *parts)) << q << " page " << page << " of " << size;
                     ++compared;
