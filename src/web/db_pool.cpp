@@ -236,8 +236,8 @@ void DbPool::oversee() {
             continue;
         }
         // Calls wait. When every store thread has been on one call for a
-        // slice, another thread takes the next; otherwise look again once the
-        // most recent of those calls has had its slice.
+        // slice, more threads take the waiting calls; otherwise look again
+        // once the most recent of those calls has had its slice.
         const auto now = Clock::now();
         const auto latest = *std::max_element(busy_since_.begin(), busy_since_.end());
         if (latest != Clock::time_point::max() && now - latest >= kQuerySlice) {
@@ -245,7 +245,7 @@ void DbPool::oversee() {
                 overseer_wake_.wait(lock);  // until the next post or the join
                 continue;
             }
-            start_thread();
+            for (std::size_t n = std::min(jobs_.size(), max_threads_ - threads_.size()); n > 0; --n) start_thread();
             overseer_wake_.wait_for(lock, kQuerySlice);
         } else if (latest == Clock::time_point::max()) {
             overseer_wake_.wait_for(lock, kQuerySlice);  // a thread is free and about to take it
