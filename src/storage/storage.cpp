@@ -592,7 +592,7 @@ constexpr const char* kRowidSpan = "SELECT min(id), max(id), count(*) FROM bookm
 
 // The tokens of each row, summed over the indexed columns, by rowid.
 struct RowLengths {
-    std::string state;  // of the index they were read in
+    std::string state;  // the file and the state of its index they were read in
     std::int64_t first = 0;
     std::vector<std::int32_t> tokens;  // -1: no row (or one whose record did not read)
 };
@@ -648,13 +648,17 @@ std::shared_ptr<const RowLengths> read_row_lengths(sqlite3* db, std::string stat
     return out;
 }
 
-// The lengths of the index state `state`, read through `db` (inside the
-// transaction that read the state) when the last ones read are of another.
+// The lengths of the index state `state` of the database file of `db`, read
+// through `db` (inside the transaction that read the state) when the last ones
+// read are of another state or file. None for a database without a file.
 std::shared_ptr<const RowLengths> row_lengths(sqlite3* db, const std::string& state) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    std::string key = std::string(file) + '\0' + state;
     static std::mutex mutex;
     static std::shared_ptr<const RowLengths> latest;
     std::lock_guard lock(mutex);
-    if (!latest || latest->state != state) latest = read_row_lengths(db, state);
+    if (!latest || latest->state != key) latest = read_row_lengths(db, std::move(key));
     return latest;
 }
 
