@@ -563,3 +563,28 @@ TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
     EXPECT_EQ(held_when_cheap_answered, static_cast<int>(costly_searches));
     EXPECT_GT(pool->store_threads(), pool->size());
 }
+
+// A search cut short between its count and its page, or during the page, finds
+// nothing: never the count of every match beside an empty page.
+TEST(WebLocalSearch, ACutSearchFindsNothingRatherThanACountWithoutItsPage) {
+    PoolFixture f;
+    const auto never = DbPool::Clock::time_point::max();
+    int asked = 0;
+    {
+        auto c = f.pool->conn({never, [&] { return ++asked, false; }});
+        ASSERT_EQ(*c->count_matching("tea"), 200);
+    }
+    // The checks of one search: one before the count, `asked` during it, one
+    // when it ends, one before the page, then those of the page.
+    for (int stop_at : {asked + 2, asked + 3, asked + 4}) {
+        SCOPED_TRACE(stop_at);
+        auto n = std::make_shared<int>(0);
+        const LocalResults r = search_local_now(*f.pool, {never, [n, stop_at] { return ++*n >= stop_at; }},
+                                                LocalQuery{"tea", 1, 10, 3.0});
+        EXPECT_EQ(r.total, 0u);
+        EXPECT_TRUE(r.rows.empty());
+    }
+    const LocalResults whole = search_local_now(*f.pool, {never, {}}, LocalQuery{"tea", 1, 10, 3.0});
+    EXPECT_EQ(whole.total, 200u);
+    EXPECT_EQ(whole.rows.size(), 10u);
+}
