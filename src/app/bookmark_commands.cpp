@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/colour.hpp"
+#include "common/system_info.hpp"
 #include "common/text.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "net/url.hpp"
@@ -281,9 +282,29 @@ int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
     return out().finish();
 }
 
+// Connections to rank a large result set on besides the command's own, one
+// per further CPU (eight in all at most). None when the matches are few, when
+// they are not counted, or when a connection cannot be opened.
+std::vector<Storage> ranking_helpers(const std::filesystem::path& db_path, const Result<std::int64_t>& matches) {
+    std::vector<Storage> helpers;
+    if (!matches || *matches < kParallelRankingMatches) return helpers;
+    const std::size_t n = std::min<std::size_t>(available_cpus(1), 8) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto s = Storage::open(db_path);
+        if (!s) return {};
+        helpers.push_back(std::move(*s));
+    }
+    return helpers;
+}
+
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
     Storage storage = open_database(db_path);
-    auto found = storage.search_bookmarks(query, 1, kPageSize, PageText::skip);
+    const auto matches = storage.count_matching(query);
+    std::vector<Storage> helpers = ranking_helpers(db_path, matches);
+    std::vector<Storage*> parts;
+    for (auto& h : helpers) parts.push_back(&h);
+    auto found = storage.search_bookmarks(query, 1, kPageSize, PageText::skip,
+                                          RankHelpers{parts, matches ? *matches : -1});
     if (!found) fatal("Failed to search", found.error().message);
     rerank_by_tags(found->rows, found->ranks, query, tag_weight);
     const std::vector<BookmarkRecord>& rows = found->rows;

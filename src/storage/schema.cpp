@@ -25,9 +25,6 @@ constexpr const char* kCreateTable =
 constexpr const char* kColumnList =
     "id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED";
 
-// The data columns of the current layout (besides rowid), in their order.
-constexpr std::array<std::string_view, 8> kDataColumns = {
-    "id", "title", "url", "description", "source", "content", "tags", "created_at"};
 // The columns of the first layout, and those the later versions added, in the
 // order they came: every layout the store ever wrote holds the first five and
 // a leading part of the others.

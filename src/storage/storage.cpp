@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -477,7 +479,18 @@ Status<> connect(const char* name, int flags, const StorageOptions& options, sql
 
 }  // namespace
 
+namespace {
+// SQLite's memory statistics take one process-wide mutex on every allocation,
+// so that statements on different threads would run one at a time. Nothing here
+// reads them. The setting takes only before SQLite's first use in the process.
+void configure_sqlite() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+}  // namespace
+
 Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions options) {
+    configure_sqlite();
     const std::string& name = path.native();
     // SQLite takes an empty name for a private temporary database, whose rows
     // are gone when it closes.
@@ -633,20 +646,18 @@ Result<std::int64_t> Storage::count_matching(std::string_view query) {
     return n;
 }
 
-Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
-                                            PageText text) {
-    TW_TRY(admit(query));
-    auto bounds = page_bounds(page, page_size);
-    if (!bounds) return RankedPage{};
-    sqlite3* db = impl_->db;
+namespace {
+
+// One page through the one ranked statement.
+Result<RankedPage> search_single(sqlite3* db, std::string_view query, const Page& bounds, PageText text) {
     auto s = Stmt::prepare(db, text == PageText::read ? kSearch : kSearchNoText);
     if (!s) return s.error();
     s->bind_text(1, query);
-    s->bind_int(2, bounds->limit);
-    s->bind_int(3, bounds->offset);
+    s->bind_int(2, bounds.limit);
+    s->bind_int(3, bounds.offset);
     RankedPage out;
-    out.rows.reserve(initial_rows(bounds->limit));
-    out.ranks.reserve(initial_rows(bounds->limit));
+    out.rows.reserve(initial_rows(bounds.limit));
+    out.ranks.reserve(initial_rows(bounds.limit));
     std::int64_t stepped = 0;
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -663,8 +674,381 @@ Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t
     // index fails on the row it cannot read: either is reported, never a page
     // cut short. A short page may also come from an index that lost its terms.
     if (rc != SQLITE_DONE) return schema::index_error(db);
-    if (stepped < bounds->limit) TW_TRY(schema::check_index(db));
+    if (stepped < bounds.limit) TW_TRY(schema::check_index(db));
     return out;
+}
+
+// The best rows of one rowid range, ordered by SQLite's own sorter (which keeps
+// only the LIMIT best) rather than by the full-text table's rank order (which
+// ranks and sorts every match before the first row comes back).
+constexpr const char* kRankRange =
+    "SELECT rowid, bm25(bookmarks) FROM bookmarks WHERE bookmarks MATCH ? AND rowid BETWEEN ? AND ? "
+    "ORDER BY bm25(bookmarks), rowid LIMIT ?";
+constexpr const char* kRowById =
+    "SELECT rowid, title, url, description, source, content, tags, created_at FROM bookmarks WHERE rowid = ?";
+constexpr const char* kRowByIdNoText =
+    "SELECT rowid, title, url, description, source, NULL, tags, created_at FROM bookmarks WHERE rowid = ?";
+constexpr const char* kFirstRowid = "SELECT rowid FROM bookmarks ORDER BY rowid LIMIT 1";
+constexpr const char* kLastRowid = "SELECT rowid FROM bookmarks ORDER BY rowid DESC LIMIT 1";
+// The full-text index's totals (rows and tokens, what the ranks are computed
+// from) and its structure record, which every commit to the table rewrites:
+// equal on two connections when both read the same state of the table.
+constexpr const char* kIndexState = "SELECT id, block FROM bookmarks_data WHERE id IN (1, 10) ORDER BY id";
+
+struct Ranked {
+    double rank;
+    std::int64_t rowid;
+    bool operator<(const Ranked& o) const { return rank < o.rank || (rank == o.rank && rowid < o.rowid); }
+};
+
+// bm25() with each row's length read from an array instead of the index's
+// length table (a B-tree lookup per match, about half of bm25()'s cost): the
+// same statistics, the same constants and the same floating-point steps in the
+// same order, so that the value is the very same double. The lengths are read
+// in one pass per state of the index and shared by the connections that rank
+// in that state.
+constexpr const char* kRankFunction = "tarnwick_bm25";
+constexpr const char* kLengthsType = "tarnwick_row_lengths";
+constexpr const char* kRankRangeCached =
+    "SELECT rowid, tarnwick_bm25(bookmarks, ?5) FROM bookmarks WHERE bookmarks MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+    "ORDER BY 2, rowid LIMIT ?4";
+constexpr const char* kRowLengths = "SELECT id, sz FROM bookmarks_docsize ORDER BY id";
+constexpr const char* kRowidSpan = "SELECT min(id), max(id), count(*) FROM bookmarks_docsize";
+
+// The tokens of each row, summed over the indexed columns, by rowid.
+struct RowLengths {
+    std::string state;  // the file and the state of its index they were read in
+    std::int64_t first = 0;
+    std::vector<std::int32_t> tokens;  // -1: no row (or one whose record did not read)
+};
+
+// A varint of the full-text index's records (SQLite's own format).
+bool read_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& out) {
+    out = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p == end) return false;
+        const unsigned char c = *p++;
+        if (i == 8) {
+            out = (out << 8) | c;
+            return true;
+        }
+        out = (out << 7) | (c & 0x7f);
+        if (!(c & 0x80)) return true;
+    }
+    return true;
+}
+
+// Reads the lengths in the current transaction; null when the rowids are too
+// sparse for an array or the table does not read.
+std::shared_ptr<const RowLengths> read_row_lengths(sqlite3* db, std::string state) {
+    auto span = Stmt::prepare(db, kRowidSpan);
+    if (!span || sqlite3_step(span->get()) != SQLITE_ROW) return nullptr;
+    const std::int64_t lo = sqlite3_column_int64(span->get(), 0), hi = sqlite3_column_int64(span->get(), 1);
+    const std::int64_t rows = sqlite3_column_int64(span->get(), 2);
+    if (rows == 0 || hi < lo || hi - lo >= 4 * rows + 4096) return nullptr;
+    auto out = std::make_shared<RowLengths>();
+    out->state = std::move(state);
+    out->first = lo;
+    out->tokens.assign(static_cast<std::size_t>(hi - lo + 1), -1);
+    auto s = Stmt::prepare(db, kRowLengths);
+    if (!s) return nullptr;
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(s->get(), 0);
+        if (id < lo || id > hi) return nullptr;
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s->get(), 1));
+        const unsigned char* end = p + sqlite3_column_bytes(s->get(), 1);
+        std::uint64_t sum = 0;
+        bool whole = p != nullptr;
+        for (std::size_t col = 0; whole && col < schema::kDataColumns.size(); ++col) {
+            std::uint64_t n = 0;
+            whole = read_varint(p, end, n);
+            // "id" and "created_at" are not indexed: they hold no tokens.
+            if (col != 0 && col != 7) sum += n;
+        }
+        if (whole && sum <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            out->tokens[static_cast<std::size_t>(id - lo)] = static_cast<std::int32_t>(sum);
+    }
+    if (rc != SQLITE_DONE) return nullptr;
+    return out;
+}
+
+// The lengths of the index state `state` of the database file of `db`, read
+// through `db` (inside the transaction that read the state) when the last ones
+// read are of another state or file. None for a database without a file.
+std::shared_ptr<const RowLengths> row_lengths(sqlite3* db, const std::string& state) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    std::string key = std::string(file) + '\0' + state;
+    static std::mutex mutex;
+    static std::shared_ptr<const RowLengths> latest;
+    std::lock_guard lock(mutex);
+    if (!latest || latest->state != key) latest = read_row_lengths(db, std::move(key));
+    return latest;
+}
+
+// What bm25() computes once per statement: the IDF of each phrase and the
+// average row length.
+struct Bm25Statistics {
+    double avgdl = 0;
+    std::vector<double> idf;
+    std::vector<double> freq;  // per row, reused
+};
+
+int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+    ++*static_cast<sqlite3_int64*>(n);
+    return SQLITE_OK;
+}
+
+int bm25_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Statistics*& out) {
+    out = static_cast<Bm25Statistics*>(api->xGetAuxdata(fts, 0));
+    if (out) return SQLITE_OK;
+    auto p = std::make_unique<Bm25Statistics>();
+    const int phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) p->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    p->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+    p->freq.assign(static_cast<std::size_t>(phrases), 0.0);
+    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+        sqlite3_int64 hits = 0;
+        rc = api->xQueryPhrase(fts, i, &hits, count_hit);
+        if (rc == SQLITE_OK) {
+            double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+            if (idf <= 0.0) idf = 1e-6;
+            p->idf[static_cast<std::size_t>(i)] = idf;
+        }
+    }
+    if (rc != SQLITE_OK) return rc;
+    out = p.get();
+    return api->xSetAuxdata(fts, p.release(), [](void* d) { delete static_cast<Bm25Statistics*>(d); });
+}
+
+void bm25_cached(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    const auto* lengths = n > 0 ? static_cast<const RowLengths*>(sqlite3_value_pointer(args[0], kLengthsType)) : nullptr;
+    Bm25Statistics* stats = nullptr;
+    int rc = bm25_statistics(api, fts, stats);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    // Each phrase's hits in the row: what bm25() adds up from the row's
+    // instances, one 1.0 for each.
+    const std::size_t phrases = stats->idf.size();
+    for (std::size_t i = 0; i < phrases; ++i) {
+        double f = 0.0;
+        Fts5PhraseIter it;
+        int col = 0, off = 0;
+        rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &col, &off);
+        if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+        for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) f += 1.0;
+        stats->freq[i] = f;
+    }
+    double D = 0.0;
+    const std::int64_t rowid = api->xRowid(fts);
+    if (lengths && rowid >= lengths->first && rowid - lengths->first < static_cast<std::int64_t>(lengths->tokens.size()) &&
+        lengths->tokens[static_cast<std::size_t>(rowid - lengths->first)] >= 0) {
+        D = static_cast<double>(lengths->tokens[static_cast<std::size_t>(rowid - lengths->first)]);
+    } else {
+        int tokens = 0;
+        rc = api->xColumnSize(fts, -1, &tokens);
+        if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+        D = static_cast<double>(tokens);
+    }
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i) {
+        const double f = stats->freq[i];
+        score += stats->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / stats->avgdl)));
+    }
+    sqlite3_result_double(ctx, -1.0 * score);
+}
+
+// Registers the rank function on a connection; false when its full-text
+// module does not give its interface.
+bool register_rank_function(sqlite3* db) {
+    fts5_api* api = nullptr;
+    auto s = Stmt::prepare(db, "SELECT fts5(?1)");
+    if (!s) return false;
+    sqlite3_bind_pointer(s->get(), 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(s->get());
+    return api && api->iVersion >= 2 &&
+           api->xCreateFunction(api, kRankFunction, nullptr, &bm25_cached, nullptr) == SQLITE_OK;
+}
+
+// One range of a ranking in parts, with the state of the index it was read in.
+struct Part {
+    std::int64_t first = 0, last = -1;  // the rowid range
+    std::shared_ptr<const RowLengths> lengths;  // null: ranked by bm25() itself
+    std::string state;
+    std::vector<Ranked> best;
+    std::optional<Error> error;
+};
+
+Status<> read_index_state(sqlite3* db, std::string& out) {
+    auto s = Stmt::prepare(db, kIndexState);
+    if (!s) return s.error();
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        out += std::to_string(sqlite3_column_int64(s->get(), 0));
+        out += ':';
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s->get(), 1));
+        out.append(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s->get(), 1)));
+        out += ';';
+    }
+    if (rc != SQLITE_DONE) return sqlite::last_error(db);
+    return Unit{};
+}
+
+// The ranking statement of a part: with the cached lengths when it has them
+// and the connection takes the rank function, else bm25() itself.
+Result<Stmt> prepare_rank(sqlite3* db, Part& part) {
+    if (part.lengths) {
+        auto s = Stmt::prepare(db, kRankRangeCached);
+        if (s.ok()) return s;
+        if (register_rank_function(db)) {
+            auto again = Stmt::prepare(db, kRankRangeCached);
+            if (again.ok()) return again;
+        }
+        part.lengths = nullptr;
+    }
+    return Stmt::prepare(db, kRankRange);
+}
+
+// Ranks the part's range, inside a read transaction that the caller has begun
+// (and read the index state in).
+void rank_part(sqlite3* db, std::string_view query, std::int64_t limit, Part& part) {
+    auto fail = [&](Error e) { part.error = std::move(e); };
+    auto s = prepare_rank(db, part);
+    if (!s) return fail(s.error());
+    if (part.lengths) sqlite3_bind_pointer(s->get(), 5, const_cast<RowLengths*>(part.lengths.get()), kLengthsType, nullptr);
+    s->bind_text(1, query);
+    s->bind_int(2, part.first);
+    s->bind_int(3, part.last);
+    s->bind_int(4, limit);
+    part.best.reserve(initial_rows(limit));
+    int rc;
+    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        const int rank_type = sqlite3_column_type(s->get(), 1);
+        if (rank_type != SQLITE_FLOAT && rank_type != SQLITE_INTEGER) continue;
+        part.best.push_back(Ranked{sqlite3_column_double(s->get(), 1), sqlite3_column_int64(s->get(), 0)});
+    }
+    if (rc != SQLITE_DONE) fail(sqlite::last_error(db));
+}
+
+// A read transaction for the length of a scope (ended with COMMIT: it wrote nothing).
+struct ReadTransaction {
+    sqlite3* db;
+    bool open;
+    explicit ReadTransaction(sqlite3* d) : db(d), open(exec(db, "BEGIN").ok()) {}
+    ~ReadTransaction() {
+        if (open) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+};
+
+std::optional<std::int64_t> one_rowid(sqlite3* db, const char* sql) {
+    auto s = Stmt::prepare(db, sql);
+    if (!s || sqlite3_step(s->get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(s->get(), 0);
+}
+
+// The page through ranking in parts on `db` and the helpers. nullopt when the
+// parts did not read one state of the store; the caller then runs the one
+// statement, in the transaction it has begun for the call.
+std::optional<Result<RankedPage>> search_in_parts(sqlite3* db, std::span<Storage* const> helpers,
+                                                  std::string_view query, const Page& bounds, PageText text,
+                                                  bool read_lengths) {
+    Part own;
+    if (auto st = read_index_state(db, own.state); !st) return Result<RankedPage>(st.error());
+    if (read_lengths) own.lengths = row_lengths(db, own.state);
+    const auto lo = one_rowid(db, kFirstRowid), hi = one_rowid(db, kLastRowid);
+    if (!lo || !hi) return std::nullopt;
+    const std::int64_t limit = bounds.offset + bounds.limit;
+    // Even rowid ranges: rowids grow as rows are added, so each range holds a
+    // stretch of the store's history, and a word's matches spread over them.
+    const auto span = static_cast<unsigned __int128>(*hi - *lo) + 1;
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned __int128>(helpers.size() + 1, span));
+    std::vector<Part> parts(n - 1);
+    auto start_of = [&](std::size_t i) {
+        return *lo + static_cast<std::int64_t>(span * i / n);
+    };
+    own.first = start_of(0);
+    own.last = start_of(1) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].first = start_of(i + 1);
+        parts[i].last = i + 2 == n ? *hi : start_of(i + 2) - 1;
+        parts[i].lengths = own.lengths;
+        threads.emplace_back([&, i, helper = helpers[i]->connection()] {
+            ReadTransaction txn(helper);
+            auto state = txn.open ? read_index_state(helper, parts[i].state) : Status<>(sqlite::last_error(helper));
+            if (!state) {
+                parts[i].error = state.error();
+                return;
+            }
+            rank_part(helper, query, limit, parts[i]);
+        });
+    }
+    if (n == 1) own.last = *hi;
+    rank_part(db, query, limit, own);
+    for (auto& t : threads) t.join();
+    if (own.error) return Result<RankedPage>(*own.error);
+    for (auto& p : parts) {
+        if (p.error) return Result<RankedPage>(*p.error);
+    }
+    for (auto& p : parts) {
+        if (p.state != own.state) return std::nullopt;
+    }
+    std::vector<Ranked> all = std::move(own.best);
+    for (auto& p : parts) all.insert(all.end(), p.best.begin(), p.best.end());
+    std::sort(all.begin(), all.end());
+    RankedPage out;
+    if (static_cast<std::uint64_t>(bounds.offset) >= all.size()) return Result<RankedPage>(std::move(out));
+    const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(all.size(), limit));
+    auto s = Stmt::prepare(db, text == PageText::read ? kRowById : kRowByIdNoText);
+    if (!s) return Result<RankedPage>(s.error());
+    out.rows.reserve(static_cast<std::size_t>(end - all.begin() - bounds.offset));
+    for (auto it = all.begin() + bounds.offset; it != end; ++it) {
+        s->bind_int(1, it->rowid);
+        const int rc = sqlite3_step(s->get());
+        if (rc == SQLITE_ROW && read_record(s->get(), text, out.rows.emplace_back())) {
+            out.ranks.push_back(it->rank);
+        } else if (rc == SQLITE_ROW) {
+            out.rows.pop_back();
+        } else if (rc != SQLITE_DONE) {
+            // As with the one statement: a row that cannot be read is reported.
+            return Result<RankedPage>(schema::index_error(db));
+        }
+        sqlite3_reset(s->get());
+    }
+    return Result<RankedPage>(std::move(out));
+}
+
+}  // namespace
+
+Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
+                                            PageText text, const RankHelpers& helpers) {
+    TW_TRY(admit(query));
+    auto bounds = page_bounds(page, page_size);
+    if (!bounds) return RankedPage{};
+    sqlite3* db = impl_->db;
+    if (helpers.connections.empty() || bounds->limit == 0 || !sqlite3_get_autocommit(db))
+        return search_single(db, query, *bounds, text);
+    std::int64_t matches = helpers.matches;
+    if (matches < 0) {
+        auto n = count_matching(query);
+        if (!n) return search_single(db, query, *bounds, text);
+        matches = *n;
+    }
+    // A part returns as many rows as the page reaches (the offset included): a
+    // page far into the results gains nothing from parts.
+    if (matches < helpers.min_matches || bounds->offset > matches / 2 - bounds->limit)
+        return search_single(db, query, *bounds, text);
+    ReadTransaction txn(db);
+    if (!txn.open) return sqlite::last_error(db);
+    if (auto r = search_in_parts(db, helpers.connections, query, *bounds, text, matches >= helpers.lengths_from))
+        return std::move(*r);
+    return search_single(db, query, *bounds, text);
 }
 
 void Storage::begin_bulk_writes() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,36 @@ inline constexpr const char* kCountMatchingStatement = "SELECT COUNT(*) FROM boo
 struct RankedPage {
     std::vector<BookmarkRecord> rows;
     std::vector<double> ranks;
+};
+
+class Storage;
+
+// Ranking a large result set in parts: the matches are split into rowid ranges,
+// each range ranked on a connection of its own at the same time, and the
+// ranges' best rows merged by rank (equal ranks in ascending rowid, as the one
+// statement orders them). The page is the one the single statement gives: the
+// ranks are table-wide, so a range does not change a row's rank; the parts read
+// one snapshot of the store (when a commit lands between the parts' starts, the
+// search runs again as the one statement).
+inline constexpr std::int64_t kParallelRankingMatches = 10000;
+// From this many matches on, the parts rank with each row's length taken from
+// an array read in one pass per state of the store (a commit makes the next
+// such search read it again) rather than from the index's length table: the
+// ranks are bm25()'s to the bit.
+inline constexpr std::int64_t kCachedLengthsMatches = 100000;
+
+struct RankHelpers {
+    // Other open connections to the same file, used by this call alone while
+    // it runs (their stop checks stay as the caller set them). Empty: the one
+    // statement.
+    std::span<Storage* const> connections;
+    // The query's number of matches when the caller has counted it; -1: counted
+    // by the call when there are helpers.
+    std::int64_t matches = -1;
+    // Fewer matches than this are ranked by the one statement.
+    std::int64_t min_matches = kParallelRankingMatches;
+    // From this many matches on, the parts rank with cached row lengths.
+    std::int64_t lengths_from = kCachedLengthsMatches;
 };
 
 class Storage {
@@ -118,9 +149,11 @@ public:
     Result<std::int64_t> count_matching(std::string_view query);
 
     // One page of the rows matched by an FTS5 query in rank order, with their
-    // ranks. Unreadable rows are left out.
+    // ranks. Unreadable rows are left out. With helpers and enough matches the
+    // ranking runs in parts on this connection and the helpers at once (see
+    // RankHelpers); the page is the same.
     Result<RankedPage> search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
-                                        PageText text = PageText::read);
+                                        PageText text = PageText::read, const RankHelpers& helpers = {});
 
     // Batched writes: BEGIN IMMEDIATE ... COMMIT around many inserts (an import's
     // insert pass). Rows become visible to other connections, and survive an

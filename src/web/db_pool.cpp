@@ -1,3 +1,4 @@
+#include "common/system_info.hpp"
 #include "storage/storage.hpp"
 #include "web/result_cache.hpp"
 #include "web/server.hpp"
@@ -26,7 +27,15 @@ std::string file_of(const Storage& storage) {
 
 struct DbPool::Slot {
     std::mutex mutex;
-    std::unique_ptr<Storage> storage;
+    std::unique_ptr<Storage> storage;  // a spare's: null until first used
+    bool failed = false;               // a spare that could not be opened
+    // The open connection, for stop() on any thread: set once, when it is opened.
+    std::atomic<sqlite3*> connection{nullptr};
+
+    void hold(std::unique_ptr<Storage> s) {
+        storage = std::move(s);
+        connection.store(storage ? storage->connection() : nullptr);
+    }
 };
 
 Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_path, std::size_t connections) {
@@ -40,24 +49,40 @@ Result<std::shared_ptr<DbPool>> DbPool::create(const std::filesystem::path& db_p
 #ifdef TARNWICK_TEST_SEAMS
     if (const char* ms = std::getenv("TARNWICK_TEST_QUERY_DEADLINE_MS"); ms && *ms)
         pool->query_deadline_ = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+    if (const char* n = std::getenv("TARNWICK_TEST_PARTS_MATCHES"); n && *n)
+        pool->parts_from_ = std::strtoll(n, nullptr, 10);
 #endif
     return pool;
 }
 
 DbPool::DbPool(std::unique_ptr<Storage> storage)
-    : results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
+    : parts_from_(kParallelRankingMatches), results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
     slots_.push_back(std::make_unique<Slot>());
-    slots_.back()->storage = std::move(storage);
-    file_ = file_of(*slots_.back()->storage);
+    slots_.back()->hold(std::move(storage));
+    add_spares();
 }
 
 DbPool::DbPool(std::vector<std::unique_ptr<Storage>> storages)
-    : results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
+    : parts_from_(kParallelRankingMatches), results_(std::make_unique<ResultCache>(kCachedSearches, kCachedBytes)) {
     for (auto& s : storages) {
         slots_.push_back(std::make_unique<Slot>());
-        slots_.back()->storage = std::move(s);
+        slots_.back()->hold(std::move(s));
     }
+    add_spares();
+}
+
+std::size_t DbPool::spare_count() { return std::max<std::size_t>(available_cpus(1), 5) - 1; }
+
+void DbPool::add_spares() {
+    stores_ = slots_.size();
+    const std::size_t cpus = available_cpus(1);
+    parts_ = std::max<std::size_t>(2, cpus / 2);
     if (!slots_.empty()) file_ = file_of(*slots_.front()->storage);
+    // A database in memory has no file a spare could open. Four at least, for
+    // the store threads started while costly calls hold the others.
+    const std::size_t spares = file_.empty() ? 0 : spare_count();
+    for (std::size_t i = 0; i < spares; ++i) slots_.push_back(std::make_unique<Slot>());
+    max_threads_ = stores_ + spares;
 }
 
 DbPool::~DbPool() {
@@ -66,17 +91,36 @@ DbPool::~DbPool() {
     sqlite3_close_v2(watch_);
 }
 
+// Locks spare i when it is free, opening its connection at first use.
+bool DbPool::try_spare(std::size_t i, std::unique_lock<std::mutex>& lock) {
+    Slot& s = *slots_[i];
+    lock = std::unique_lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!s.storage && !s.failed) {
+        auto opened = Storage::open(file_, kServerStorage);
+        if (opened) s.hold(std::make_unique<Storage>(std::move(*opened)));
+        s.failed = !opened;
+    }
+    if (s.storage) return true;
+    lock.unlock();
+    return false;
+}
+
 DbPool::Guard DbPool::take() {
     // Each thread starts at a connection of its own (threads numbered in the
     // order of their first call), so worker threads rarely meet.
     static std::atomic<std::size_t> threads{0};
     thread_local const std::size_t ordinal = threads.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t n = slots_.size();
+    const std::size_t n = stores_;
     const std::size_t home = ordinal % n;
     for (std::size_t i = 0; i < n; ++i) {
         Slot& s = *slots_[(home + i) % n];
         std::unique_lock lock(s.mutex, std::try_to_lock);
         if (lock.owns_lock()) return Guard{std::move(lock), s.storage.get()};
+    }
+    std::unique_lock<std::mutex> lock;
+    for (std::size_t i = stores_; i < slots_.size(); ++i) {
+        if (try_spare(i, lock)) return Guard{std::move(lock), slots_[i]->storage.get()};
     }
     Slot& s = *slots_[home];
     return Guard{std::unique_lock(s.mutex), s.storage.get()};
@@ -96,6 +140,18 @@ DbPool::Guard DbPool::conn(const QueryLimits& limits) {
     return g;
 }
 
+std::vector<DbPool::Guard> DbPool::helpers(const Guard& call) {
+    std::vector<Guard> out;
+    std::unique_lock<std::mutex> lock;
+    for (std::size_t i = stores_; i < slots_.size() && out.size() + 1 < parts_; ++i) {
+        if (!try_spare(i, lock)) continue;
+        Guard& g = out.emplace_back(std::move(lock), slots_[i]->storage.get());
+        g.stop = call.stop;
+        g.storage->set_stop_check(g.stop);
+    }
+    return out;
+}
+
 DbPool::Guard::~Guard() {
     if (stop && lock.owns_lock()) storage->set_stop_check({});
 }
@@ -104,7 +160,9 @@ void DbPool::stop() {
     stopping_.store(true);
     // Also reaches the steps of a statement that the stop check is not asked
     // in; safe from any thread while the connections are open.
-    for (auto& slot : slots_) sqlite3_interrupt(slot->storage->connection());
+    // A spare not opened yet has nothing to interrupt.
+    for (auto& slot : slots_)
+        if (sqlite3* db = slot->connection.load()) sqlite3_interrupt(db);
 }
 
 std::optional<std::uint64_t> DbPool::commit_epoch() {
@@ -146,17 +204,31 @@ void DbPool::post(std::function<void()> job) {
         std::lock_guard lock(jobs_mutex_);
         if (!joining_) {
             if (threads_.empty()) {
-                for (std::size_t i = 0; i < slots_.size(); ++i) threads_.emplace_back([this] { run_jobs(); });
+                for (std::size_t i = 0; i < stores_; ++i) start_thread();
+                overseer_ = std::thread([this] { oversee(); });
             }
             jobs_.push_back(std::move(job));
             jobs_ready_.notify_one();
+            overseer_wake_.notify_one();
             return;
         }
     }
     job();
 }
 
-void DbPool::run_jobs() {
+// Under jobs_mutex_.
+void DbPool::start_thread() {
+    const std::size_t index = threads_.size();
+    busy_since_.push_back(Clock::time_point::max());
+    threads_.emplace_back([this, index] { run_jobs(index); });
+}
+
+std::size_t DbPool::store_threads() {
+    std::lock_guard lock(jobs_mutex_);
+    return threads_.size();
+}
+
+void DbPool::run_jobs(std::size_t index) {
     std::unique_lock lock(jobs_mutex_);
     for (;;) {
         jobs_ready_.wait(lock, [this] { return joining_ || !jobs_.empty(); });
@@ -167,10 +239,39 @@ void DbPool::run_jobs() {
         }
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
+        busy_since_[index] = Clock::now();
         lock.unlock();
         job();
         job = nullptr;
         lock.lock();
+        busy_since_[index] = Clock::time_point::max();
+    }
+}
+
+void DbPool::oversee() {
+    std::unique_lock lock(jobs_mutex_);
+    while (!joining_) {
+        if (jobs_.empty()) {
+            overseer_wake_.wait(lock);
+            continue;
+        }
+        // Calls wait. When every store thread has been on one call for a
+        // slice, more threads take the waiting calls; otherwise look again
+        // once the most recent of those calls has had its slice.
+        const auto now = Clock::now();
+        const auto latest = *std::max_element(busy_since_.begin(), busy_since_.end());
+        if (latest != Clock::time_point::max() && now - latest >= kQuerySlice) {
+            if (threads_.size() >= max_threads_) {
+                overseer_wake_.wait(lock);  // until the next post or the join
+                continue;
+            }
+            for (std::size_t n = std::min(jobs_.size(), max_threads_ - threads_.size()); n > 0; --n) start_thread();
+            overseer_wake_.wait_for(lock, kQuerySlice);
+        } else if (latest == Clock::time_point::max()) {
+            overseer_wake_.wait_for(lock, kQuerySlice);  // a thread is free and about to take it
+        } else {
+            overseer_wake_.wait_until(lock, latest + kQuerySlice);
+        }
     }
 }
 
@@ -179,6 +280,7 @@ bool DbPool::finish(std::chrono::milliseconds wait, std::size_t& busy) {
         std::unique_lock lock(jobs_mutex_);
         joining_ = true;
         jobs_ready_.notify_all();
+        overseer_wake_.notify_all();
         if (!thread_ended_.wait_for(lock, wait, [this] { return threads_ended_ == threads_.size(); })) {
             busy = threads_.size() - threads_ended_;
             return false;
@@ -194,7 +296,9 @@ void DbPool::join() {
         std::lock_guard lock(jobs_mutex_);
         joining_ = true;
         jobs_ready_.notify_all();
+        overseer_wake_.notify_all();
     }
+    if (overseer_.joinable()) overseer_.join();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }

@@ -46,19 +46,12 @@ std::shared_ptr<const LocalResults> cached(DbPool& db, const std::optional<std::
     return epoch ? db.results().find(key, *epoch) : nullptr;
 }
 
-// The part of the call that runs on a store thread: the wait in the queue is
-// added to the deadline.
+// The part of the call that runs on a store thread. The request's deadline
+// runs from its arrival, so that the time spent in the queue counts.
 asio::awaitable<LocalResults> on_store_thread(DbPool& db, DbPool::QueryLimits limits, LocalQuery q) {
     auto start = [&db](auto handler, DbPool::QueryLimits call_limits, LocalQuery call_query) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        db.post([&db, limits = std::move(call_limits), q = std::move(call_query), queued = DbPool::Clock::now(),
-                 h]() mutable {
-            const auto waited = DbPool::Clock::now() - queued;
-            if (limits.deadline < DbPool::Clock::time_point::max() - waited) {
-                limits.deadline += waited;
-            } else {
-                limits.deadline = DbPool::Clock::time_point::max();
-            }
+        db.post([&db, limits = std::move(call_limits), q = std::move(call_query), h]() mutable {
             LocalResults out = search_local_now(db, limits, q);
             auto ex = asio::get_associated_executor(*h);
             // The handler goes with the result: it is resumed and destroyed on its own executor.
@@ -87,7 +80,7 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
     } release{db, key, claimed};
     {
         auto conn = db.conn(limits);
-        if (conn.stopped()) return out;
+        if (conn.stopped()) return LocalResults{};
         // Looked up again: another call may have read the same while this one
         // waited, or may be reading it now.
         epoch = db.commit_epoch();
@@ -102,26 +95,45 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
         whole = complete(conn, r);
         out.out_of_memory = short_of_memory(r);
     }
-    {
+    // A search cut short (by its deadline, say) finds nothing: neither a count
+    // without its page nor a page without its count. One that ran out of memory
+    // says so.
+    const auto cut = [&out] {
+        LocalResults none;
+        none.out_of_memory = out.out_of_memory;
+        return none;
+    };
+    if (!whole) return cut();
+    if (out.total > 0) {
         // A call of its own: one that finds the deadline passed still gets its slice.
         auto conn = db.conn(limits);
-        if (conn.stopped()) return out;
+        if (conn.stopped()) return LocalResults{};
         // The pages and the API show no page text: it is not copied out.
         if (q.query.empty()) {
             auto r = conn->list_bookmarks(q.page, q.page_size, PageText::skip);
             if (r) out.rows = std::move(*r);
-            whole = whole && complete(conn, r);
+            whole = complete(conn, r);
         } else {
-            auto r = conn->search_bookmarks(q.query, q.page, q.page_size, PageText::skip);
+            // A large result set is ranked in parts on the spare connections free now.
+            std::vector<DbPool::Guard> helpers;
+            std::vector<Storage*> storages;
+            if (static_cast<std::int64_t>(out.total) >= db.parts_from()) {
+                helpers = db.helpers(conn);
+                for (auto& h : helpers) storages.push_back(h.storage);
+            }
+            auto r = conn->search_bookmarks(q.query, q.page, q.page_size, PageText::skip,
+                                            RankHelpers{storages, static_cast<std::int64_t>(out.total),
+                                                        db.parts_from()});
             if (r) {
                 rerank_by_tags(r->rows, r->ranks, q.query, q.tag_weight);
                 out.rows = std::move(r->rows);
             }
-            whole = whole && complete(conn, r);
+            whole = complete(conn, r);
             out.out_of_memory = out.out_of_memory || short_of_memory(r);
         }
     }
-    if (whole && epoch) db.results().put(key, *epoch, std::make_shared<const LocalResults>(out));
+    if (!whole) return cut();
+    if (epoch) db.results().put(key, *epoch, std::make_shared<const LocalResults>(out));
     return out;
 }
 

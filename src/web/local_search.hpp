@@ -21,15 +21,17 @@ struct LocalQuery {
 
 // Results still current in the cache are answered at once; otherwise runs
 // search_local_now on a store thread and resumes the caller on its own
-// executor. The time the call waits for a store thread is added to the
+// executor. The time the call waits for a store thread counts against the
 // deadline of `limits`. Nothing is found when the client has gone or the pool
 // is stopping.
 boost::asio::awaitable<LocalResults> search_local(DbPool& db, DbPool::QueryLimits limits, LocalQuery q);
 
 // The count, then the page (re-ranked by tags), each as one limited store call;
-// a failed query counts as nothing found. Answered from the pool's result cache
-// while no commit has come since the results were read; results are stored
-// there only when both calls ran to their end.
+// a large result set is ranked in parts on the pool's spare connections. A
+// failed query, or one cut short by its limits, counts as nothing found (no
+// count without its page). Answered from the pool's result cache while no
+// commit has come since the results were read; results are stored there only
+// when both calls ran to their end.
 LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, const LocalQuery& q);
 
 }  // namespace tarnwick::web

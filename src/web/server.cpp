@@ -534,7 +534,8 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
     const std::size_t connections = std::max<std::size_t>(config.workers, 1);
-    cap_store_memory(connections);
+    // Every connection the pool may open keeps its page cache under the cap.
+    cap_store_memory(connections + DbPool::spare_count());
     auto db = DbPool::create(db_path, connections);
     if (!db) return db.error();
     shared.db = std::move(*db);

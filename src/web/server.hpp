@@ -44,10 +44,17 @@ class ResultCache;
 
 // The server's database connections, each behind its own mutex, and the store
 // threads that run the search routes' store calls on them: as many threads as
-// connections, taking calls from one queue in the order they came, so that a
-// call waits only while every connection is busy, never behind the other
+// store connections, taking calls from one queue in the order they came, so
+// that a call waits only while every connection is busy, never behind the other
 // requests of one worker (with the write-ahead log, readers on separate
 // connections do not wait for each other nor for a writer).
+//
+// Besides them the pool keeps spare connections (one fewer than the CPUs, four
+// at least), opened at first use. A large search ranks in parts on free spares (see
+// RankHelpers), and a call finds one when every store connection is busy.
+// Costly calls cannot hold every store thread: while calls wait and every
+// store thread has been busy with one call for longer than kQuerySlice, the
+// pool starts another store thread (as many more as there are spares).
 class DbPool {
     struct Slot;  // one connection and what the pool keeps of it
 
@@ -58,14 +65,18 @@ public:
                                                   std::size_t connections = 1);
 
     explicit DbPool(std::unique_ptr<Storage> storage);
+
+    // The spare connections a pool over a file keeps besides its store connections.
+    static std::size_t spare_count();
     explicit DbPool(std::vector<std::unique_ptr<Storage>> storages);
     ~DbPool();
-    std::size_t size() const { return slots_.size(); }
+    // The store connections (the spares not counted).
+    std::size_t size() const { return stores_; }
 
     using Clock = std::chrono::steady_clock;
-    // The time the local queries of one request may take together, from its
-    // first store call on (waiting for a connection included, waiting in the
-    // store threads' queue not). A statement still running then fails like any
+    // The time the local queries of one request may take together, counted
+    // from the request's arrival: waiting in the store threads' queue and for
+    // a connection count too. A statement still running then fails like any
     // failed query. With the test seams built in, tests may set another with
     // TARNWICK_TEST_QUERY_DEADLINE_MS.
     static constexpr auto kQueryDeadline = std::chrono::milliseconds(2000);
@@ -99,6 +110,14 @@ public:
     // As conn(), for one call of a request: its statements stop at the
     // request's deadline, once its client has gone, or when the pool stops.
     Guard conn(const QueryLimits& limits);
+    // The spare connections free now, at most those a search ranks on besides
+    // its own (parts() - 1), each under the stop check of `call`.
+    std::vector<Guard> helpers(const Guard& call);
+    // The parts one large search is ranked in: half the CPUs, at least two.
+    std::size_t parts() const { return parts_; }
+    // A search with at least this many matches is ranked in parts. With the
+    // test seams built in, tests may set another with TARNWICK_TEST_PARTS_MATCHES.
+    std::int64_t parts_from() const { return parts_from_; }
 
     // Stops every running limited call, and every later one before it starts
     // (a forced shutdown); the statements running on the connections are
@@ -119,6 +138,8 @@ public:
     // the pool, and whatever their jobs hand results to, must then outlive
     // them: the process ends without destroying them.
     bool finish(std::chrono::milliseconds wait, std::size_t& busy);
+    // The store threads started so far (for tests).
+    std::size_t store_threads();
 
     // True once stop() was called.
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -134,10 +155,15 @@ public:
 
 private:
     std::chrono::milliseconds query_deadline_ = kQueryDeadline;
+    std::int64_t parts_from_;
+    std::size_t parts_;
     std::atomic<bool> stopping_{false};
+    void add_spares();
     Guard take();
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::string file_;        // the database file, for the watching connection
+    bool try_spare(std::size_t i, std::unique_lock<std::mutex>& lock);
+    std::vector<std::unique_ptr<Slot>> slots_;  // the store connections, then the spares
+    std::size_t stores_ = 0;
+    std::string file_;        // the database file, for the watching connection and the spares
     std::mutex watch_mutex_;  // guards the five below
     sqlite3* watch_ = nullptr;
     sqlite3_stmt* watch_version_ = nullptr;
@@ -146,14 +172,21 @@ private:
     std::uint64_t epoch_ = 0;
     std::unique_ptr<ResultCache> results_;
 
-    std::mutex jobs_mutex_;
+    std::mutex jobs_mutex_;  // guards the jobs and the threads' state
     std::condition_variable jobs_ready_;
+    std::condition_variable overseer_wake_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t threads_ended_ = 0;
     std::condition_variable thread_ended_;
+    // Per store thread: when its current job started; max() while it waits.
+    std::vector<Clock::time_point> busy_since_;
+    std::size_t max_threads_ = 0;
+    std::thread overseer_;
     bool joining_ = false;
-    void run_jobs();
+    void start_thread();
+    void run_jobs(std::size_t index);
+    void oversee();
 };
 
 // The configured engine list behind a read-write lock; replaced by the SIGHUP reload.

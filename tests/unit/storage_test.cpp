@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1265,3 +1266,119 @@ TEST_F(StorageTest, IndexCheckPassesAHealthyIndexThroughItsChanges) {
 }
 
 }  // namespace
+
+// Ranking in parts against the one statement: many generated queries of every
+// form, first pages and later ones, on a store with gaps in its rowids and rows
+// of equal rank; the same rows in the same order with bit-identical ranks, by
+// bm25() and by the rank function with cached row lengths.
+TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
+    const std::vector<std::string> words = {"tea", "teapot", "green", "black", "oolong", "kettle", "leaf", "cup",
+                                            "water", "steep", "brew", "pot", "mug", "chai", "sencha", "matcha"};
+    { auto first = open(); }
+    {
+        Raw raw(db_);
+        std::mt19937 rnd(22);
+        auto text = [&](int n) {
+            std::string t;
+            for (int i = 0; i < n; ++i) t += words[rnd() % (rnd() % 2 ? words.size() : 4)] + " ";
+            return t;
+        };
+        raw.exec("BEGIN");
+        std::string row;
+        for (int i = 1; i <= 3000; ++i) {
+            // Every seventh row repeats the one before but for its URL (of as
+            // many tokens): the two rank alike.
+            if (i % 7 != 0) {
+                row = "'";
+                row += text(1 + static_cast<int>(rnd() % 5));
+                row += "', ";
+                row += i % 2 ? "'" + text(3) + "'" : std::string("NULL");
+                row += ", 'history', '";
+                row += text(static_cast<int>(rnd() % 40));
+                row += "', ";
+                row += i % 3 ? std::string("NULL") : "'" + words[i % words.size()] + "'";
+            }
+            raw.exec("INSERT INTO bookmarks(rowid, url, title, description, source, content, tags, created_at) VALUES (" +
+                     std::to_string(i * 3) + ", 'https://t.test/" + std::to_string(i) + "', " + row +
+                     ", '2025-01-01 00:00:00+00:00')");
+        }
+        raw.exec("DELETE FROM bookmarks WHERE rowid BETWEEN 3000 AND 6000");  // an empty stretch
+        raw.exec("COMMIT");
+    }
+    auto s = open();
+    std::vector<Storage> helper_storage;
+    std::vector<Storage*> helpers;
+    int helper_steps = 0;
+    for (int i = 0; i < 3; ++i) helper_storage.push_back(open());
+    for (auto& h : helper_storage) {
+        h.set_stop_check([&helper_steps] { return ++helper_steps, false; });  // counted on several threads: a hint only
+        helpers.push_back(&h);
+    }
+    std::mt19937 rnd(7);
+    auto word = [&] { return words[rnd() % words.size()]; };
+    auto prefix = [&](std::size_t n) { return word().substr(0, n) + '*'; };
+    auto cat = [](std::initializer_list<std::string> parts) {
+        std::string out;
+        for (const auto& p : parts) out += p;
+        return out;
+    };
+    const std::vector<std::function<std::string()>> forms = {
+        [&] { return word(); },
+        [&] { return cat({word(), " ", word()}); },
+        [&] { return cat({"\"", word(), " ", word(), "\""}); },
+        [&] { return prefix(2); },
+        [&] { return cat({"title:", word()}); },
+        [&] { return cat({"{title description}: ", word(), " OR ", word()}); },
+        [&] { return cat({word(), " NOT ", word()}); },
+        [&] { return cat({word(), " OR ", word(), " OR ", prefix(1)}); },
+        [&] { return cat({"NEAR(", word(), " ", word(), ", 3)"}); },
+        [&] { return cat({"(", word(), " OR ", word(), ") AND ", word()}); },
+        [&] { return cat({"^", word()}); },
+    };
+    auto same = [](const RankedPage& a, const RankedPage& b) {
+        if (a.rows.size() != b.rows.size() || a.ranks.size() != b.ranks.size()) return false;
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            const auto &x = a.rows[i], &y = b.rows[i];
+            if (x.id != y.id || x.title != y.title || x.url != y.url || x.description != y.description ||
+                x.source != y.source || x.content != y.content || x.tags != y.tags || x.created_at != y.created_at ||
+                std::memcmp(&a.ranks[i], &b.ranks[i], sizeof(double)) != 0)
+                return false;
+        }
+        return true;
+    };
+    int compared = 0, in_parts = 0, ties = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& form : forms) {
+            const std::string q = form();
+            const auto matches = s.count_matching(q);
+            ASSERT_TRUE(matches.ok()) << q << ": " << matches.error().message;
+            for (std::size_t size : {1u, 20u, 37u}) {
+                for (std::size_t page : {1u, 2u, 3u, 9u}) {
+                    const PageText text = page % 2 ? PageText::read : PageText::skip;
+                    auto one = s.search_bookmarks(q, page, size, text);
+                    const int before = helper_steps;
+                    // Odd page sizes rank with the cached row lengths.
+                    auto parts = s.search_bookmarks(q, page, size, text,
+                                                    RankHelpers{helpers, -1, 1, size % 2 ? 1 : kCachedLengthsMatches});
+                    ASSERT_TRUE(one.ok() && parts.ok()) << q;
+                    ASSERT_TRUE(same(*one, *parts)) << q << " page " << page << " of " << size;
+                    ++compared;
+                    for (std::size_t k = 1; k < one->ranks.size(); ++k) ties += one->ranks[k] == one->ranks[k - 1];
+                    in_parts += helper_steps > before;
+                    if (*matches >= 200 && page == 1) {
+                        ASSERT_GT(helper_steps, before) << q;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(in_parts, compared / 3);
+    EXPECT_GT(ties, 0) << compared;
+    // Without enough matches, or without helpers, the one statement runs alone.
+    const int before = helper_steps;
+    ASSERT_TRUE(s.search_bookmarks("tea", 1, 20, PageText::skip, RankHelpers{helpers, -1, 1 << 30}).ok());
+    EXPECT_EQ(helper_steps, before);
+    // A rejected query fails as the one statement does.
+    auto bad = s.search_bookmarks("\"unclosed", 1, 20, PageText::skip, RankHelpers{helpers, 5000, 1});
+    ASSERT_FALSE(bad.ok());
+}

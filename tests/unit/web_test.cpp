@@ -541,3 +541,73 @@ TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
     ioc.run();
     EXPECT_EQ(order, (std::vector<std::string>{"cheap", "slow"}));
 }
+
+// Costly searches that hold every store thread (more of them than threads) do
+// not keep a cheap search waiting: the pool starts store threads for the calls
+// that wait, and the cheap one is answered while the costly ones still run.
+TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
+    PoolFixture f;
+    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    auto pool = *created;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    // Each costly search holds its thread from its first statement on until
+    // the cheap one has answered (or a minute has passed).
+    auto costly = [&] {
+        auto asked = std::make_shared<int>(0);
+        return DbPool::QueryLimits{DbPool::Clock::time_point::max(), [&, asked] {
+                                       std::unique_lock lock(m);
+                                       if (++*asked != 2) return false;
+                                       cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                                       return false;
+                                   }};
+    };
+    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
+    asio::io_context ioc(1);
+    std::vector<std::string> order;
+    auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
+        LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
+        EXPECT_EQ(r.total, 200u) << name;
+        EXPECT_EQ(r.rows.size(), 10u) << name;
+        order.push_back(name);
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    };
+    const std::size_t costly_searches = pool->size() + 2;
+    for (std::size_t i = 0; i < costly_searches; ++i)
+        asio::co_spawn(ioc, run("costly", costly(), LocalQuery{"tea", 1, 10, 3.0}), asio::detached);
+    asio::co_spawn(ioc, run("cheap", open, LocalQuery{"ab", 1, 10, 3.0}), asio::detached);
+    ioc.run();
+    ASSERT_EQ(order.size(), costly_searches + 1);
+    // Every costly one was still held when the cheap one answered.
+    EXPECT_EQ(order.front(), "cheap");
+    EXPECT_GT(pool->store_threads(), pool->size());
+}
+
+// A search cut short between its count and its page, or during the page, finds
+// nothing: never the count of every match beside an empty page.
+TEST(WebLocalSearch, ACutSearchFindsNothingRatherThanACountWithoutItsPage) {
+    PoolFixture f;
+    const auto never = DbPool::Clock::time_point::max();
+    int asked = 0;
+    {
+        auto c = f.pool->conn({never, [&] { return ++asked, false; }});
+        ASSERT_EQ(*c->count_matching("tea"), 200);
+    }
+    // The checks of one search: one before the count, `asked` during it, one
+    // when it ends, one before the page, then those of the page.
+    for (int stop_at : {asked + 2, asked + 3, asked + 4}) {
+        SCOPED_TRACE(stop_at);
+        auto n = std::make_shared<int>(0);
+        const LocalResults r = search_local_now(*f.pool, {never, [n, stop_at] { return ++*n >= stop_at; }},
+                                                LocalQuery{"tea", 1, 10, 3.0});
+        EXPECT_EQ(r.total, 0u);
+        EXPECT_TRUE(r.rows.empty());
+    }
+    const LocalResults whole = search_local_now(*f.pool, {never, {}}, LocalQuery{"tea", 1, 10, 3.0});
+    EXPECT_EQ(whole.total, 200u);
+    EXPECT_EQ(whole.rows.size(), 10u);
+}
