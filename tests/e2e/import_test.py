@@ -323,7 +323,10 @@ class Import(harness.TestCase):
             self.assertIn(b"Using Chrome/Chromium profile", out.read())
         peak = usage.ru_maxrss * 1024
         print(f"\nBookmarks of {size >> 20} MB, {n} entries: peak RSS {peak >> 20} MB", file=sys.stderr)
-        self.assertLess(peak, size + (64 << 20))
+        with open(harness.BIN, "rb") as f:
+            sanitized = b"libasan.so" in f.read()
+        if not sanitized:  # AddressSanitizer's shadow and quarantine dwarf the import's own memory
+            self.assertLess(peak, size + (64 << 20))
 
     def test_long_fields_are_bounded(self):
         cfg = self.home.write_config("exclude_urls = []\n")  # port 9 refuses

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -1308,10 +1309,10 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
     auto s = open();
     std::vector<Storage> helper_storage;
     std::vector<Storage*> helpers;
-    int helper_steps = 0;
+    std::atomic<int> helper_steps{0};
     for (int i = 0; i < 3; ++i) helper_storage.push_back(open());
     for (auto& h : helper_storage) {
-        h.set_stop_check([&helper_steps] { return ++helper_steps, false; });  // counted on several threads: a hint only
+        h.set_stop_check([&helper_steps] { return ++helper_steps, false; });  // counted on several threads
         helpers.push_back(&h);
     }
     std::mt19937 rnd(7);
@@ -1366,7 +1367,7 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
                     for (std::size_t k = 1; k < one->ranks.size(); ++k) ties += one->ranks[k] == one->ranks[k - 1];
                     in_parts += helper_steps > before;
                     if (*matches >= 200 && page == 1) {
-                        ASSERT_GT(helper_steps, before) << q;
+                        ASSERT_GT(helper_steps.load(), before) << q;
                     }
                 }
             }
@@ -1377,7 +1378,7 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
     // Without enough matches, or without helpers, the one statement runs alone.
     const int before = helper_steps;
     ASSERT_TRUE(s.search_bookmarks("tea", 1, 20, PageText::skip, RankHelpers{helpers, -1, 1 << 30}).ok());
-    EXPECT_EQ(helper_steps, before);
+    EXPECT_EQ(helper_steps.load(), before);
     // A rejected query fails as the one statement does.
     auto bad = s.search_bookmarks("\"unclosed", 1, 20, PageText::skip, RankHelpers{helpers, 5000, 1});
     ASSERT_FALSE(bad.ok());
