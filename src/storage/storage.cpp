@@ -535,20 +535,31 @@ bool Storage::url_exists(std::string_view url) {
     return m.urls->find(UrlIndex::hash(url), [&](std::int64_t rowid) { return m.row_has_url(rowid, url); });
 }
 
-Status<> Storage::visit_urls(std::int64_t first, std::int64_t last,
-                             const std::function<bool(std::int64_t rowid, std::string_view url)>& row) {
-    sqlite3* db = impl_->db;
-    auto s = Stmt::prepare(db, "SELECT rowid, url FROM bookmarks WHERE rowid BETWEEN ? AND ? ORDER BY rowid");
+namespace {
+
+// Every row of the rowid range [first, last] that `sql` selects as (rowid, url),
+// in rowid order, until `row` returns false; a URL that is not text is passed over.
+Status<> visit_url_rows(sqlite3* db, const char* sql, std::int64_t first, std::int64_t last,
+                        const std::function<bool(std::int64_t rowid, std::string_view url)>& row) {
+    auto s = Stmt::prepare(db, sql);
     if (!s) return s.error();
     s->bind_int(1, first);
     s->bind_int(2, last);
     int rc;
     while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
         if (sqlite3_column_type(s->get(), 1) != SQLITE_TEXT) continue;
-        if (!row(sqlite3_column_int64(s->get(), 0), Impl::text_of(s->get(), 1))) return Unit{};
+        if (!row(sqlite3_column_int64(s->get(), 0), *column_text(s->get(), 1))) return Unit{};
     }
     if (rc != SQLITE_DONE) return sqlite::last_error(db);
     return Unit{};
+}
+
+}  // namespace
+
+Status<> Storage::visit_urls(std::int64_t first, std::int64_t last,
+                             const std::function<bool(std::int64_t rowid, std::string_view url)>& row) {
+    return visit_url_rows(impl_->db, "SELECT rowid, url FROM bookmarks WHERE rowid BETWEEN ? AND ? ORDER BY rowid",
+                          first, last, row);
 }
 
 Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
@@ -1123,20 +1134,13 @@ Result<std::int64_t> Storage::max_rowid() {
 
 Status<> Storage::visit_rows_without_content(std::int64_t first, std::int64_t last,
                                              const std::function<void(std::int64_t, std::string_view)>& row) {
-    sqlite3* db = impl_->db;
-    auto s = Stmt::prepare(db,
-                           "SELECT rowid, url FROM bookmarks WHERE rowid >= ? AND rowid <= ? AND content IS NULL "
-                           "ORDER BY rowid");
-    if (!s) return s.error();
-    s->bind_int(1, first);
-    s->bind_int(2, last);
-    int rc;
-    while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
-        if (sqlite3_column_type(s->get(), 1) != SQLITE_TEXT) continue;
-        row(sqlite3_column_int64(s->get(), 0), *column_text(s->get(), 1));
-    }
-    if (rc != SQLITE_DONE) return sqlite::last_error(db);
-    return Unit{};
+    return visit_url_rows(impl_->db,
+                          "SELECT rowid, url FROM bookmarks WHERE rowid BETWEEN ? AND ? AND content IS NULL "
+                          "ORDER BY rowid",
+                          first, last, [&](std::int64_t rowid, std::string_view url) {
+                              row(rowid, url);
+                              return true;
+                          });
 }
 
 void Storage::set_stop_check(std::function<bool()> stop) { impl_->stop = std::move(stop); }
