@@ -547,6 +547,9 @@ TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
 // that wait, and the cheap one is answered while the costly ones still run.
 TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
     PoolFixture f;
+    // The loop outlives the pool: a store thread may still be inside its post to
+    // the loop when the last handler has run, until the pool joins it.
+    asio::io_context ioc(1);
     auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
     ASSERT_TRUE(created.ok()) << created.error().message;
     auto pool = *created;
@@ -565,7 +568,6 @@ TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
                                    }};
     };
     const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
-    asio::io_context ioc(1);
     std::vector<std::string> order;
     auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
         LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
