@@ -1,7 +1,8 @@
+#include "web/db_pool.hpp"
+
 #include "common/system_info.hpp"
 #include "storage/storage.hpp"
 #include "web/result_cache.hpp"
-#include "web/server.hpp"
 
 #include <sqlite3.h>
 

@@ -5,7 +5,9 @@
 
 #include "search/shortcuts.hpp"
 #include "web/event_stream.hpp"
-#include "web/server.hpp"
+#include "web/db_pool.hpp"
+#include "web/server_config.hpp"
+#include "web/shared_engines.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

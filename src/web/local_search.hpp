@@ -3,7 +3,7 @@
 #pragma once
 
 #include "web/result_cache.hpp"
-#include "web/server.hpp"
+#include "web/db_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -518,11 +518,6 @@ void cap_store_memory(std::size_t connections) {
 
 }  // namespace
 
-std::vector<EngineConfig> SharedEngines::copy() const {
-    std::shared_lock lock(mutex_);
-    return engines_;
-}
-
 namespace {
 void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& listeners);
 void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std::vector<BoundListener>& listeners,

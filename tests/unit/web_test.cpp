@@ -5,6 +5,7 @@
 #include "web/handlers.hpp"
 #include "web/local_search.hpp"
 #include "web/result_cache.hpp"
+#include "web/server.hpp"
 #include "storage/query_bounds.hpp"
 #include "storage/storage.hpp"
 
