@@ -33,15 +33,18 @@ struct QuietStdout {
 };
 
 std::string results_page(std::size_t target_bytes) {
-    std::string page = "<!doctype html><html><head><title>Results</title><style>.r{color:red}</style></head><body>"
-                       "<header><nav><a href=\"/\">Home</a><a href=\"/about\">About us</a></nav></header>"
-                       "<main><div id=\"results\">";
+    std::string page =
+        "<!doctype html><html><head><title>Results</title><style>.r{color:red}</style></head><body>"
+        "<header><nav><a href=\"/\">Home</a><a href=\"/about\">About us</a></nav></header>"
+        "<main><div id=\"results\">";
     for (int i = 0; page.size() < target_bytes; ++i) {
         page += "<div class=\"result\"><h3><a href=\"https://site" + std::to_string(i % 97) + ".example/page/" +
                 std::to_string(i) + "?q=tea&amp;ref=" + std::to_string(i) + "\">Result <b>number</b> " +
-                std::to_string(i) + " about green tea</a></h3><p class=\"snippet\">Green tea is made from the "
+                std::to_string(i) +
+                " about green tea</a></h3><p class=\"snippet\">Green tea is made from the "
                 "leaves of <em>Camellia sinensis</em> that have not undergone withering and oxidation &mdash; "
-                "entry " + std::to_string(i) + ".</p><span class=\"meta\">2024-01-01 &middot; 3 min</span></div>\n";
+                "entry " +
+                std::to_string(i) + ".</p><span class=\"meta\">2024-01-01 &middot; 3 min</span></div>\n";
     }
     page += "</div></main><footer><a href=\"https://footer.example\">Footer link</a></footer></body></html>";
     return page;
@@ -56,8 +59,8 @@ void BM_FanOutFiveEnginesAt50ms(benchmark::State& state) {
     });
     std::vector<EngineConfig> engines;
     for (int i = 0; i < 5; ++i)
-        engines.push_back({GenericEngine{fmt::format("E{}", i),
-                                         server.base_url() + "/e" + std::to_string(i) + "?q={}", "#r", {}}});
+        engines.push_back(
+            {GenericEngine{fmt::format("E{}", i), server.base_url() + "/e" + std::to_string(i) + "?q={}", "#r", {}}});
     QuietStdout quiet;
     std::size_t merged = 0;
     for (auto _ : state) {

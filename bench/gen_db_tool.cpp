@@ -50,39 +50,45 @@ constexpr std::size_t kCommonRank = 45, kMediumRank = 3117, kRareRank = 156000;
 
 // The head of the distribution, most frequent first (index = rank - 1).
 const char* const kHead[] = {
-    "the", "of", "and", "to", "a", "in", "is", "for", "that", "with", "on", "as", "it", "by", "this", "be",
-    "are", "from", "or", "at", "an", "can", "you", "not", "your", "which", "data", "use", "all", "will",
-    "one", "more", "has", "we", "new", "code", "file", "time", "page", "when", "how", "also", "if", "about",
-    "network", "server", "first", "other", "into", "only", "its", "some", "these", "so", "than", "user",
-    "system", "may", "each", "then", "version", "two", "like", "used", "any", "web", "library", "there",
-    "function", "open", "source", "work", "value", "way", "make", "after", "set", "type", "list", "see",
-    "example", "support", "string", "search", "build", "python", "project", "linux", "memory", "test",
-    "start", "run", "design", "error", "table", "query", "index", "release", "change", "thread", "model",
-    "client", "request", "response", "format", "option", "config", "package", "module", "class",
-    "method", "object", "array", "key", "path", "line", "text", "image", "video", "audio", "music",
-    "game", "player", "store", "cloud", "storage", "database", "sql", "api", "http", "browser", "window",
-    "screen", "device", "kernel", "driver", "shell", "command", "terminal", "editor", "vim", "emacs",
-    "rust", "go", "java", "javascript", "typescript", "html", "css", "json", "xml", "yaml", "toml", "regex",
-    "unicode", "font", "color", "theme", "layout", "mobile", "android", "apple", "google", "mozilla",
-    "firefox", "chrome", "privacy", "security", "password", "mail", "email", "calendar", "note", "wiki",
-    "blog", "news", "article", "paper", "research", "science", "math", "physics", "history", "book",
-    "recipe", "food", "travel", "map", "weather", "money", "market", "price", "job", "career", "learn",
-    "course", "tutorial", "guide", "manual", "reference", "docs", "forum", "question", "answer", "issue",
-    "bug", "patch", "commit", "branch", "merge", "review", "deploy", "docker", "container", "cluster",
-    "cache", "queue", "stream", "socket", "protocol", "packet", "router", "wireless", "battery", "power",
-    "energy", "solar", "garden", "bike", "camera", "photo", "design", "art", "film", "series", "podcast",
-    "radio", "tool", "tools", "utility", "plugin", "extension", "theory",
+    "the",      "of",         "and",        "to",       "a",        "in",       "is",        "for",       "that",
+    "with",     "on",         "as",         "it",       "by",       "this",     "be",        "are",       "from",
+    "or",       "at",         "an",         "can",      "you",      "not",      "your",      "which",     "data",
+    "use",      "all",        "will",       "one",      "more",     "has",      "we",        "new",       "code",
+    "file",     "time",       "page",       "when",     "how",      "also",     "if",        "about",     "network",
+    "server",   "first",      "other",      "into",     "only",     "its",      "some",      "these",     "so",
+    "than",     "user",       "system",     "may",      "each",     "then",     "version",   "two",       "like",
+    "used",     "any",        "web",        "library",  "there",    "function", "open",      "source",    "work",
+    "value",    "way",        "make",       "after",    "set",      "type",     "list",      "see",       "example",
+    "support",  "string",     "search",     "build",    "python",   "project",  "linux",     "memory",    "test",
+    "start",    "run",        "design",     "error",    "table",    "query",    "index",     "release",   "change",
+    "thread",   "model",      "client",     "request",  "response", "format",   "option",    "config",    "package",
+    "module",   "class",      "method",     "object",   "array",    "key",      "path",      "line",      "text",
+    "image",    "video",      "audio",      "music",    "game",     "player",   "store",     "cloud",     "storage",
+    "database", "sql",        "api",        "http",     "browser",  "window",   "screen",    "device",    "kernel",
+    "driver",   "shell",      "command",    "terminal", "editor",   "vim",      "emacs",     "rust",      "go",
+    "java",     "javascript", "typescript", "html",     "css",      "json",     "xml",       "yaml",      "toml",
+    "regex",    "unicode",    "font",       "color",    "theme",    "layout",   "mobile",    "android",   "apple",
+    "google",   "mozilla",    "firefox",    "chrome",   "privacy",  "security", "password",  "mail",      "email",
+    "calendar", "note",       "wiki",       "blog",     "news",     "article",  "paper",     "research",  "science",
+    "math",     "physics",    "history",    "book",     "recipe",   "food",     "travel",    "map",       "weather",
+    "money",    "market",     "price",      "job",      "career",   "learn",    "course",    "tutorial",  "guide",
+    "manual",   "reference",  "docs",       "forum",    "question", "answer",   "issue",     "bug",       "patch",
+    "commit",   "branch",     "merge",      "review",   "deploy",   "docker",   "container", "cluster",   "cache",
+    "queue",    "stream",     "socket",     "protocol", "packet",   "router",   "wireless",  "battery",   "power",
+    "energy",   "solar",      "garden",     "bike",     "camera",   "photo",    "design",    "art",       "film",
+    "series",   "podcast",    "radio",      "tool",     "tools",    "utility",  "plugin",    "extension", "theory",
 };
 constexpr std::size_t kHeadSize = sizeof(kHead) / sizeof(kHead[0]);
 
-const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "shi", "vo", "pe", "zan", "qui", "dor",
-                                  "bel", "fa", "gri", "hu", "jo", "kel", "mar", "nis", "os", "pra", "ren", "sul",
+const char* const kSyllables[] = {"ka",  "lo", "mi",  "ne",  "ru", "ta",  "shi", "vo",  "pe",  "zan", "qui", "dor",
+                                  "bel", "fa", "gri", "hu",  "jo", "kel", "mar", "nis", "os",  "pra", "ren", "sul",
                                   "tem", "ul", "var", "wen", "xo", "yat", "zel", "bri", "cor", "dun", "eth", "fro"};
 constexpr std::size_t kSyl = sizeof(kSyllables) / sizeof(kSyllables[0]);
 
-const char* const kTags[] = {"programming", "rust", "mail", "tools", "linux", "news", "reference", "music",
-                             "science", "shopping", "travel", "work", "cooking", "security", "design", "games",
-                             "finance", "health", "webassembly", "databases", "video", "reading", "home", "kids"};
+const char* const kTags[] = {"programming", "rust",      "mail",    "tools",    "linux",   "news",
+                             "reference",   "music",     "science", "shopping", "travel",  "work",
+                             "cooking",     "security",  "design",  "games",    "finance", "health",
+                             "webassembly", "databases", "video",   "reading",  "home",    "kids"};
 const char* const kTlds[] = {"com", "org", "net", "io", "dev", "de", "co.uk", "fr", "info", "app"};
 
 // A generated word for a tail rank: unique syllable spelling of the rank.
@@ -284,7 +290,8 @@ std::string csv_field(const std::optional<std::string>& s) {
 }
 
 int usage() {
-    std::cerr << "usage: gen_db_tool OUT [N] [--format db|sql|csv|buku] [--no-content] [--import-pass] [--batch N] [--seed S]\n"
+    std::cerr << "usage: gen_db_tool OUT [N] [--format db|sql|csv|buku] [--no-content] [--import-pass] [--batch N] "
+                 "[--seed S]\n"
                  "       gen_db_tool --words\n";
     return 2;
 }
@@ -339,8 +346,8 @@ int main(int argc, char** argv) {
     if (out.empty() || (format != "db" && format != "sql" && format != "csv" && format != "buku")) return usage();
 
     Generator gen(seed);
-    const std::string now = format_created_at(
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    const std::string now =
+        format_created_at(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 
     if (format == "db") {
         auto s = Storage::open(out);
@@ -376,9 +383,10 @@ int main(int argc, char** argv) {
             std::cerr << "gen_db_tool: " << sqlite3_errmsg(db) << "\n";
             return 1;
         }
-        if (sqlite_exec(db, "CREATE TABLE if not exists bookmarks (id integer PRIMARY KEY, URL text NOT NULL UNIQUE, "
-                            "metadata text default '', tags text default ',', desc text default '', "
-                            "flags integer default 0); BEGIN"))
+        if (sqlite_exec(db,
+                        "CREATE TABLE if not exists bookmarks (id integer PRIMARY KEY, URL text NOT NULL UNIQUE, "
+                        "metadata text default '', tags text default ',', desc text default '', "
+                        "flags integer default 0); BEGIN"))
             return 1;
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO bookmarks (URL, metadata, tags, desc, flags) VALUES (?, ?, ?, ?, 0)", -1,

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kWords[] = {"rust", "sqlite", "search", "index", "network", "async", "kernel", "browser",
-                                  "history", "docs", "guide", "release", "notes", "api", "design", "page"};
+constexpr const char* kWords[] = {"rust",    "sqlite", "search", "index",   "network", "async", "kernel", "browser",
+                                  "history", "docs",   "guide",  "release", "notes",   "api",   "design", "page"};
 
 struct Row {
     std::string url, title;
@@ -89,8 +89,8 @@ int gen(const std::string& browser, const fs::path& profile, long n, const std::
                                 "VALUES (?, ?, ?, 1, ?)",
                        -1, &place, nullptr);
     if (!chrome)
-        sqlite3_prepare_v2(db, "INSERT INTO moz_historyvisits (place_id, visit_date, visit_type) VALUES (?, ?, 1)",
-                           -1, &visit, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO moz_historyvisits (place_id, visit_date, visit_type) VALUES (?, ?, 1)", -1,
+                           &visit, nullptr);
     std::mt19937_64 rng(42);
     for (long i = 1; i <= n; ++i) {
         Row r = row(rng, i, base);
@@ -149,7 +149,7 @@ int run(const std::string& browser, const fs::path& profile, const fs::path& db_
     if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
     pass.finish();
     auto t1 = Clock::now();
-    struct rusage ru{};
+    struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("entries %llu: insert pass %.1f ms (%llu inserted, %llu skipped, %llu jobs), peak RSS %.1f MB\n",
                 static_cast<unsigned long long>(pass.entries),

@@ -17,9 +17,9 @@
 namespace {
 
 std::string make_page(size_t target) {
-    static const char* words[] = {"search", "bookmark", "the", "of", "and", "robots", "markdown", "fetch",
-                                  "page",   "index",    "a",   "to", "in",  "query",  "result",   "tarnwick",
-                                  "html",   "parser",   "is",  "for", "with", "local", "history", "engine"};
+    static const char* words[] = {"search", "bookmark", "the", "of",  "and",  "robots", "markdown", "fetch",
+                                  "page",   "index",    "a",   "to",  "in",   "query",  "result",   "tarnwick",
+                                  "html",   "parser",   "is",  "for", "with", "local",  "history",  "engine"};
     std::mt19937 rng(42);
     // A long-tailed pick: low indices are common.
     auto word = [&] {
@@ -32,17 +32,24 @@ std::string make_page(size_t target) {
         for (int i = 0; i < n; ++i) {
             if (i) s += ' ';
             int kind = static_cast<int>(rng() % 20);
-            if (kind == 0) s += std::string("<a href=\"https://example.com/") + word() + "?id=" + std::to_string(rng() % 1000) + "\">" + word() + " " + word() + "</a>";
-            else if (kind == 1) s += std::string("<strong>") + word() + "</strong>";
-            else if (kind == 2) s += std::string("<em>") + word() + "</em>";
-            else if (kind == 3) s += std::string("<code>") + word() + "()</code>";
-            else s += word();
+            if (kind == 0)
+                s += std::string("<a href=\"https://example.com/") + word() + "?id=" + std::to_string(rng() % 1000) +
+                     "\">" + word() + " " + word() + "</a>";
+            else if (kind == 1)
+                s += std::string("<strong>") + word() + "</strong>";
+            else if (kind == 2)
+                s += std::string("<em>") + word() + "</em>";
+            else if (kind == 3)
+                s += std::string("<code>") + word() + "()</code>";
+            else
+                s += word();
         }
         return s + ".";
     };
-    std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bench page</title>"
-                       "<style>body{font-family:sans-serif}</style><script>var a = 1;</script></head><body>"
-                       "<nav><ul><li><a href=\"/\">Home</a></li><li><a href=\"/docs\">Docs</a></li></ul></nav><main>";
+    std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bench page</title>"
+        "<style>body{font-family:sans-serif}</style><script>var a = 1;</script></head><body>"
+        "<nav><ul><li><a href=\"/\">Home</a></li><li><a href=\"/docs\">Docs</a></li></ul></nav><main>";
     int section = 0;
     while (html.size() < target) {
         ++section;
@@ -53,16 +60,19 @@ std::string make_page(size_t target) {
         html += "</ul>\n<blockquote><p>" + sentence(20) + "</p></blockquote>\n";
         if (section % 3 == 0) {
             html += "<pre><code class=\"language-cpp\">";
-            for (int i = 0; i < 8; ++i) html += "int f" + std::to_string(i) + "(int x) { return x &lt;&lt; " + std::to_string(i) + "; }\n";
+            for (int i = 0; i < 8; ++i)
+                html += "int f" + std::to_string(i) + "(int x) { return x &lt;&lt; " + std::to_string(i) + "; }\n";
             html += "</code></pre>\n";
         }
         if (section % 4 == 0) {
             html += "<table><thead><tr><th>Name</th><th>Value</th><th>Note</th></tr></thead><tbody>";
             for (int r = 0; r < 6; ++r)
-                html += "<tr><td>" + std::string(word()) + "</td><td>" + std::to_string(rng() % 10000) + "</td><td>" + sentence(5) + "</td></tr>";
+                html += "<tr><td>" + std::string(word()) + "</td><td>" + std::to_string(rng() % 10000) + "</td><td>" +
+                        sentence(5) + "</td></tr>";
             html += "</tbody></table>\n";
         }
-        html += "<div class=\"meta\"><span>" + std::string(word()) + "</span> <span>" + word() + "</span></div></section>\n";
+        html += "<div class=\"meta\"><span>" + std::string(word()) + "</span> <span>" + word() +
+                "</span></div></section>\n";
     }
     html += "</main><footer><p>Footer &copy; 2026</p></footer></body></html>";
     return html;

@@ -74,20 +74,31 @@ int main(int argc, char** argv) {
             }
             return std::atoll(argv[++i]);
         };
-        if (a == "--parts") parts = static_cast<int>(number());
-        else if (a == "--page-size") page_size = static_cast<int>(number());
-        else if (a == "--page") page = static_cast<int>(number());
-        else if (a == "--runs") runs = static_cast<int>(number());
-        else if (a == "--rounds") rounds = static_cast<int>(number());
-        else if (a == "--concurrent") concurrent = static_cast<int>(number());
-        else if (a == "--cache-kib") cache_kib = number();
-        else if (a == "--memstatus") memstatus = true;
-        else if (a == "--lengths-from") lengths_from = number();
-        else pos.push_back(a);
+        if (a == "--parts")
+            parts = static_cast<int>(number());
+        else if (a == "--page-size")
+            page_size = static_cast<int>(number());
+        else if (a == "--page")
+            page = static_cast<int>(number());
+        else if (a == "--runs")
+            runs = static_cast<int>(number());
+        else if (a == "--rounds")
+            rounds = static_cast<int>(number());
+        else if (a == "--concurrent")
+            concurrent = static_cast<int>(number());
+        else if (a == "--cache-kib")
+            cache_kib = number();
+        else if (a == "--memstatus")
+            memstatus = true;
+        else if (a == "--lengths-from")
+            lengths_from = number();
+        else
+            pos.push_back(a);
     }
     if (pos.size() != 2 || parts < 1 || page_size < 1 || page < 1 || runs < 1 || rounds < 1 || concurrent < 1) {
-        std::fprintf(stderr, "usage: rank_bench_tool DB QUERY [--parts N] [--page-size N] [--page N] [--runs N] "
-                             "[--rounds N] [--concurrent N] [--cache-kib N] [--memstatus] [--lengths-from N]\n");
+        std::fprintf(stderr,
+                     "usage: rank_bench_tool DB QUERY [--parts N] [--page-size N] [--page N] [--runs N] "
+                     "[--rounds N] [--concurrent N] [--cache-kib N] [--memstatus] [--lengths-from N]\n");
         return 2;
     }
     if (memstatus) {
@@ -127,9 +138,10 @@ int main(int argc, char** argv) {
                 Searcher& s = searchers[k];
                 for (int r = 0; r < runs; ++r) {
                     const auto t0 = Clock::now();
-                    auto got = in_parts ? s.conns[0]->search_bookmarks(query, p, size, PageText::skip,
-                                                                       RankHelpers{s.helpers, *matches, 1, lengths_from})
-                                        : s.conns[0]->search_bookmarks(query, p, size, PageText::skip);
+                    auto got = in_parts
+                                   ? s.conns[0]->search_bookmarks(query, p, size, PageText::skip,
+                                                                  RankHelpers{s.helpers, *matches, 1, lengths_from})
+                                   : s.conns[0]->search_bookmarks(query, p, size, PageText::skip);
                     ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     if (!got || !same(*got, *reference)) ok = false;
                 }

@@ -26,19 +26,33 @@ struct Lcg {
 
 std::vector<std::string> history_urls() {
     static const char* const hosts[] = {
-        "www.example.com", "news.ycombinator.com", "en.wikipedia.org", "github.com",
-        "docs.python.org", "stackoverflow.com", "developer.mozilla.org", "mail.google.com",
-        "www.youtube.com", "old.reddit.com", "crates.io", "bbc.co.uk", "192.168.1.20",
-        "LOCALHOST", "blog.some-site.net", "cdn.jsdelivr.net", "[::1]", "Shop.Example.ORG",
+        "www.example.com",
+        "news.ycombinator.com",
+        "en.wikipedia.org",
+        "github.com",
+        "docs.python.org",
+        "stackoverflow.com",
+        "developer.mozilla.org",
+        "mail.google.com",
+        "www.youtube.com",
+        "old.reddit.com",
+        "crates.io",
+        "bbc.co.uk",
+        "192.168.1.20",
+        "LOCALHOST",
+        "blog.some-site.net",
+        "cdn.jsdelivr.net",
+        "[::1]",
+        "Shop.Example.ORG",
     };
     static const char* const words[] = {
-        "wiki", "questions", "issues", "pull", "blob", "main", "src", "docs", "3", "library",
-        "index.html", "watch", "r", "cpp", "2024", "article", "..", ".", "a%20b", "caf%C3%A9",
-        "search", "users", "settings", "en-US", "Web", "API", "item", "v1",
+        "wiki",       "questions", "issues",   "pull",  "blob", "main",    "src",  "docs", "3",     "library",
+        "index.html", "watch",     "r",        "cpp",   "2024", "article", "..",   ".",    "a%20b", "caf%C3%A9",
+        "search",     "users",     "settings", "en-US", "Web",  "API",     "item", "v1",
     };
     static const char* const keys[] = {"q", "id", "page", "utm_source", "v", "sort", "lang", "ref", "t"};
-    static const char* const values[] = {"rust+async", "12345", "2", "newsletter", "dQw4w9WgXcQ",
-                                         "desc", "en", "hn", "1h2m", "a%26b", "%E2%9C%93"};
+    static const char* const values[] = {"rust+async", "12345", "2",    "newsletter", "dQw4w9WgXcQ", "desc",
+                                         "en",         "hn",    "1h2m", "a%26b",      "%E2%9C%93"};
     static const char* const fragments[] = {"top", "section-2", "L10-L20", "comments", "history"};
     Lcg r;
     std::vector<std::string> out;
@@ -138,7 +152,11 @@ void BM_tarnwick_parse_long_url(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * u.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_tarnwick_parse_long_url)->RangeMultiplier(8)->Range(1 << 14, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tarnwick_parse_long_url)
+    ->RangeMultiplier(8)
+    ->Range(1 << 14, 1 << 20)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

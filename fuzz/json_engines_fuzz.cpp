@@ -39,8 +39,9 @@ private:
         std::string out;
         {
             std::lock_guard lock(mutex_);
-            out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            out =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n" + body_;
         }
         (void)testing_support::send_all(fd, out);
     }

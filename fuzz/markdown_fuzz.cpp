@@ -29,9 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (i % 3 == 2) spread += '\0';
     }
     check(tarnwick::to_utf8_lossy(spread));
-    static const char* const kTypes[] = {"text/html", "text/html; charset=windows-1252", "text/html; charset=gbk",
-                                         "text/html; charset=shift_jis", "text/html; charset=utf-16be",
-                                         "text/plain; charset=x-user-defined", "text/html; charset=iso-8859-16",
+    static const char* const kTypes[] = {"text/html",
+                                         "text/html; charset=windows-1252",
+                                         "text/html; charset=gbk",
+                                         "text/html; charset=shift_jis",
+                                         "text/html; charset=utf-16be",
+                                         "text/plain; charset=x-user-defined",
+                                         "text/html; charset=iso-8859-16",
                                          "text/html; charset=euc-kr"};
     if (!raw.empty()) {
         const char* type = kTypes[static_cast<unsigned char>(raw[0]) % (sizeof kTypes / sizeof *kTypes)];

@@ -198,7 +198,6 @@ std::string format_bookmark(const BookmarkRecord& r, bool colour) {
     return s;
 }
 
-
 namespace {
 
 // Writes the bookmarks' lines to stdout in large pieces; false when a write failed.
@@ -221,8 +220,8 @@ bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
 }  // namespace
 
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
-               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls,
-               bool tagging_enabled, const std::filesystem::path& robots_cache_file) {
+               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls, bool tagging_enabled,
+               const std::filesystem::path& robots_cache_file) {
     Storage storage = open_database(db_path);
     BookmarkRecord record;
     record.title = title;
@@ -249,8 +248,8 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
         record.content = (*fetcher)->fetch_content(url);
     }
     if (tagging_enabled) {
-        err_line(fmt::format("Warning: tagging is enabled in config but this build does not support it ({})",
-                             kTaggingHint));
+        err_line(
+            fmt::format("Warning: tagging is enabled in config but this build does not support it ({})", kTaggingHint));
     }
     if (auto r = storage.insert_bookmark(record); !r) fatal("Failed to insert bookmark", r.error().message);
     out().line("Bookmark inserted successfully.");
@@ -303,8 +302,8 @@ int run_search(const std::string& query, const std::filesystem::path& db_path, d
     std::vector<Storage> helpers = ranking_helpers(db_path, matches);
     std::vector<Storage*> parts;
     for (auto& h : helpers) parts.push_back(&h);
-    auto found = storage.search_bookmarks(query, 1, kPageSize, PageText::skip,
-                                          RankHelpers{parts, matches ? *matches : -1});
+    auto found =
+        storage.search_bookmarks(query, 1, kPageSize, PageText::skip, RankHelpers{parts, matches ? *matches : -1});
     if (!found) fatal("Failed to search", found.error().message);
     rerank_by_tags(found->rows, found->ranks, query, tag_weight);
     const std::vector<BookmarkRecord>& rows = found->rows;

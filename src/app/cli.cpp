@@ -17,7 +17,9 @@ ArgSpec db_path_arg(std::string_view help = kDbPathHelp) {
     return ArgSpec{.id = "db_path", .long_name = "db-path", .value_name = "DB_PATH", .help = help};
 }
 
-std::string value_or_empty(const ParsedLevel& l, std::string_view id) { return opt_value(l, id).value_or(std::string()); }
+std::string value_or_empty(const ParsedLevel& l, std::string_view id) {
+    return opt_value(l, id).value_or(std::string());
+}
 
 // The values were checked when they were stored.
 std::int64_t checked_int(const std::string& v) {
@@ -39,10 +41,11 @@ Result<Args, ParseExit> build_args(const std::vector<ParsedLevel>& levels, Styli
     const ParsedLevel& l = levels.back();
     std::string_view name = levels.size() > 1 ? levels[1].cmd->name : std::string_view();
     if (name == "serve") {
-        args.command = commands::Serve{static_cast<std::uint16_t>(int_value(l, "port", kDefaultPort)), opt_value(l, "db_path")};
+        args.command =
+            commands::Serve{static_cast<std::uint16_t>(int_value(l, "port", kDefaultPort)), opt_value(l, "db_path")};
     } else if (name == "insert") {
-        args.command = commands::Insert{value_or_empty(l, "title"), value_or_empty(l, "url"), opt_value(l, "description"),
-                                        opt_value(l, "db_path")};
+        args.command = commands::Insert{value_or_empty(l, "title"), value_or_empty(l, "url"),
+                                        opt_value(l, "description"), opt_value(l, "db_path")};
     } else if (name == "list") {
         args.command = commands::List{opt_value(l, "db_path")};
     } else if (name == "remove") {
@@ -93,72 +96,101 @@ const CommandSpec& cli() {
 
 void add_subcommands(CommandSpec& top) {
     using K = ValueKind;
-    top.subcommands.push_back(CommandSpec{
-        .name = "serve",
-        .about = "Start the web server",
-        .args = {ArgSpec{.id = "port", .short_name = 'p', .long_name = "port", .value_name = "PORT", .kind = K::u16,
-                         .default_value = kDefaultPortText},
-                 db_path_arg()}});
+    top.subcommands.push_back(CommandSpec{.name = "serve",
+                                          .about = "Start the web server",
+                                          .args = {ArgSpec{.id = "port",
+                                                           .short_name = 'p',
+                                                           .long_name = "port",
+                                                           .value_name = "PORT",
+                                                           .kind = K::u16,
+                                                           .default_value = kDefaultPortText},
+                                                   db_path_arg()}});
     top.subcommands.push_back(CommandSpec{
         .name = "insert",
         .about = "Add a bookmark",
-        .args = {ArgSpec{.id = "title", .value_name = "TITLE", .required = true},
-                 ArgSpec{.id = "url", .value_name = "URL", .required = true},
-                 ArgSpec{.id = "description", .short_name = 'd', .long_name = "description", .value_name = "DESCRIPTION"},
-                 db_path_arg()}});
+        .args = {
+            ArgSpec{.id = "title", .value_name = "TITLE", .required = true},
+            ArgSpec{.id = "url", .value_name = "URL", .required = true},
+            ArgSpec{.id = "description", .short_name = 'd', .long_name = "description", .value_name = "DESCRIPTION"},
+            db_path_arg()}});
     top.subcommands.push_back(CommandSpec{.name = "list", .about = "List all bookmarks", .args = {db_path_arg()}});
     top.subcommands.push_back(CommandSpec{
         .name = "remove",
         .about = "Delete a bookmark by ID",
-        .args = {ArgSpec{.id = "id", .short_name = 'i', .long_name = "id", .value_name = "ID", .kind = K::i32, .required = true},
-                 db_path_arg()}});
+        .args = {
+            ArgSpec{
+                .id = "id", .short_name = 'i', .long_name = "id", .value_name = "ID", .kind = K::i32, .required = true},
+            db_path_arg()}});
     top.subcommands.push_back(CommandSpec{
         .name = "search",
         .about = "Search bookmarks from the terminal",
-        .args = {ArgSpec{.id = "query", .value_name = "QUERY", .required = true, .help = "FTS5 search query"}, db_path_arg()}});
+        .args = {ArgSpec{.id = "query", .value_name = "QUERY", .required = true, .help = "FTS5 search query"},
+                 db_path_arg()}});
     top.subcommands.push_back(CommandSpec{
         .name = "retag",
         .about = "Re-run tagging on bookmarks",
-        .args = {ArgSpec{.id = "id", .short_name = 'i', .long_name = "id", .value_name = "ID", .kind = K::i64,
-                         .repeatable = true,
-                         .help = "IDs of bookmarks to retag (comma-separated). If empty without --all, enter interactive mode"},
-                 ArgSpec{.id = "all", .long_name = "all", .kind = K::flag, .help = "Retag all bookmarks that have content"},
-                 db_path_arg()}});
+        .args = {
+            ArgSpec{
+                .id = "id",
+                .short_name = 'i',
+                .long_name = "id",
+                .value_name = "ID",
+                .kind = K::i64,
+                .repeatable = true,
+                .help = "IDs of bookmarks to retag (comma-separated). If empty without --all, enter interactive mode"},
+            ArgSpec{.id = "all", .long_name = "all", .kind = K::flag, .help = "Retag all bookmarks that have content"},
+            db_path_arg()}});
     auto import_form = [](std::string_view name, std::string_view about) {
         return CommandSpec{
             .name = name,
             .about = about,
-            .args = {ArgSpec{.id = "source", .value_name = "SOURCE", .required = true,
+            .args = {ArgSpec{.id = "source",
+                             .value_name = "SOURCE",
+                             .required = true,
                              .help = "Browser to import from (e.g. \"firefox\")"},
-                     ArgSpec{.id = "profile", .short_name = 'p', .long_name = "profile", .value_name = "PROFILE",
+                     ArgSpec{.id = "profile",
+                             .short_name = 'p',
+                             .long_name = "profile",
+                             .value_name = "PROFILE",
                              .help = "Path to the browser profile directory (auto-discovered if omitted)"},
                      db_path_arg("Target database path (default: platform data directory)")}};
     };
-    top.subcommands.push_back(CommandSpec{
-        .name = "import",
-        .about = "Import data from a browser",
-        .subcommands = {import_form("bookmarks", "Import bookmarks from a browser"),
-                        import_form("history", "Import history from a browser"),
-                        import_form("all", "Import both bookmarks and history from a browser")},
-        .subcommand_required = true,
-        .help_when_empty = true,
-        .help_subcommand = true});
+    top.subcommands.push_back(
+        CommandSpec{.name = "import",
+                    .about = "Import data from a browser",
+                    .subcommands = {import_form("bookmarks", "Import bookmarks from a browser"),
+                                    import_form("history", "Import history from a browser"),
+                                    import_form("all", "Import both bookmarks and history from a browser")},
+                    .subcommand_required = true,
+                    .help_when_empty = true,
+                    .help_subcommand = true});
     top.subcommands.push_back(
         CommandSpec{.name = "init-config", .about = "Create a default config file at the default config path"});
-    top.subcommands.push_back(CommandSpec{.name = "config-schema", .about = "Print the JSON schema for the config file format"});
-    top.subcommands.push_back(CommandSpec{
-        .name = "self-update",
-        .about = "Check for updates and apply them automatically",
-        .args = {ArgSpec{.id = "feed_url", .long_name = "feed-url", .value_name = "FEED_URL",
-                         .help = "Release feed URL (default: vantry Atom feed)"},
-                 ArgSpec{.id = "target", .long_name = "target", .value_name = "TARGET",
-                         .help = "Target triple for binary download (default: auto-detected)"},
-                 ArgSpec{.id = "dry_run", .long_name = "dry-run", .kind = K::flag, .help = "Check for updates without downloading"}}});
+    top.subcommands.push_back(
+        CommandSpec{.name = "config-schema", .about = "Print the JSON schema for the config file format"});
+    top.subcommands.push_back(
+        CommandSpec{.name = "self-update",
+                    .about = "Check for updates and apply them automatically",
+                    .args = {ArgSpec{.id = "feed_url",
+                                     .long_name = "feed-url",
+                                     .value_name = "FEED_URL",
+                                     .help = "Release feed URL (default: vantry Atom feed)"},
+                             ArgSpec{.id = "target",
+                                     .long_name = "target",
+                                     .value_name = "TARGET",
+                                     .help = "Target triple for binary download (default: auto-detected)"},
+                             ArgSpec{.id = "dry_run",
+                                     .long_name = "dry-run",
+                                     .kind = K::flag,
+                                     .help = "Check for updates without downloading"}}});
 }
 
 CommandSpec build_cli() {
     CommandSpec top{.name = kProgram,
-                    .args = {ArgSpec{.id = "config", .short_name = 'c', .long_name = "config", .value_name = "CONFIG",
+                    .args = {ArgSpec{.id = "config",
+                                     .short_name = 'c',
+                                     .long_name = "config",
+                                     .value_name = "CONFIG",
                                      .global = true,
                                      .help = "Path to config file (default: ~/.config/tarnwick/config.toml)"}},
                     .subcommand_required = true,

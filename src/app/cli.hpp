@@ -79,9 +79,9 @@ struct SelfUpdate {
 };
 }  // namespace commands
 
-using Commands = std::variant<commands::Serve, commands::Insert, commands::List, commands::Remove,
-                              commands::Search, commands::Retag, commands::Import, commands::InitConfig,
-                              commands::ConfigSchema, commands::SelfUpdate>;
+using Commands =
+    std::variant<commands::Serve, commands::Insert, commands::List, commands::Remove, commands::Search, commands::Retag,
+                 commands::Import, commands::InitConfig, commands::ConfigSchema, commands::SelfUpdate>;
 
 struct Args {
     std::optional<std::string> config;

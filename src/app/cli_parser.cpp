@@ -90,7 +90,9 @@ double jaro(std::string_view a, std::string_view b) {
         ++j;
     }
     double m = static_cast<double>(matches);
-    return (m / static_cast<double>(x.size()) + m / static_cast<double>(y.size()) + (m - static_cast<double>(t) / 2.0) / m) / 3.0;
+    return (m / static_cast<double>(x.size()) + m / static_cast<double>(y.size()) +
+            (m - static_cast<double>(t) / 2.0) / m) /
+           3.0;
 }
 
 // ---- Parsing -----------------------------------------------------------------
@@ -188,7 +190,7 @@ private:
     }
     ParseExit value_required(const ArgSpec& a) const {
         return error_exit("a value is required for '" + err_.literal(arg_display(a)) + "' but none was supplied", {},
-                           std::nullopt);
+                          std::nullopt);
     }
     ParseExit unknown_long(std::string_view word) {
         Level& l = cur();
@@ -214,7 +216,8 @@ private:
     ParseExit unknown_short(std::string_view flag, bool trailing) const {
         std::vector<std::string> tips;
         if (!trailing && has_positionals(*levels_.back().cmd)) tips.push_back(pass_as_value_tip(flag));
-        return error_exit("unexpected argument '" + err_.invalid(flag) + "' found", tips, full_usage_of(levels_.back()));
+        return error_exit("unexpected argument '" + err_.invalid(flag) + "' found", tips,
+                          full_usage_of(levels_.back()));
     }
     ParseExit surplus(std::string_view word) const {
         return error_exit("unexpected argument '" + err_.invalid(word) + "' found", {}, full_usage_of(levels_.back()));
@@ -240,17 +243,17 @@ private:
     }
     ParseExit duplicate(const ArgSpec& a) const {
         return error_exit("the argument '" + err_.invalid(arg_display(a)) + "' cannot be used multiple times", {},
-                           full_usage_of(levels_.back()));
+                          full_usage_of(levels_.back()));
     }
     ParseExit invalid_value(const ArgSpec& a, std::string_view value, std::string_view reason) const {
-        return error_exit("invalid value '" + err_.invalid(value) + "' for '" + err_.literal(arg_display(a)) + "': " +
-                               std::string(reason),
-                           {}, std::nullopt);
+        return error_exit("invalid value '" + err_.invalid(value) + "' for '" + err_.literal(arg_display(a)) +
+                              "': " + std::string(reason),
+                          {}, std::nullopt);
     }
     ParseExit flag_with_value(const ArgSpec& a, std::string_view value) {
         return error_exit("unexpected value '" + err_.invalid(value) + "' for '" + err_.literal(arg_display(a)) +
-                               "' found; no more were expected",
-                           {}, smart_usage(cur(), {&a}));
+                              "' found; no more were expected",
+                          {}, smart_usage(cur(), {&a}));
     }
     ParseExit missing_required(const std::vector<const ArgSpec*>& missing) const {
         std::string s = "the following required arguments were not provided:";
@@ -258,7 +261,8 @@ private:
         return error_exit(s, {}, smart_usage(levels_.back(), missing));
     }
     ParseExit missing_subcommand(const Level& l) const {
-        std::string s = "'" + err_.invalid(l.usage_name) + "' requires a subcommand but one was not provided\n  [subcommands: ";
+        std::string s =
+            "'" + err_.invalid(l.usage_name) + "' requires a subcommand but one was not provided\n  [subcommands: ";
         for (size_t i = 0; i < l.cmd->subcommands.size(); ++i) {
             if (i) s += ", ";
             s += err_.valid(l.cmd->subcommands[i].name);
@@ -299,12 +303,15 @@ private:
         if (a.kind == ValueKind::u16 || a.kind == ValueKind::i32 || a.kind == ValueKind::i64) {
             auto r = parse_i64(value);
             if (!r) return invalid_value(a, value, r.error());
-            std::int64_t lo = a.kind == ValueKind::u16 ? 0 : a.kind == ValueKind::i32 ? std::numeric_limits<std::int32_t>::min()
-                                                                                       : std::numeric_limits<std::int64_t>::min();
-            std::int64_t hi = a.kind == ValueKind::u16 ? 65535 : a.kind == ValueKind::i32 ? std::numeric_limits<std::int32_t>::max()
-                                                                                          : std::numeric_limits<std::int64_t>::max();
+            std::int64_t lo = a.kind == ValueKind::u16   ? 0
+                              : a.kind == ValueKind::i32 ? std::numeric_limits<std::int32_t>::min()
+                                                         : std::numeric_limits<std::int64_t>::min();
+            std::int64_t hi = a.kind == ValueKind::u16   ? 65535
+                              : a.kind == ValueKind::i32 ? std::numeric_limits<std::int32_t>::max()
+                                                         : std::numeric_limits<std::int64_t>::max();
             if (*r < lo || *r > hi)
-                return invalid_value(a, value, std::to_string(*r) + " is not in " + std::to_string(lo) + "..=" + std::to_string(hi));
+                return invalid_value(
+                    a, value, std::to_string(*r) + " is not in " + std::to_string(lo) + "..=" + std::to_string(hi));
         }
         vals.push_back(std::move(value));
         if (!a.positional() && std::find(l.used.begin(), l.used.end(), &a) == l.used.end()) l.used.push_back(&a);
@@ -561,7 +568,8 @@ Result<std::int64_t, std::string> parse_i64(std::string_view s) {
         }
         v = v * 10 - d;
     }
-    if (overflow) return std::string(neg ? "number too small to fit in target type" : "number too large to fit in target type");
+    if (overflow)
+        return std::string(neg ? "number too small to fit in target type" : "number too large to fit in target type");
     if (!neg) {
         if (v == std::numeric_limits<std::int64_t>::min()) return std::string("number too large to fit in target type");
         v = -v;
@@ -594,14 +602,20 @@ void finalize(CommandSpec& c, const std::vector<ArgSpec>& inherited, bool top) {
     for (const auto& a : c.args)
         if (a.global) globals.push_back(a);
     for (const auto& g : inherited) c.args.push_back(g);
-    c.args.push_back(ArgSpec{.id = "help", .short_name = 'h', .long_name = "help", .kind = ValueKind::help, .help = "Print help"});
+    c.args.push_back(
+        ArgSpec{.id = "help", .short_name = 'h', .long_name = "help", .kind = ValueKind::help, .help = "Print help"});
     if (top)
-        c.args.push_back(
-            ArgSpec{.id = "version", .short_name = 'V', .long_name = "version", .kind = ValueKind::version, .help = "Print version"});
+        c.args.push_back(ArgSpec{.id = "version",
+                                 .short_name = 'V',
+                                 .long_name = "version",
+                                 .kind = ValueKind::version,
+                                 .help = "Print version"});
     for (auto& sc : c.subcommands) finalize(sc, globals, false);
     if (c.help_subcommand) {
         CommandSpec h{.name = "help", .about = kHelpAbout};
-        h.args.push_back(ArgSpec{.id = "subcommand", .value_name = "COMMAND", .repeatable = true,
+        h.args.push_back(ArgSpec{.id = "subcommand",
+                                 .value_name = "COMMAND",
+                                 .repeatable = true,
                                  .help = "Print help for the subcommand(s)"});
         c.subcommands.push_back(std::move(h));
     }

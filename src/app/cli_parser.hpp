@@ -19,14 +19,14 @@ namespace tarnwick {
 enum class ValueKind { text, u16, i32, i64, flag, help, version };
 
 struct ArgSpec {
-    std::string_view id{};        // the field name, also used in messages
-    char short_name = 0;          // 'p' for -p; 0 for none
-    std::string_view long_name{}; // "port" for --port; empty for positionals
-    std::string_view value_name{};// "PORT"; empty for flags
+    std::string_view id{};          // the field name, also used in messages
+    char short_name = 0;            // 'p' for -p; 0 for none
+    std::string_view long_name{};   // "port" for --port; empty for positionals
+    std::string_view value_name{};  // "PORT"; empty for flags
     ValueKind kind = ValueKind::text;
     bool required = false;
-    bool repeatable = false;      // each occurrence adds one value
-    bool global = false;          // accepted at every level below its command too
+    bool repeatable = false;  // each occurrence adds one value
+    bool global = false;      // accepted at every level below its command too
     std::string_view help{};
     std::string_view default_value{};
 
@@ -39,11 +39,11 @@ struct ArgSpec {
 struct CommandSpec {
     std::string_view name{};
     std::string_view about{};
-    std::vector<ArgSpec> args{};            // definition order; help/version appended by finalize
-    std::vector<CommandSpec> subcommands{}; // definition order; `help` appended by finalize
+    std::vector<ArgSpec> args{};             // definition order; help/version appended by finalize
+    std::vector<CommandSpec> subcommands{};  // definition order; `help` appended by finalize
     bool subcommand_required = false;
-    bool help_when_empty = false;           // nothing after the name: help on stderr, status 2
-    bool help_subcommand = false;           // the generated `help` subcommand
+    bool help_when_empty = false;  // nothing after the name: help on stderr, status 2
+    bool help_subcommand = false;  // the generated `help` subcommand
 
     const CommandSpec* find_subcommand(std::string_view n) const;
 };
@@ -77,9 +77,9 @@ struct ParseExit {
 // given to its arguments.
 struct ParsedLevel {
     const CommandSpec* cmd = nullptr;
-    std::string usage_name;                          // "tarnwick import bookmarks"
+    std::string usage_name;  // "tarnwick import bookmarks"
     std::map<std::string_view, std::vector<std::string>> values;
-    std::vector<const ArgSpec*> used;                // explicit non-positional arguments, in order
+    std::vector<const ArgSpec*> used;  // explicit non-positional arguments, in order
     std::size_t positional_index = 0;
 };
 

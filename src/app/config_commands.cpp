@@ -77,7 +77,8 @@ int create_temporary(const fs::path& dir, fs::path& temp) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        temp = dir / fmt::format(".tarnwick-init-{}-{}-{:x}.tmp", ::getpid(), counter++, static_cast<unsigned long long>(stamp) & 0xffffff);
+        temp = dir / fmt::format(".tarnwick-init-{}-{}-{:x}.tmp", ::getpid(), counter++,
+                                 static_cast<unsigned long long>(stamp) & 0xffffff);
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

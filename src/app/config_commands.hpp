@@ -27,8 +27,7 @@ std::string default_config_text(std::string_view db_path_text);
 // by "~" when HOME is non-empty and is followed by "/" or ends the text (a
 // trailing "/" of HOME is ignored; HOME "/" never matches).
 // home is the value of HOME (nullopt when unset).
-std::string display_db_path(const std::filesystem::path& db_path,
-                            const std::optional<std::string>& home);
+std::string display_db_path(const std::filesystem::path& db_path, const std::optional<std::string>& home);
 
 // `config-schema`: prints the schema document and one line break on stdout.
 // Returns the exit status (0; non-zero after "serialize schema: ..." on stderr).
@@ -39,14 +38,12 @@ int run_config_schema();
 // directory). Messages go to stdout/stderr; returns the exit status: 0 after
 // success and after "Config file already exists at {path}", non-zero after a
 // fatal failure whose message has been written to stderr.
-int run_init_config(const std::optional<std::filesystem::path>& config_file,
-                    const DefaultDbPathFn& default_db_path);
+int run_init_config(const std::optional<std::filesystem::path>& config_file, const DefaultDbPathFn& default_db_path);
 
 // `init-config` with the directory creation and the file write each run on the
 // blocking executor (a thread pool's executor); the body awaits each in turn.
 // A pool task that throws gives "background task failed". Same results as above.
 boost::asio::awaitable<int> run_init_config(std::optional<std::filesystem::path> config_file,
-                                            DefaultDbPathFn default_db_path,
-                                            boost::asio::any_io_executor blocking);
+                                            DefaultDbPathFn default_db_path, boost::asio::any_io_executor blocking);
 
 }  // namespace tarnwick

@@ -23,48 +23,48 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
     // One branch per command, and none for "any other": a new command fails to
     // compile here until it is dispatched.
     using Outcome = std::variant<int, boost::asio::awaitable<int>>;
-    Outcome outcome = std::visit(
-        overloaded{
-            [&](commands::Serve& c) -> Outcome {
-                web::ServeOptions o;
-                o.port = c.port;
-                o.db_path = db_path(c.db_path);
-                o.engines = std::move(settings.engines);
-                o.bind_address = settings.bind_address;
-                o.page_size = settings.page_size;
-                o.workers = settings.workers;
-                o.tag_weight = settings.tag_weight;
-                o.config_file = settings.config_file ? *settings.config_file : config_path();
-                o.bangs = settings.config.bangs;
-                if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
-                return 0;
-            },
-            [&](commands::Insert& c) -> Outcome {
-                return run_insert(c.title, c.url, c.description, db_path(c.db_path), settings.exclude_urls,
-                                  settings.tagging_enabled, settings.robots_cache_file);
-            },
-            [&](commands::List& c) -> Outcome { return run_list(db_path(c.db_path)); },
-            [&](commands::Remove& c) -> Outcome { return run_remove(c.id, db_path(c.db_path)); },
-            [&](commands::Search& c) -> Outcome {
-                return run_search(c.query, db_path(c.db_path), settings.tag_weight);
-            },
-            [&](commands::Retag&) -> Outcome { return run_retag(); },
-            [&](commands::Import& c) -> Outcome {
-                const commands::ImportCommand& ic = c.command;
-                return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path), settings.robots_cache_file,
-                                  settings.config);
-            },
-            [&](commands::InitConfig&) -> Outcome {
-                return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
-                                       runtime.blocking_executor());
-            },
-            [&](commands::ConfigSchema&) -> Outcome { return run_config_schema(); },
-            [&](commands::SelfUpdate& c) -> Outcome {
-                run_self_update(c.feed_url, c.target, c.dry_run);
-                return 0;
-            },
-        },
-        args.command);
+    Outcome outcome =
+        std::visit(overloaded{
+                       [&](commands::Serve& c) -> Outcome {
+                           web::ServeOptions o;
+                           o.port = c.port;
+                           o.db_path = db_path(c.db_path);
+                           o.engines = std::move(settings.engines);
+                           o.bind_address = settings.bind_address;
+                           o.page_size = settings.page_size;
+                           o.workers = settings.workers;
+                           o.tag_weight = settings.tag_weight;
+                           o.config_file = settings.config_file ? *settings.config_file : config_path();
+                           o.bangs = settings.config.bangs;
+                           if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
+                           return 0;
+                       },
+                       [&](commands::Insert& c) -> Outcome {
+                           return run_insert(c.title, c.url, c.description, db_path(c.db_path), settings.exclude_urls,
+                                             settings.tagging_enabled, settings.robots_cache_file);
+                       },
+                       [&](commands::List& c) -> Outcome { return run_list(db_path(c.db_path)); },
+                       [&](commands::Remove& c) -> Outcome { return run_remove(c.id, db_path(c.db_path)); },
+                       [&](commands::Search& c) -> Outcome {
+                           return run_search(c.query, db_path(c.db_path), settings.tag_weight);
+                       },
+                       [&](commands::Retag&) -> Outcome { return run_retag(); },
+                       [&](commands::Import& c) -> Outcome {
+                           const commands::ImportCommand& ic = c.command;
+                           return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path),
+                                             settings.robots_cache_file, settings.config);
+                       },
+                       [&](commands::InitConfig&) -> Outcome {
+                           return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
+                                                  runtime.blocking_executor());
+                       },
+                       [&](commands::ConfigSchema&) -> Outcome { return run_config_schema(); },
+                       [&](commands::SelfUpdate& c) -> Outcome {
+                           run_self_update(c.feed_url, c.target, c.dry_run);
+                           return 0;
+                       },
+                   },
+                   args.command);
     if (auto* status = std::get_if<int>(&outcome)) co_return *status;
     co_return co_await std::move(std::get<boost::asio::awaitable<int>>(outcome));
 }

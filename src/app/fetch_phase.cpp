@@ -266,10 +266,11 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
                 f.markdown = (*fetcher)->fetch_content(job.url, w);
                 if (f.markdown) {
                     if (shared.settings.tagging)
-                        tx.send(fmt::format("[{}] Warning: tagging is enabled in config but this build does not "
-                                            "support it (no build option enables it: automatic tagging is not part "
-                                            "of tarnwick)",
-                                            w));
+                        tx.send(
+                            fmt::format("[{}] Warning: tagging is enabled in config but this build does not "
+                                        "support it (no build option enables it: automatic tagging is not part "
+                                        "of tarnwick)",
+                                        w));
                     tx.send("  ✓ tags: none");
                 }
             }

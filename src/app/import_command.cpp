@@ -62,7 +62,7 @@ public:
     InterruptGuard() {
         if (depth_++ > 0) return;
         g_interrupted.store(0);
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_interrupt;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
@@ -81,7 +81,8 @@ public:
 
 private:
     static inline int depth_ = 0;
-    struct sigaction old_int_{}, old_term_{};
+    struct sigaction old_int_ {
+    }, old_term_{};
 };
 
 // Ends the process by the signal that interrupted it, as if it had not been caught.
@@ -105,17 +106,23 @@ std::vector<fs::path> parse_profile_selection(std::string_view answer, const std
     size_t start = 0;
     for (;;) {
         size_t comma = answer.find(',', start);
-        std::string_view part = trim(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                          : comma - start));
+        std::string_view part =
+            trim(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) {
             std::string_view digits = part;
             if (digits.front() == '+') digits.remove_prefix(1);
             bool ok = !digits.empty();
             std::size_t n = 0;
             for (char c : digits) {
-                if (c < '0' || c > '9') { ok = false; break; }
+                if (c < '0' || c > '9') {
+                    ok = false;
+                    break;
+                }
                 std::size_t d = static_cast<std::size_t>(c - '0');
-                if (n > (SIZE_MAX - d) / 10) { ok = false; break; }
+                if (n > (SIZE_MAX - d) / 10) {
+                    ok = false;
+                    break;
+                }
                 n = n * 10 + d;
             }
             if (ok && n >= 1 && n <= profiles.size()) chosen.push_back(profiles[n - 1]);
@@ -155,8 +162,10 @@ std::vector<bool> normalise_urls(std::vector<BookmarkRecord>& entries) {
 // ---- FetchQueue ----
 
 void FetchQueue::push(std::int64_t rowid) {
-    if (!runs_.empty() && runs_.back().last != INT64_MAX && runs_.back().last + 1 == rowid) ++runs_.back().last;
-    else runs_.push_back(Run{rowid, rowid});
+    if (!runs_.empty() && runs_.back().last != INT64_MAX && runs_.back().last + 1 == rowid)
+        ++runs_.back().last;
+    else
+        runs_.push_back(Run{rowid, rowid});
     ++size_;
 }
 
@@ -464,14 +473,9 @@ std::optional<std::vector<fs::path>> choose_profiles(BrowserImporter& importer, 
             }
             std::string line;
             switch (read_answer(line)) {
-                case AnswerRead::ok:
-                    break;
-                case AnswerRead::too_long:
-                    err_line("Error: the answer is longer than 64 KiB");
-                    return std::nullopt;
-                case AnswerRead::failed:
-                    err_line("Error: failed to read the answer from stdin");
-                    return std::nullopt;
+                case AnswerRead::ok: break;
+                case AnswerRead::too_long: err_line("Error: the answer is longer than 64 KiB"); return std::nullopt;
+                case AnswerRead::failed: err_line("Error: failed to read the answer from stdin"); return std::nullopt;
             }
             if (!is_valid_utf8(line)) {
                 err_line("Error: the answer is not valid UTF-8 text");

@@ -140,8 +140,8 @@ class BrowserImporter;
 
 // Reads the bookmarks (else the history) of one profile into the pass, as the
 // importer hands them on, and commits the open batch; the importer's error, if any.
-Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer,
-                              const std::filesystem::path& profile, bool bookmarks);
+Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer, const std::filesystem::path& profile,
+                              bool bookmarks);
 
 // Runs the whole command; returns the exit status (0, or 1 after an argument,
 // profile or database error, which it has already reported on stderr).

@@ -32,8 +32,8 @@ std::vector<Range> merged(std::vector<Range> r) {
     std::sort(r.begin(), r.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
     std::vector<Range> out;
     for (const Range& x : r) {
-        if (!out.empty() && (out.back().last == std::numeric_limits<std::int64_t>::max() ||
-                             x.first <= out.back().last + 1))
+        if (!out.empty() &&
+            (out.back().last == std::numeric_limits<std::int64_t>::max() || x.first <= out.back().last + 1))
             out.back().last = std::max(out.back().last, x.last);
         else
             out.push_back(x);
@@ -42,7 +42,8 @@ std::vector<Range> merged(std::vector<Range> r) {
 }
 
 bool in_ranges(const std::vector<Range>& sorted, std::int64_t v) {
-    auto it = std::upper_bound(sorted.begin(), sorted.end(), v, [](std::int64_t x, const Range& r) { return x < r.first; });
+    auto it =
+        std::upper_bound(sorted.begin(), sorted.end(), v, [](std::int64_t x, const Range& r) { return x < r.first; });
     return it != sorted.begin() && std::prev(it)->last >= v;
 }
 

@@ -61,7 +61,7 @@ private:
     void remove_taken();
 
     std::filesystem::path dir_;
-    std::string prefix_;  // "<db file name>.pending."
+    std::string prefix_;          // "<db file name>.pending."
     std::filesystem::path path_;  // empty: no file
     std::vector<std::filesystem::path> taken_;
     int fd_ = -1;  // open for appending after start_fetch

@@ -11,9 +11,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::array<std::string_view, 29> kSpinner = {
-    "⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲", "⠴", "⠤", "⠄", "⠄", "⠤",
-    "⠠", "⠠", "⠤", "⠦", "⠖", "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
+constexpr std::array<std::string_view, 29> kSpinner = {"⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲",
+                                                       "⠴", "⠤", "⠄", "⠄", "⠤", "⠠", "⠠", "⠤", "⠦", "⠖",
+                                                       "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
 constexpr std::size_t kBarWidth = 40;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
@@ -23,27 +23,34 @@ void write_stderr(std::string_view s) { write_all(STDERR_FILENO, s); }
 
 bool ProgressBar::default_draw() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::string ProgressBar::render(std::uint64_t pos, std::uint64_t len, std::chrono::seconds elapsed,
-                                std::size_t frame, bool finished, std::string_view message, bool colour) {
+std::string ProgressBar::render(std::uint64_t pos, std::uint64_t len, std::chrono::seconds elapsed, std::size_t frame,
+                                bool finished, std::string_view message, bool colour) {
     std::string out;
     std::string_view spin = finished ? std::string_view(" ") : kSpinner[frame % kSpinner.size()];
-    if (colour) out += fmt::format("\x1b[32m{}\x1b[0m", spin);
-    else out += spin;
+    if (colour)
+        out += fmt::format("\x1b[32m{}\x1b[0m", spin);
+    else
+        out += spin;
     auto s = elapsed.count();
     out += fmt::format(" [{:02}:{:02}:{:02}] ", s / 3600, (s / 60) % 60, s % 60);
-    std::size_t filled = len == 0 ? kBarWidth
-                                  : static_cast<std::size_t>(std::min<std::uint64_t>(pos, len) * kBarWidth / len);
+    std::size_t filled =
+        len == 0 ? kBarWidth : static_cast<std::size_t>(std::min<std::uint64_t>(pos, len) * kBarWidth / len);
     std::string done(filled, '#');
     std::string rest(kBarWidth - filled, '-');
-    if (colour) out += fmt::format("\x1b[36m{}\x1b[0m\x1b[34m{}\x1b[0m", done, rest);
-    else out += done + rest;
+    if (colour)
+        out += fmt::format("\x1b[36m{}\x1b[0m\x1b[34m{}\x1b[0m", done, rest);
+    else
+        out += done + rest;
     out += fmt::format(" {}/{} ", pos, len);
     out += message;
     return out;
 }
 
 ProgressBar::ProgressBar(std::uint64_t length, bool draw)
-    : len_(length), draw_(draw), colour_(use_colour(ColourRule::progress, colour_env(STDERR_FILENO))), start_(std::chrono::steady_clock::now()) {
+    : len_(length),
+      draw_(draw),
+      colour_(use_colour(ColourRule::progress, colour_env(STDERR_FILENO))),
+      start_(std::chrono::steady_clock::now()) {
     if (draw_) ticker_ = std::thread([this] { tick_loop(); });
 }
 

@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 Runtime::Runtime(std::size_t workers)
     : worker_count_(workers),
       main_(1),
-      workers_(std::make_unique<EventLoop>(
-          EventLoop::Options{.threads = workers, .on_stop = EventLoop::OnStop::drop})) {}
+      workers_(
+          std::make_unique<EventLoop>(EventLoop::Options{.threads = workers, .on_stop = EventLoop::OnStop::drop})) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
     try {
@@ -36,13 +36,12 @@ asio::any_io_executor Runtime::executor() {
     return workers_->executor();
 }
 
-
 asio::any_io_executor Runtime::blocking_executor() {
     MutexLock lock(blocking_mutex_);
     if (!blocking_) {
         const std::size_t threads = std::max<std::size_t>(4, worker_count_ * 2);
-        blocking_ = std::make_unique<EventLoop>(
-            EventLoop::Options{.threads = threads, .on_stop = EventLoop::OnStop::drain});
+        blocking_ =
+            std::make_unique<EventLoop>(EventLoop::Options{.threads = threads, .on_stop = EventLoop::OnStop::drain});
         blocking_->start();
     }
     return blocking_->executor();

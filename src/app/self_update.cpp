@@ -60,8 +60,8 @@ HttpRequestOptions bounded(std::size_t limit) {
     HttpRequestOptions r;
     r.max_body_bytes = static_cast<long long>(limit);
     r.low_speed_bytes = kStallBytesPerSecond;
-    r.low_speed_time = std::chrono::seconds(
-        env_number("TARNWICK_TEST_STALL_SECONDS", static_cast<std::size_t>(kStallTime.count())));
+    r.low_speed_time =
+        std::chrono::seconds(env_number("TARNWICK_TEST_STALL_SECONDS", static_cast<std::size_t>(kStallTime.count())));
     return r;
 }
 
@@ -96,31 +96,66 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
 
 std::string_view reason_phrase(long code) {
     switch (code) {
-        case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
         case 103: return "Early Hints";
-        case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
-        case 203: return "Non Authoritative Information"; case 204: return "No Content";
-        case 205: return "Reset Content"; case 206: return "Partial Content"; case 207: return "Multi-Status";
-        case 208: return "Already Reported"; case 226: return "IM Used";
-        case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
-        case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
-        case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
-        case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
-        case 411: return "Length Required"; case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large"; case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed"; case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request"; case 422: return "Unprocessable Entity"; case 423: return "Locked";
-        case 424: return "Failed Dependency"; case 426: return "Upgrade Required";
-        case 428: return "Precondition Required"; case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large"; case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
         case 511: return "Network Authentication Required";
         default: return "<unknown status code>";
     }
@@ -237,10 +272,14 @@ std::optional<std::pair<Version, std::string>> latest_release(const std::vector<
 }
 
 Status<std::string> check_elf(std::string_view bytes, std::string_view own) {
-    if (bytes.size() < 4 || bytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4))
+    if (bytes.size() < 4 || bytes.substr(0, 4) != std::string_view("\x7f"
+                                                                   "ELF",
+                                                                   4))
         return std::string("Downloaded file is not a valid ELF binary");
     // Class (32/64 bit), byte order and machine must match the running executable.
-    if (own.size() >= 20 && own.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) {
+    if (own.size() >= 20 && own.substr(0, 4) == std::string_view("\x7f"
+                                                                 "ELF",
+                                                                 4)) {
         if (bytes.size() < 20 || bytes[4] != own[4] || bytes[5] != own[5] || bytes.substr(18, 2) != own.substr(18, 2))
             return std::string("Downloaded binary is for another architecture than this executable");
     }
@@ -277,7 +316,7 @@ bool StagedExecutable::write(std::string_view bytes) { return fd_ >= 0 && write_
 
 Status<std::string> StagedExecutable::install() {
     // The new file gets the old one's permission bits (0755 when they cannot be read).
-    struct stat old{};
+    struct stat old {};
     const mode_t mode = ::stat(exe_.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0755;
     if (::fsync(fd_) != 0) return std::string("Failed to write temporary file");
     if (::fchmod(fd_, mode) != 0) return std::string("Failed to set executable permissions");
@@ -285,7 +324,8 @@ Status<std::string> StagedExecutable::install() {
     if (::close(fd) != 0) return std::string("Failed to write temporary file");
     if (::rename(tmp_.c_str(), exe_.c_str()) != 0)
         return "Failed to replace current binary - maybe missing write permission? Try running with sudo "
-               "or reinstall from " + release_base_url();
+               "or reinstall from " +
+               release_base_url();
     tmp_.clear();
     fsync_dir(exe_.parent_path());
     return Unit{};
@@ -302,7 +342,7 @@ Status<std::string> check_and_update(const Options& o) {
     auto feed = client.get(o.feed_url, bounded(kTextLimit));
     if (!feed) {
         return failure(feed.error().stage == HttpError::Stage::request ? "Failed to fetch release feed"
-                                                                     : "Failed to read release feed",
+                                                                       : "Failed to read release feed",
                        feed.error(), kTextLimit);
     }
     // Read as text like every other reply: a stray byte becomes U+FFFD.
@@ -322,8 +362,7 @@ Status<std::string> check_and_update(const Options& o) {
     Version own = *parse_version(kVersion);
     const Version& rel = latest->first;
     if (!(rel > own)) {
-        std::printf("Already up to date (current: %s, latest: %s)\n", own.to_string().c_str(),
-                    rel.to_string().c_str());
+        std::printf("Already up to date (current: %s, latest: %s)\n", own.to_string().c_str(), rel.to_string().c_str());
         return Unit{};
     }
     std::printf("Update available: %s -> %s\n", own.to_string().c_str(), rel.to_string().c_str());
@@ -365,8 +404,8 @@ Status<std::string> check_and_update(const Options& o) {
 
     // The digest published beside the asset must match before anything is installed.
     auto digest = client.get(url + ".sha256", bounded(kTextLimit));
-    if (!digest) return failure(fmt::format("Failed to download the checksum {}.sha256", url), digest.error(),
-                                kTextLimit);
+    if (!digest)
+        return failure(fmt::format("Failed to download the checksum {}.sha256", url), digest.error(), kTextLimit);
     if (digest->status < 200 || digest->status > 299)
         return fmt::format("No checksum for the download (HTTP {} {} for {}.sha256)", digest->status,
                            reason_phrase(digest->status), url);

@@ -15,7 +15,7 @@ public:
     Sha256();
     void update(std::string_view bytes);
     std::array<std::uint8_t, 32> digest() const;  // of everything fed so far
-    std::string hex() const;                       // the same in lower-case hex
+    std::string hex() const;                      // the same in lower-case hex
 
 private:
     std::array<std::uint32_t, 8> h_;

@@ -86,21 +86,21 @@ std::optional<std::filesystem::path> home_dir(const PathEnv& env) {
 
 std::filesystem::path robots_cache_dir(const PathEnv& env) {
     if (auto home = home_dir(env)) {
-        std::filesystem::path base = absolute(env.xdg_cache_home) ? std::filesystem::path(*env.xdg_cache_home)
-                                                                  : *home / ".cache";
+        std::filesystem::path base =
+            absolute(env.xdg_cache_home) ? std::filesystem::path(*env.xdg_cache_home) : *home / ".cache";
         return base / "tarnwick";
     }
     // Last resort: HOME as typed (only the empty text is left here) or /tmp.
-    std::filesystem::path base = (env.home && is_valid_utf8(*env.home)) ? std::filesystem::path(*env.home)
-                                                                   : std::filesystem::path("/tmp");
+    std::filesystem::path base =
+        (env.home && is_valid_utf8(*env.home)) ? std::filesystem::path(*env.home) : std::filesystem::path("/tmp");
     return base / ".cache" / "tarnwick";
 }
 
 Result<std::filesystem::path> data_dir(const PathEnv& env) {
     auto home = home_dir(env);
     if (!home) return make_error("no valid data directory");
-    std::filesystem::path base = absolute(env.xdg_data_home) ? std::filesystem::path(*env.xdg_data_home)
-                                                             : *home / ".local" / "share";
+    std::filesystem::path base =
+        absolute(env.xdg_data_home) ? std::filesystem::path(*env.xdg_data_home) : *home / ".local" / "share";
     return base / "tarnwick";
 }
 

@@ -33,10 +33,8 @@ bool use_colour(ColourRule rule, const ColourEnv& e) {
             if (forced(e)) return true;
             if (e.no_color || is(e.clicolor, "0")) return false;
             return e.terminal;
-        case ColourRule::progress:
-            return !non_empty(e.no_color) && !is(e.term, "dumb");
-        case ColourRule::log:
-            return !non_empty(e.no_color);
+        case ColourRule::progress: return !non_empty(e.no_color) && !is(e.term, "dumb");
+        case ColourRule::log: return !non_empty(e.no_color);
     }
     return false;
 }

@@ -23,9 +23,7 @@ std::string invalid_type(std::string_view found, std::string_view expected, Posi
     return fmt::format("invalid type: {}, expected {} {}", found, expected, at(p));
 }
 
-std::string missing_field(std::string_view key, Position p) {
-    return fmt::format("missing field `{}` {}", key, at(p));
-}
+std::string missing_field(std::string_view key, Position p) { return fmt::format("missing field `{}` {}", key, at(p)); }
 
 std::string duplicate_field(std::string_view key, Position p) {
     return fmt::format("duplicate field `{}` {}", key, at(p));

@@ -122,12 +122,17 @@ Result<Token> Reader::value(bool keep) {
         case 'f': return literal("false", Token::False);
         case 'n': return literal("null", Token::Null);
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
-            return number();
-        default:
-            step();
-            return fail("expected value");
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': return number();
+        default: step(); return fail("expected value");
     }
 }
 
@@ -151,8 +156,10 @@ Result<Token> Reader::number() {
         while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         return i_ - from;
     };
-    if (i_ < s_.size() && s_[i_] == '0') ++i_;
-    else if (digits() == 0) return fail("invalid number");
+    if (i_ < s_.size() && s_[i_] == '0')
+        ++i_;
+    else if (digits() == 0)
+        return fail("invalid number");
     if (i_ < s_.size() && s_[i_] == '.') {
         ++i_;
         if (digits() == 0) return fail("invalid number");

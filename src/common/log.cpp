@@ -97,8 +97,10 @@ std::string format_line(Level level, std::string_view message, bool with_time, b
     line += ' ';
     // One event is one line: control characters of the message (a page title, a
     // URL) are escaped so they cannot move the cursor or start a forged line.
-    if (has_controls(message, Tabs::escape)) line += escape_controls(message, Tabs::escape);
-    else line += message;
+    if (has_controls(message, Tabs::escape))
+        line += escape_controls(message, Tabs::escape);
+    else
+        line += message;
     line += '\n';
     return line;
 }
@@ -118,7 +120,8 @@ void write(Level level, std::string_view message) {
         do {
             n = ::write(STDOUT_FILENO, line.data(), line.size());
         } while (n < 0 && errno == EINTR);
-        if (n < 0) write_all(STDERR_FILENO, fmt::format("failed to write log line: {}\n", std::strerror(errno)));
+        if (n < 0)
+            write_all(STDERR_FILENO, fmt::format("failed to write log line: {}\n", std::strerror(errno)));
         else if (static_cast<std::size_t>(n) < line.size())
             write_all(STDOUT_FILENO, std::string_view(line).substr(static_cast<std::size_t>(n)));
         return;

@@ -51,10 +51,10 @@ inline Error make_error(std::string message) { return Error{std::move(message)};
 // another TW_TRY's expression shadows nothing.
 #define TW_TRY_NAME2(line) tw_try_##line
 #define TW_TRY_NAME(line) TW_TRY_NAME2(line)
-#define TW_TRY(expr)                                                                   \
-    do {                                                                               \
-        if (auto TW_TRY_NAME(__LINE__) = (expr); !TW_TRY_NAME(__LINE__))               \
-            return std::move(TW_TRY_NAME(__LINE__)).error();                           \
+#define TW_TRY(expr)                                                     \
+    do {                                                                 \
+        if (auto TW_TRY_NAME(__LINE__) = (expr); !TW_TRY_NAME(__LINE__)) \
+            return std::move(TW_TRY_NAME(__LINE__)).error();             \
     } while (0)
 
 }  // namespace tarnwick

@@ -27,8 +27,7 @@ long pid_in_name(std::string_view name, std::string_view prefix) {
     return pid;
 }
 
-std::vector<std::filesystem::path> files_of_gone_processes(const std::filesystem::path& dir,
-                                                           std::string_view prefix) {
+std::vector<std::filesystem::path> files_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix) {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec), end;

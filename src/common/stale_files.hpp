@@ -15,8 +15,7 @@ bool process_alive(long pid);
 // The files of `dir` named `prefix` + a process id + either nothing or "." and
 // anything, whose process is gone. Our own process is never gone. An unreadable
 // directory has none.
-std::vector<std::filesystem::path> files_of_gone_processes(const std::filesystem::path& dir,
-                                                           std::string_view prefix);
+std::vector<std::filesystem::path> files_of_gone_processes(const std::filesystem::path& dir, std::string_view prefix);
 
 // The process id in a name of that form, or -1.
 long pid_in_name(std::string_view name, std::string_view prefix);

@@ -106,8 +106,7 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -157,8 +156,10 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     std::size_t n = bytes.size(), i = valid;
     while (i < n) {
         std::size_t at = i;
-        if (next_utf8(p, i, n) < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.data() + at, i - at);
+        if (next_utf8(p, i, n) < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + at, i - at);
     }
 }
 

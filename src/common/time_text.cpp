@@ -81,9 +81,12 @@ std::string format_utc_time(Timestamp t, char separator, std::string_view zone) 
                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     const long long frac = t.subseconds().count();
     if (frac != 0) {
-        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-        else out += fmt::format(".{:09}", frac);
+        if (frac % 1'000'000 == 0)
+            out += fmt::format(".{:03}", frac / 1'000'000);
+        else if (frac % 1'000 == 0)
+            out += fmt::format(".{:06}", frac / 1'000);
+        else
+            out += fmt::format(".{:09}", frac);
     }
     out += zone;
     return out;

@@ -38,7 +38,9 @@ public:
         return t;
     }
 
-    constexpr std::chrono::sys_seconds whole_seconds() const { return std::chrono::sys_seconds{std::chrono::seconds{seconds_}}; }
+    constexpr std::chrono::sys_seconds whole_seconds() const {
+        return std::chrono::sys_seconds{std::chrono::seconds{seconds_}};
+    }
     constexpr std::chrono::nanoseconds subseconds() const { return std::chrono::nanoseconds{nanos_}; }
 
     // The same instant on system_clock; nothing outside its range.

@@ -151,14 +151,22 @@ std::string quote_string(std::string_view s) {
             cp = static_cast<unsigned char>(s[i]);
             len = 1;
         }
-        if (cp == 0x22) out += "\\\"";
-        else if (cp == 0x5C) out += "\\\\";
-        else if (cp == '\n') out += "\\n";
-        else if (cp == '\r') out += "\\r";
-        else if (cp == '\t') out += "\\t";
-        else if (cp == 0) out += "\\0";
-        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else out.append(s.substr(i, len));
+        if (cp == 0x22)
+            out += "\\\"";
+        else if (cp == 0x5C)
+            out += "\\\\";
+        else if (cp == '\n')
+            out += "\\n";
+        else if (cp == '\r')
+            out += "\\r";
+        else if (cp == '\t')
+            out += "\\t";
+        else if (cp == 0)
+            out += "\\0";
+        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+            out.append(s.substr(i, len));
         i += len;
     }
     return out + "\"";
@@ -167,7 +175,8 @@ std::string quote_string(std::string_view s) {
 std::string found_of(const toml::node& n) {
     switch (n.type()) {
         case toml::node_type::integer: return fmt::format("signed int `{}`", n.as_integer()->get());
-        case toml::node_type::floating_point: return fmt::format("float `{}`", float_text(n.as_floating_point()->get()));
+        case toml::node_type::floating_point:
+            return fmt::format("float `{}`", float_text(n.as_floating_point()->get()));
         case toml::node_type::boolean: return n.as_boolean()->get() ? "bool true" : "bool false";
         case toml::node_type::string: return "string " + quote_string(n.as_string()->get());
         case toml::node_type::array: return "sequence";
@@ -225,7 +234,7 @@ MaybeFail read(const toml::node& n, float& out, const KeyPath& at) {
         // The nearest 32-bit value; beyond its range that is an infinity.
         double v = f->get();
         constexpr double kMax = std::numeric_limits<float>::max();
-        out = v > kMax ? std::numeric_limits<float>::infinity()
+        out = v > kMax    ? std::numeric_limits<float>::infinity()
               : v < -kMax ? -std::numeric_limits<float>::infinity()
                           : static_cast<float>(v);
         return Unit{};
@@ -297,16 +306,26 @@ MaybeFail read(const toml::node& n, TaggingConfig& out, const KeyPath& at) {
     for (auto&& [k, v] : *t) {
         auto key = k.str();
         auto p = at.child(key);
-        if (key == "enabled") TW_TRY(read(v, out.enabled, p));
-        else if (key == "threshold") TW_TRY(read(v, out.threshold, p));
-        else if (key == "onnx_model") TW_TRY(read(v, out.onnx_model, p));
-        else if (key == "truncation") TW_TRY(read(v, out.truncation, p));
-        else if (key == "max_tags") TW_TRY(read(v, out.max_tags, p));
-        else if (key == "reranker_enabled") TW_TRY(read(v, out.reranker_enabled, p));
-        else if (key == "reranker_model") TW_TRY(read(v, out.reranker_model, p));
-        else if (key == "tag_weight") TW_TRY(read(v, out.tag_weight, p));
-        else if (key == "override_tags") TW_TRY(read(v, out.override_tags, p));
-        else if (key == "tags") TW_TRY(read(v, out.tags, p));
+        if (key == "enabled")
+            TW_TRY(read(v, out.enabled, p));
+        else if (key == "threshold")
+            TW_TRY(read(v, out.threshold, p));
+        else if (key == "onnx_model")
+            TW_TRY(read(v, out.onnx_model, p));
+        else if (key == "truncation")
+            TW_TRY(read(v, out.truncation, p));
+        else if (key == "max_tags")
+            TW_TRY(read(v, out.max_tags, p));
+        else if (key == "reranker_enabled")
+            TW_TRY(read(v, out.reranker_enabled, p));
+        else if (key == "reranker_model")
+            TW_TRY(read(v, out.reranker_model, p));
+        else if (key == "tag_weight")
+            TW_TRY(read(v, out.tag_weight, p));
+        else if (key == "override_tags")
+            TW_TRY(read(v, out.override_tags, p));
+        else if (key == "tags")
+            TW_TRY(read(v, out.tags, p));
     }
     return Unit{};
 }
@@ -318,9 +337,12 @@ MaybeFail read(const toml::node& n, WebConfig& out, const KeyPath& at) {
     for (auto&& [k, v] : *t) {
         auto key = k.str();
         auto p = at.child(key);
-        if (key == "bind_address") TW_TRY(read(v, out.bind_address, p));
-        else if (key == "page_size") TW_TRY(read(v, out.page_size, p));
-        else if (key == "workers") TW_TRY(read(v, out.workers, p));
+        if (key == "bind_address")
+            TW_TRY(read(v, out.bind_address, p));
+        else if (key == "page_size")
+            TW_TRY(read(v, out.page_size, p));
+        else if (key == "workers")
+            TW_TRY(read(v, out.workers, p));
     }
     return Unit{};
 }
@@ -335,9 +357,12 @@ MaybeFail read(const toml::node& n, BangOverride& out, const KeyPath& at) {
         if (key == "trigger") {
             TW_TRY(read(v, out.trigger, p));
             has_trigger = true;
-        } else if (key == "url") TW_TRY(read(v, out.url, p));
-        else if (key == "name") TW_TRY(read(v, out.name, p));
-        else if (key == "enabled") TW_TRY(read(v, out.enabled, p));
+        } else if (key == "url")
+            TW_TRY(read(v, out.url, p));
+        else if (key == "name")
+            TW_TRY(read(v, out.name, p));
+        else if (key == "enabled")
+            TW_TRY(read(v, out.enabled, p));
     }
     if (!has_trigger) return missing("trigger", at);
     return Unit{};
@@ -398,12 +423,14 @@ MaybeFail read_kind(EngineFields& r, CratesIoEngine& e) {
     return r.each(e.common, [&](std::string_view key, const toml::node& v) { return r.f.field(key, "url", v, e.url); });
 }
 MaybeFail read_kind(EngineFields& r, SearXngEngine& e) {
-    TW_TRY(r.each(e.common,
-                  [&](std::string_view key, const toml::node& v) { return r.f.field(key, "instance", v, e.instance); }));
+    TW_TRY(r.each(e.common, [&](std::string_view key, const toml::node& v) {
+        return r.f.field(key, "instance", v, e.instance);
+    }));
     return r.require({"instance"});
 }
 MaybeFail read_kind(EngineFields& r, WikipediaEngine& e) {
-    return r.each(e.common, [&](std::string_view key, const toml::node& v) { return r.f.field(key, "lang", v, e.lang); });
+    return r.each(e.common,
+                  [&](std::string_view key, const toml::node& v) { return r.f.field(key, "lang", v, e.lang); });
 }
 MaybeFail read_kind(EngineFields& r, MdnEngine& e) {
     return r.each(e.common,
@@ -453,9 +480,9 @@ MaybeFail read(const toml::node& n, EngineConfig& out, const KeyPath& at) {
     EngineFields r{FieldSink{at, {}}, *t};
     MaybeFail status = Unit{};
     if (!read_engine_of_type(type_text->get(), r, out, status, kinds))
-        return Fail{fmt::format("unknown variant: found `{}`, expected `one of {}`", type_text->get(),
-                                engine_type_list(kinds)),
-                    at.child("type").text};
+        return Fail{
+            fmt::format("unknown variant: found `{}`, expected `one of {}`", type_text->get(), engine_type_list(kinds)),
+            at.child("type").text};
     return status;
 }
 
@@ -477,12 +504,18 @@ MaybeFail read_root(const toml::table& root, Config& out) {
     for (auto&& [k, v] : root) {
         auto key = k.str();
         auto p = at.child(key);
-        if (key == "tagging") TW_TRY(read(v, out.tagging, p));
-        else if (key == "exclude_urls") TW_TRY(read(v, out.exclude_urls, p));
-        else if (key == "engines") TW_TRY(read_list(v, out.engines, p));
-        else if (key == "bangs") TW_TRY(read_list(v, out.bangs, p));
-        else if (key == "db_path") TW_TRY(read(v, out.db_path, p));
-        else if (key == "web") TW_TRY(read(v, out.web, p));
+        if (key == "tagging")
+            TW_TRY(read(v, out.tagging, p));
+        else if (key == "exclude_urls")
+            TW_TRY(read(v, out.exclude_urls, p));
+        else if (key == "engines")
+            TW_TRY(read_list(v, out.engines, p));
+        else if (key == "bangs")
+            TW_TRY(read_list(v, out.bangs, p));
+        else if (key == "db_path")
+            TW_TRY(read(v, out.db_path, p));
+        else if (key == "web")
+            TW_TRY(read(v, out.web, p));
     }
     return Unit{};
 }
@@ -498,10 +531,9 @@ Result<Config> parse_config_text(std::string_view text, std::string_view source_
     if (std::size_t at = config_detail::find_deep_nesting(text); at != std::string_view::npos) {
         std::size_t line = 0, column = 0;
         config_detail::line_and_column(text, at, line, column);
-        return make_error(config_detail::toml_report(
-                              text, line, column, 1,
-                              fmt::format("keys and values nested more than {} levels deep",
-                                          config_detail::kMaxNesting)) +
+        return make_error(config_detail::toml_report(text, line, column, 1,
+                                                     fmt::format("keys and values nested more than {} levels deep",
+                                                                 config_detail::kMaxNesting)) +
                           suffix(source_display));
     }
     toml::table root;
@@ -538,9 +570,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t component_count(const fs::path& p) {
-    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
-}
+std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
 // The path of the file shown in messages: relative to the working directory when
 // that form has fewer components.
@@ -566,7 +596,8 @@ Result<std::string> read_file(const fs::path& p) {
     std::string out;
     const int err = read_all(fd, kMaxConfigBytes, out);
     ::close(fd);
-    if (err == EFBIG) return make_error(fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20));
+    if (err == EFBIG)
+        return make_error(fmt::format("{} (more than {} MiB)", std::strerror(EFBIG), kMaxConfigBytes >> 20));
     if (err != 0) return make_error(std::strerror(err));
     return out;
 }

@@ -163,20 +163,18 @@ json engine_schema(std::type_identity<SearXngEngine>) {
                           {"instance"});
 }
 json engine_schema(std::type_identity<WikipediaEngine>) {
-    return engine_variant(
-        "Wikipedia search (language-specific)", WikipediaEngine::kType,
-        {{"lang", with_description(optional_of("string", json(nullptr)),
-                                   "Language code (e.g. \"en\", \"fr\", \"de\"). Defaults to \"" +
-                                       std::string(kDefaultWikipediaLang) + "\" if omitted.")}},
-        {});
+    return engine_variant("Wikipedia search (language-specific)", WikipediaEngine::kType,
+                          {{"lang", with_description(optional_of("string", json(nullptr)),
+                                                     "Language code (e.g. \"en\", \"fr\", \"de\"). Defaults to \"" +
+                                                         std::string(kDefaultWikipediaLang) + "\" if omitted.")}},
+                          {});
 }
 json engine_schema(std::type_identity<MdnEngine>) {
-    return engine_variant(
-        "MDN Web Docs search (language-specific)", MdnEngine::kType,
-        {{"locale", with_description(optional_of("string", json(nullptr)),
-                                     "Locale code (e.g. \"en-US\", \"fr\", \"de\"). Defaults to \"" +
-                                         std::string(kDefaultMdnLocale) + "\" if omitted.")}},
-        {});
+    return engine_variant("MDN Web Docs search (language-specific)", MdnEngine::kType,
+                          {{"locale", with_description(optional_of("string", json(nullptr)),
+                                                       "Locale code (e.g. \"en-US\", \"fr\", \"de\"). Defaults to \"" +
+                                                           std::string(kDefaultMdnLocale) + "\" if omitted.")}},
+                          {});
 }
 json engine_schema(std::type_identity<GenericEngine>) {
     Schema text;
@@ -232,19 +230,21 @@ json TaggingConfig::json_schema() {
     Schema s = described("Tagging-specific configuration options.");
     s.type = "object";
     std::map<std::string, json> p;
-    p["enabled"] = with_description(optional_of("boolean", *d.enabled),
-                                    fmt::format("Whether auto-tagging is enabled (default: {}).", kDefaultTaggingEnabled));
+    p["enabled"] =
+        with_description(optional_of("boolean", *d.enabled),
+                         fmt::format("Whether auto-tagging is enabled (default: {}).", kDefaultTaggingEnabled));
     p["max_tags"] = with_description(optional_uint(*d.max_tags),
                                      fmt::format("Max tags to assign per bookmark (default: {}).", kDefaultMaxTags));
     p["onnx_model"] = with_description(optional_of("string", *d.onnx_model),
                                        "ONNX embedding model name (default: \"" + *d.onnx_model + "\").");
     p["override_tags"] = with_description(optional_of("boolean", *d.override_tags),
                                           "If true, use only user-provided [[tags]] and ignore built-in tag defaults.");
-    p["reranker_enabled"] = with_description(optional_of("boolean", *d.reranker_enabled),
-                                             fmt::format("Whether to use the cross-encoder reranker (default: {}).",
-                                                         kDefaultRerankerEnabled));
-    p["reranker_model"] = with_description(optional_of("string", *d.reranker_model),
-                                           "Cross-encoder reranker model code (default: \"" + *d.reranker_model + "\").");
+    p["reranker_enabled"] = with_description(
+        optional_of("boolean", *d.reranker_enabled),
+        fmt::format("Whether to use the cross-encoder reranker (default: {}).", kDefaultRerankerEnabled));
+    p["reranker_model"] =
+        with_description(optional_of("string", *d.reranker_model),
+                         "Cross-encoder reranker model code (default: \"" + *d.reranker_model + "\").");
     Schema weight = optional_of("number", *d.tag_weight);
     weight.format = "double";
     p["tag_weight"] = with_description(
@@ -260,9 +260,9 @@ json TaggingConfig::json_schema() {
     threshold.format = "double";
     p["threshold"] = with_description(
         threshold, fmt::format("Tagging threshold (0.0 to 1.0, default: {}).", float_text(kDefaultThreshold)));
-    p["truncation"] = with_description(optional_uint(*d.truncation),
-                                       fmt::format("Max characters to use from page content for tagging (default: {}).",
-                                                   kDefaultTruncation));
+    p["truncation"] = with_description(
+        optional_uint(*d.truncation),
+        fmt::format("Max characters to use from page content for tagging (default: {}).", kDefaultTruncation));
     s.properties = std::move(p);
     return s.to_json();
 }
@@ -275,8 +275,8 @@ json WebConfig::json_schema() {
                                          fmt::format("Server bind address (default: \"{}\").", kDefaultBindAddress));
     p["page_size"] = with_description(optional_uint(json(nullptr)),
                                       fmt::format("Results per page (default: {}).", kDefaultPageSize));
-    p["workers"] = with_description(optional_uint(json(nullptr)),
-                                    fmt::format("{} worker threads (default: {}).", kHttpFrameworkName, kDefaultWorkers));
+    p["workers"] = with_description(optional_uint(json(nullptr)), fmt::format("{} worker threads (default: {}).",
+                                                                              kHttpFrameworkName, kDefaultWorkers));
     s.properties = std::move(p);
     return s.to_json();
 }
@@ -301,12 +301,15 @@ json Config::json_schema() {
         tagging, "Tagging-specific configuration (always present; defaults apply when `[tagging]` is absent).");
     Schema web;
     web.all_of_ref = "#/definitions/WebConfig";
-    p["web"] = with_description(web, "Web server configuration (always present; defaults apply when `[web]` is absent).");
+    p["web"] =
+        with_description(web, "Web server configuration (always present; defaults apply when `[web]` is absent).");
 
     // Each named type's schema is built once, when a reference to it first appears.
     const std::map<std::string, std::function<json()>> named = {
-        {"BangOverride", &BangOverride::json_schema}, {"EngineConfig", &EngineConfig::json_schema},
-        {"TagDef", &TagDef::json_schema},             {"TaggingConfig", &TaggingConfig::json_schema},
+        {"BangOverride", &BangOverride::json_schema},
+        {"EngineConfig", &EngineConfig::json_schema},
+        {"TagDef", &TagDef::json_schema},
+        {"TaggingConfig", &TaggingConfig::json_schema},
         {"WebConfig", &WebConfig::json_schema},
     };
     std::map<std::string, json> definitions;

@@ -55,8 +55,7 @@ std::string_view line_of(std::string_view text, std::size_t line, std::size_t* s
 }
 
 bool is_bare(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // A lenient reader of TOML structure: keys, headers, strings, arrays and inline
@@ -408,11 +407,16 @@ public:
         while (i_ < t_.size()) {
             const char c = t_[i_];
             bool deep = false;
-            if (c == '#') skip_comment();
-            else if (c == '"' || c == '\'') string_start();
-            else if (mode_ == Mode::line_start) deep = at_line_start(c);
-            else if (mode_ == Mode::key) deep = in_key(c);
-            else deep = in_value(c);
+            if (c == '#')
+                skip_comment();
+            else if (c == '"' || c == '\'')
+                string_start();
+            else if (mode_ == Mode::line_start)
+                deep = at_line_start(c);
+            else if (mode_ == Mode::key)
+                deep = in_key(c);
+            else
+                deep = in_value(c);
             if (deep) return i_;
         }
         return std::string_view::npos;
@@ -440,8 +444,10 @@ private:
 
     bool at_line_start(char c) {
         if (c == '[') return table_header();
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') ++i_;
-        else start_key();  // the character is read again, as the key's first
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            ++i_;
+        else
+            start_key();  // the character is read again, as the key's first
         return false;
     }
 
@@ -487,8 +493,10 @@ private:
         } else if (c == ']' || c == '}') {
             close();
         } else if (c == ',' && !open_.empty()) {
-            if (open_.back().table) start_key();
-            else depth_ = open_.back().depth + 1;
+            if (open_.back().table)
+                start_key();
+            else
+                depth_ = open_.back().depth + 1;
         } else if (c == '\n' && open_.empty()) {
             mode_ = Mode::line_start;
         }
@@ -510,7 +518,7 @@ private:
     std::string_view t_;
     std::size_t limit_;
     std::size_t i_ = 0;
-    std::vector<Open> open_;  // never more than limit + 1 entries
+    std::vector<Open> open_;    // never more than limit + 1 entries
     std::size_t header_ = 0;    // segments of the last table header
     std::size_t segments_ = 1;  // of the key being read
     std::size_t depth_ = 0;     // level of the value being read
@@ -537,8 +545,8 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-std::string toml_report(std::string_view text, std::size_t line, std::size_t column,
-                        std::size_t width, std::string_view message) {
+std::string toml_report(std::string_view text, std::size_t line, std::size_t column, std::size_t width,
+                        std::string_view message) {
     if (line == 0) line = 1;
     if (column == 0) column = 1;
     std::string_view l = line_of(text, line);
@@ -559,8 +567,8 @@ std::string toml_report(std::string_view text, std::size_t line, std::size_t col
     return out;
 }
 
-bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size_t error_column,
-                        bool header, DuplicateKey& out) {
+bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size_t error_column, bool header,
+                        DuplicateKey& out) {
     std::size_t line_start = 0;
     std::string_view line = line_of(text, error_line, &line_start);
     Scanner scan(text);

@@ -17,8 +17,8 @@ namespace tarnwick::config_detail {
 // line and column count from 1, the column in characters (code points); width is
 // the number of characters of the offending stretch (at least one caret, never
 // past the end of the line).
-std::string toml_report(std::string_view text, std::size_t line, std::size_t column,
-                        std::size_t width, std::string_view message);
+std::string toml_report(std::string_view text, std::size_t line, std::size_t column, std::size_t width,
+                        std::string_view message);
 
 // A key or table defined twice, as found by re-reading the document around the
 // parser's error position.
@@ -32,8 +32,8 @@ struct DuplicateKey {
 // error_line/error_column: the parser's position (from 1, column in characters);
 // header: whether the parser was reading a table header. Returns false when the
 // key cannot be located (the caller then keeps the parser's own message).
-bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size_t error_column,
-                        bool header, DuplicateKey& out);
+bool find_duplicate_key(std::string_view text, std::size_t error_line, std::size_t error_column, bool header,
+                        DuplicateKey& out);
 
 // The deepest nesting a config file may have: the segments of a dotted key or
 // table header plus the inline tables and arrays around a value. Real files need

@@ -442,21 +442,22 @@ std::string decode_user_defined(std::string_view bytes) {
     text.reserve(bytes.size());
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) text += ch;
-        else append_utf8(text, 0xF780 + (c - 0x80));
+        if (c < 0x80)
+            text += ch;
+        else
+            append_utf8(text, 0xF780 + (c - 0x80));
     }
     return text;
 }
 
 // ISO-8859-16, which ICU's data lacks: Latin-1 with these bytes changed.
 constexpr std::pair<unsigned char, char16_t> kIso885916[] = {
-    {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E}, {0xA6, 0x0160},
-    {0xA8, 0x0161}, {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A}, {0xAF, 0x017B}, {0xB2, 0x010C},
-    {0xB3, 0x0142}, {0xB4, 0x017D}, {0xB5, 0x201D}, {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219},
-    {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}, {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106},
-    {0xD0, 0x0110}, {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A}, {0xD8, 0x0170}, {0xDD, 0x0118},
-    {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144}, {0xF5, 0x0151},
-    {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B},
+    {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E}, {0xA6, 0x0160}, {0xA8, 0x0161},
+    {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A}, {0xAF, 0x017B}, {0xB2, 0x010C}, {0xB3, 0x0142}, {0xB4, 0x017D},
+    {0xB5, 0x201D}, {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178},
+    {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106}, {0xD0, 0x0110}, {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A},
+    {0xD8, 0x0170}, {0xDD, 0x0118}, {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144},
+    {0xF5, 0x0151}, {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B},
 };
 
 std::string decode_iso_8859_16(std::string_view bytes) {
@@ -467,8 +468,10 @@ std::string decode_iso_8859_16(std::string_view bytes) {
     text.reserve(bytes.size());
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) text += ch;
-        else append_utf8(text, table[c]);
+        if (c < 0x80)
+            text += ch;
+        else
+            append_utf8(text, table[c]);
     }
     return text;
 }
@@ -513,17 +516,20 @@ std::string_view content_type_charset(std::string_view content_type) {
             i = eq;
             continue;
         }
-        const bool is_charset = trim_ascii_ws(content_type.substr(i, eq - i)).size() == 7 && ieq_prefix(content_type, i, "charset");
+        const bool is_charset =
+            trim_ascii_ws(content_type.substr(i, eq - i)).size() == 7 && ieq_prefix(content_type, i, "charset");
         size_t v = eq + 1;
         std::string_view value;
         size_t next;
         if (v < content_type.size() && content_type[v] == '"') {
             const size_t close = content_type.find('"', v + 1);
-            value = content_type.substr(v + 1, close == std::string_view::npos ? std::string_view::npos : close - v - 1);
+            value =
+                content_type.substr(v + 1, close == std::string_view::npos ? std::string_view::npos : close - v - 1);
             next = close == std::string_view::npos ? std::string_view::npos : content_type.find(';', close);
         } else {
             next = content_type.find(';', v);
-            value = trim_ascii_ws(content_type.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
+            value = trim_ascii_ws(
+                content_type.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
         }
         if (is_charset) return value;
         i = next;

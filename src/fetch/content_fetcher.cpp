@@ -184,8 +184,7 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
     if (!parsed) return make_error("invalid url: " + parsed.error().message);
     const std::string shown = url_for_log(url);
     if (!is_web_scheme(parsed->scheme()))
-        return make_error(fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", shown,
-                                      parsed->scheme()));
+        return make_error(fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", shown, parsed->scheme()));
 
     std::string key(parsed->hostname());
     auto rules = cached_rules(key, /*any_age=*/false);
@@ -235,8 +234,8 @@ std::string warning_prefix(std::optional<unsigned> worker) {
 }
 
 std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error) {
-    return escape_controls(fmt::format("{}Warning: failed to fetch URL '{}': {}", warning_prefix(worker),
-                                       url_for_log(url), error));
+    return escape_controls(
+        fmt::format("{}Warning: failed to fetch URL '{}': {}", warning_prefix(worker), url_for_log(url), error));
 }
 
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
@@ -252,8 +251,8 @@ std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, s
         try {
             return fetch_and_convert(url_text, prefix);
         } catch (const std::exception& e) {  // out of memory and the like: a warning, not a crash
-            return {std::nullopt, fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix,
-                                              url_for_log(url_text), e.what())};
+            return {std::nullopt,
+                    fmt::format("{}Warning: failed to fetch URL '{}': {}", prefix, url_for_log(url_text), e.what())};
         }
     };
     Outcome out = loop_ ? loop_->run(work) : work();
@@ -306,7 +305,6 @@ bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclu
         if (entry == host) return true;
     return false;
 }
-
 
 std::string serialize_robots_cache(const RobotsCache& cache) {
     nlohmann::json doc = nlohmann::json::object();

@@ -100,8 +100,7 @@ public:
     // runtime's task (the work runs on the fetcher's own thread) unless the
     // fetcher was made without one (FetcherOptions::own_thread). Returns the
     // Markdown, or nothing after writing a warning line to stderr.
-    std::optional<std::string> fetch_content(std::string_view url,
-                                             std::optional<unsigned> worker = std::nullopt);
+    std::optional<std::string> fetch_content(std::string_view url, std::optional<unsigned> worker = std::nullopt);
 
     // The error text that fetch gives for this URL without using the network (a
     // URL that does not parse, a scheme other than http and https, a page that

@@ -153,7 +153,8 @@ std::string link_destination(std::string_view url, bool cell) {
         return c <= 0x20 || c == 0x7f || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\' ||
                (cell && c == '|');
     };
-    if (std::none_of(url.begin(), url.end(), [&](char c) { return encoded(static_cast<unsigned char>(c)) || c == '&'; }))
+    if (std::none_of(url.begin(), url.end(),
+                     [&](char c) { return encoded(static_cast<unsigned char>(c)) || c == '&'; }))
         return std::string(url);
     std::string out;
     out.reserve(url.size());
@@ -188,7 +189,8 @@ std::string_view tag_name(const Node* n) {
 
 // A MathML annotation (other notations of the formula than the one shown).
 bool is_annotation(const Node* n) {
-    return tag_of(n) == MyHTML_TAG_ANNOTATION_XML || (tag_of(n) >= MyHTML_TAG_LAST_ENTRY && tag_name(n) == "annotation");
+    return tag_of(n) == MyHTML_TAG_ANNOTATION_XML ||
+           (tag_of(n) >= MyHTML_TAG_LAST_ENTRY && tag_name(n) == "annotation");
 }
 
 // The node after `node` in document order inside root's subtree (its first
@@ -266,8 +268,7 @@ int block_breaks(myhtml_tag_id_t tag) {
         case MyHTML_TAG_MAIN:
         case MyHTML_TAG_CENTER:
         case MyHTML_TAG_HGROUP:
-        case MyHTML_TAG_TABLE:
-            return 2;
+        case MyHTML_TAG_TABLE: return 2;
         case MyHTML_TAG_DIV:
         case MyHTML_TAG_DT:
         case MyHTML_TAG_DD:
@@ -278,10 +279,8 @@ int block_breaks(myhtml_tag_id_t tag) {
         case MyHTML_TAG_TR:
         case MyHTML_TAG_SELECT:
         case MyHTML_TAG_OPTGROUP:
-        case MyHTML_TAG_OPTION:
-            return 1;
-        default:
-            return 0;
+        case MyHTML_TAG_OPTION: return 1;
+        default: return 0;
     }
 }
 
@@ -640,7 +639,8 @@ private:
             const Flank after_open = flank_class(s, run_end(p.open + p.len, c));
             const Flank before_close = flank_class_before(s, run_start(p.close, c));
             const Flank after_close = flank_class(s, run_end(p.close + p.len, c));
-            const bool opens = after_open != Flank::space && (after_open != Flank::punct || before_open != Flank::other);
+            const bool opens =
+                after_open != Flank::space && (after_open != Flank::punct || before_open != Flank::other);
             const bool closes =
                 before_close != Flank::space && (before_close != Flank::punct || after_close != Flank::other);
             if (!opens || !closes) {
@@ -707,42 +707,31 @@ private:
             case MyHTML_TAG_OBJECT:
             case MyHTML_TAG_EMBED:
             case MyHTML_TAG_CANVAS:
-            case MyHTML_TAG_TITLE:
-                return true;
-            case MyHTML_TAG_MATH:
-                math(node);
-                return true;
-            case MyHTML_TAG_BR:
-                line_break();
-                return true;
-            case MyHTML_TAG_WBR:
-                return true;
-            case MyHTML_TAG_HR:
-                rule();
-                return true;
-            case MyHTML_TAG_IMG:
-                image(node);
-                return true;
+            case MyHTML_TAG_TITLE: return true;
+            case MyHTML_TAG_MATH: math(node); return true;
+            case MyHTML_TAG_BR: line_break(); return true;
+            case MyHTML_TAG_WBR: return true;
+            case MyHTML_TAG_HR: rule(); return true;
+            case MyHTML_TAG_IMG: image(node); return true;
             case MyHTML_TAG_PRE:
             case MyHTML_TAG_LISTING:
             case MyHTML_TAG_XMP:
             case MyHTML_TAG_PLAINTEXT:
-                if (cell_ || inline_only_ > 0) inline_code(node);
-                else code_block(node);
+                if (cell_ || inline_only_ > 0)
+                    inline_code(node);
+                else
+                    code_block(node);
                 return true;
             case MyHTML_TAG_CODE:
             case MyHTML_TAG_KBD:
             case MyHTML_TAG_SAMP:
-            case MyHTML_TAG_TT:
-                inline_code(node);
-                return true;
+            case MyHTML_TAG_TT: inline_code(node); return true;
             case MyHTML_TAG_TABLE:
                 // Outside a cell: a table of inline cells is written whole; a
                 // layout table's cells are walked as blocks.
                 if (!cell_) return table(node);
                 break;
-            default:
-                break;
+            default: break;
         }
         return false;
     }
@@ -839,13 +828,13 @@ private:
             case MyHTML_TAG_H3:
             case MyHTML_TAG_H4:
             case MyHTML_TAG_H5:
-            case MyHTML_TAG_H6:
-                open_heading(tag, f);
-                break;
+            case MyHTML_TAG_H6: open_heading(tag, f); break;
             case MyHTML_TAG_TD:
             case MyHTML_TAG_TH:
-                if (cell_) pending_space_ = true;
-                else brk(2);  // a cell of a layout table
+                if (cell_)
+                    pending_space_ = true;
+                else
+                    brk(2);  // a cell of a layout table
                 break;
             case MyHTML_TAG_BLOCKQUOTE:
                 brk(2);
@@ -854,28 +843,16 @@ private:
                 break;
             case MyHTML_TAG_UL:
             case MyHTML_TAG_OL:
-            case MyHTML_TAG_MENU:
-                open_list(node, tag, f);
-                break;
-            case MyHTML_TAG_LI:
-                open_item(f);
-                break;
-            case MyHTML_TAG_A:
-                open_link(node, f);
-                break;
+            case MyHTML_TAG_MENU: open_list(node, tag, f); break;
+            case MyHTML_TAG_LI: open_item(f); break;
+            case MyHTML_TAG_A: open_link(node, f); break;
             case MyHTML_TAG_STRONG:
-            case MyHTML_TAG_B:
-                open_marker(f, "**", true);
-                break;
+            case MyHTML_TAG_B: open_marker(f, "**", true); break;
             case MyHTML_TAG_EM:
-            case MyHTML_TAG_I:
-                open_marker(f, "*", true);
-                break;
+            case MyHTML_TAG_I: open_marker(f, "*", true); break;
             case MyHTML_TAG_S:
             case MyHTML_TAG_DEL:
-            case MyHTML_TAG_STRIKE:
-                open_marker(f, "~~", true);
-                break;
+            case MyHTML_TAG_STRIKE: open_marker(f, "~~", true); break;
             default:
                 if (int n = block_breaks(tag)) brk(n);
                 break;
@@ -1000,13 +977,13 @@ private:
             case MyHTML_TAG_I:
             case MyHTML_TAG_S:
             case MyHTML_TAG_DEL:
-            case MyHTML_TAG_STRIKE:
-                close_emphasis(f);
-                break;
+            case MyHTML_TAG_STRIKE: close_emphasis(f); break;
             case MyHTML_TAG_TD:
             case MyHTML_TAG_TH:
-                if (cell_) pending_space_ = true;
-                else brk(2);
+                if (cell_)
+                    pending_space_ = true;
+                else
+                    brk(2);
                 break;
             default:
                 if (int n = block_breaks(tag)) brk(n);
@@ -1136,13 +1113,11 @@ private:
                 case MyHTML_TAG_XMP:
                 case MyHTML_TAG_PLAINTEXT:
                 case MyHTML_TAG_BLOCKQUOTE:
-                case MyHTML_TAG_TABLE:
-                    return true;
+                case MyHTML_TAG_TABLE: return true;
                 case MyHTML_TAG_P:
                     if (++paragraphs > 1) return true;
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
         return false;
@@ -1239,7 +1214,7 @@ private:
     int inline_only_ = 0;
     std::vector<Open> opens_;
     std::array<size_t, 3> open_runs_{};  // emphasis elements open, by kind
-    size_t written_ = 0;  // opens_[0, written_) are in out_ (or suppressed)
+    size_t written_ = 0;                 // opens_[0, written_) are in out_ (or suppressed)
     std::vector<Pair> pairs_;
     size_t closed_end_ = std::string::npos;  // the end of the closing marker written last
     std::string last_code_;                  // the code span written last, from code_start_ to code_end_
@@ -1313,8 +1288,10 @@ struct ParserLease {
     size_t input_size;
     bool ok = false;
     ~ParserLease() {
-        if (!ok || input_size > kKeepParserUpTo) t_parser.reset();
-        else if (t_parser.tree != nullptr) myhtml_tree_clean(t_parser.tree);
+        if (!ok || input_size > kKeepParserUpTo)
+            t_parser.reset();
+        else if (t_parser.tree != nullptr)
+            myhtml_tree_clean(t_parser.tree);
     }
 };
 

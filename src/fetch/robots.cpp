@@ -27,8 +27,8 @@ int hex_value(char c) {
 }
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 // Bytes a normalised path writes as "%XX": controls, space, DEL and non-ASCII.
@@ -48,8 +48,10 @@ std::string_view product_token_of(std::string_view value) {
     size_t n = 0;
     while (n < value.size()) {
         char c = value[n];
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_') ++n;
-        else break;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')
+            ++n;
+        else
+            break;
     }
     return value.substr(0, n);
 }
@@ -65,8 +67,8 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
     bool first = true;
     while (true) {
         size_t star = pattern.find('*', start);
-        std::string_view piece = pattern.substr(start, star == std::string_view::npos ? std::string_view::npos
-                                                                                      : star - start);
+        std::string_view piece =
+            pattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start);
         bool last = star == std::string_view::npos;
         if (first) {
             if (path.substr(0, piece.size()) != piece) return false;
@@ -101,8 +103,10 @@ std::string robots_normalise(std::string_view path) {
             int h = hex_value(path[i + 1]), l = hex_value(path[i + 2]);
             if (h >= 0 && l >= 0) {
                 unsigned char v = static_cast<unsigned char>(h * 16 + l);
-                if (is_unreserved(v)) out += static_cast<char>(v);
-                else append_percent_escape(out, v);
+                if (is_unreserved(v))
+                    out += static_cast<char>(v);
+                else
+                    append_percent_escape(out, v);
                 i += 2;
                 continue;
             }
@@ -159,12 +163,13 @@ RobotsRules::RobotsRules(std::string_view robots_txt, std::string_view product_t
                 if (group_star) star.push_back(std::move(r));
                 break;
             }
-            case Key::other:
-                break;  // sitemap and the like neither end nor start a group
+            case Key::other: break;  // sitemap and the like neither end nor start a group
         }
     }
-    if (have_ours) rules_ = std::move(ours);
-    else if (have_star) rules_ = std::move(star);
+    if (have_ours)
+        rules_ = std::move(ours);
+    else if (have_star)
+        rules_ = std::move(star);
 }
 
 bool RobotsRules::allows(std::string_view path) const {

@@ -102,8 +102,8 @@ constexpr const char* kRootNames[] = {"bookmark_bar", "other", "synced"};
 constexpr std::size_t kMaxDepth = 512;
 
 json_reader::Options reader_options(std::size_t start = 0) {
-    return {.max_depth = kMaxDepth, .stop_requested = import_stop_requested, .stop_message = kInterrupted,
-            .start = start};
+    return {
+        .max_depth = kMaxDepth, .stop_requested = import_stop_requested, .stop_message = kInterrupted, .start = start};
 }
 
 // The first pass: the whole model checked, nothing of the tree kept.
@@ -144,10 +144,22 @@ private:
                 v.kind = t == Token::BeginObject ? Scalar::Object : Scalar::Array;
                 if (auto s = r_.skip_rest(); !s) return syntax(s.error());
                 break;
-            case Token::String: v.kind = Scalar::String; v.text.assign(r_.text()); break;
-            case Token::Number: v.kind = Scalar::Number; v.text.assign(r_.text()); break;
-            case Token::True: v.kind = Scalar::Bool; v.b = true; break;
-            case Token::False: v.kind = Scalar::Bool; v.b = false; break;
+            case Token::String:
+                v.kind = Scalar::String;
+                v.text.assign(r_.text());
+                break;
+            case Token::Number:
+                v.kind = Scalar::Number;
+                v.text.assign(r_.text());
+                break;
+            case Token::True:
+                v.kind = Scalar::Bool;
+                v.b = true;
+                break;
+            case Token::False:
+                v.kind = Scalar::Bool;
+                v.b = false;
+                break;
             default: v.kind = Scalar::Null; break;
         }
         v.end = r_.end();
@@ -208,8 +220,8 @@ private:
         std::optional<ParseError> roots_error;
         Token t{};
         if (auto e = next(t)) return e;
-        auto e = fields(t, "ChromeBookmarks", names, [&](std::size_t) { return root_folders(roots_error); }, seen,
-                        end, model);
+        auto e = fields(
+            t, "ChromeBookmarks", names, [&](std::size_t) { return root_folders(roots_error); }, seen, end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("roots", end);
         if (!model) model = std::move(roots_error);
@@ -223,14 +235,21 @@ private:
         NodeList folders[3];
         Token t{};
         if (auto e = next(t)) return e;
-        auto e = fields(t, "ChromeRoots", kRootNames,
-                        [&](std::size_t k) { return folder(outline_.roots[k], folders[k]); }, seen, end, dup);
+        auto e = fields(
+            t, "ChromeRoots", kRootNames, [&](std::size_t k) { return folder(outline_.roots[k], folders[k]); }, seen,
+            end, dup);
         if (e) return e;
-        if (dup) { model = std::move(dup); return std::nullopt; }
+        if (dup) {
+            model = std::move(dup);
+            return std::nullopt;
+        }
         for (std::size_t k = 0; k < 3 && !model; ++k) {
-            if (!seen[k]) model = missing(kRootNames[k], end);
-            else if (folders[k].error) model = std::move(folders[k].error);
-            else outline_.bookmarks += folders[k].bookmarks;
+            if (!seen[k])
+                model = missing(kRootNames[k], end);
+            else if (folders[k].error)
+                model = std::move(folders[k].error);
+            else
+                outline_.bookmarks += folders[k].bookmarks;
         }
         return std::nullopt;
     }
@@ -244,7 +263,8 @@ private:
         Token t{};
         if (auto e = next(t)) return e;
         offset = token_offset();
-        auto e = fields(t, "ChromeFolder", names, [&](std::size_t) { return node_list(children); }, seen, end, model);
+        auto e = fields(
+            t, "ChromeFolder", names, [&](std::size_t) { return node_list(children); }, seen, end, model);
         if (e) return e;
         if (!model && !seen[0]) model = missing("children", end);
         if (!model) model = std::move(children.error);
@@ -284,28 +304,36 @@ private:
         Scalar leaf[5];  // children are counted, not kept
         NodeList children;
         bool children_list = false;
-        auto e = fields(t, "ChromeNode", names,
-                        [&](std::size_t k) {
-                            if (k != 3) return scalar(leaf[k]);
-                            children.offset = 0;
-                            auto got = node_list(children, /*null_is_empty=*/true);
-                            children_list = children.offset != 0;
-                            return got;
-                        },
-                        seen, end, model);
+        auto e = fields(
+            t, "ChromeNode", names,
+            [&](std::size_t k) {
+                if (k != 3) return scalar(leaf[k]);
+                children.offset = 0;
+                auto got = node_list(children, /*null_is_empty=*/true);
+                children_list = children.offset != 0;
+                return got;
+            },
+            seen, end, model);
         if (e || model) return e;
         auto string_or = [&](std::size_t k, bool optional) -> std::optional<ParseError> {
             if (optional && (!seen[k] || leaf[k].kind == Scalar::Null)) return std::nullopt;
             if (leaf[k].kind != Scalar::String) return type_error(leaf[k], "a string");
             return std::nullopt;
         };
-        if (!seen[0]) model = missing("type", end);
-        else if (!seen[1]) model = missing("name", end);
-        else if (auto ty = string_or(0, false)) model = std::move(ty);
-        else if (auto nm = string_or(1, false)) model = std::move(nm);
-        else if (auto u = string_or(2, true)) model = std::move(u);
-        else if (children.error) model = std::move(children.error);
-        else if (auto d = string_or(4, true)) model = std::move(d);
+        if (!seen[0])
+            model = missing("type", end);
+        else if (!seen[1])
+            model = missing("name", end);
+        else if (auto ty = string_or(0, false))
+            model = std::move(ty);
+        else if (auto nm = string_or(1, false))
+            model = std::move(nm);
+        else if (auto u = string_or(2, true))
+            model = std::move(u);
+        else if (children.error)
+            model = std::move(children.error);
+        else if (auto d = string_or(4, true))
+            model = std::move(d);
         if (model) return std::nullopt;
         if (leaf[0].text == "url") {
             bookmarks = seen[2] && leaf[2].kind == Scalar::String ? 1 : 0;
@@ -377,8 +405,11 @@ private:
             const std::string_view key = r.text();
             std::optional<std::string>* field = nullptr;
             if (!folder)
-                field = key == "type" ? &type : key == "name" ? &name : key == "url" ? &url
-                        : key == "date_added" ? &date_added : nullptr;
+                field = key == "type"         ? &type
+                        : key == "name"       ? &name
+                        : key == "url"        ? &url
+                        : key == "date_added" ? &date_added
+                                              : nullptr;
             if (key == "children") {
                 auto v = next(r);
                 if (!v) return false;
@@ -434,7 +465,6 @@ private:
     std::uint32_t counter_ = 0;
     std::optional<std::string> failed_;
 };
-
 
 constexpr const char* kHistoryQuery =
     "SELECT id, url, COALESCE(title, ''), last_visit_time\n"
@@ -518,8 +548,9 @@ ReadStatus ChromeImporter::read_bookmarks(const fs::path& profile, RecordSink& s
     if (!fd) return "failed to read " + quoted_path(file) + ": " + fd.error();
     std::string text;
     {
-        struct stat st{};
-        if (::fstat(*fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxBookmarksFileBytes) {
+        struct stat st {};
+        if (::fstat(*fd, &st) != 0 || st.st_size < 0 ||
+            static_cast<std::uint64_t>(st.st_size) > kMaxBookmarksFileBytes) {
             ::close(*fd);
             return "failed to read " + quoted_path(file) + ": the file is larger than " +
                    std::to_string(kMaxBookmarksFileBytes >> 20) + " MiB";

@@ -72,15 +72,13 @@ Status<std::string> copy_into(const fs::path& from, int out) {
     return Unit{};
 }
 
-std::string with_path(const std::string& message, const fs::path& p) {
-    return message + " at path " + quoted_path(p);
-}
+std::string with_path(const std::string& message, const fs::path& p) { return message + " at path " + quoted_path(p); }
 
 // Copies source+suffix beside the copy at path, when the source has such a side file.
 Status<std::string> copy_side_file(const fs::path& source, const fs::path& path, const char* suffix, bool& copied) {
     copied = false;
     fs::path side_source = source.native() + suffix;
-    struct stat st{};
+    struct stat st {};
     if (::stat(side_source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Unit{};
     fs::path side_copy = path.native() + suffix;
     int fd = ::open(side_copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -130,7 +128,7 @@ void sweep_stale_copies(const fs::path& dir, std::string_view file_name) {
         const fs::path p = dir / name;
         int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st{};
+        struct stat st {};
         // The lock is free only when the process that made the copy is gone.
         if (::fstat(fd, &st) == 0 && old_own_file(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_copy(p);
         ::close(fd);
@@ -140,10 +138,10 @@ void sweep_stale_copies(const fs::path& dir, std::string_view file_name) {
         const fs::path p = dir / name;
         std::string_view side;
         copy_name(name, file_name, side);
-        struct stat st{}, main_st{};
+        struct stat st {
+        }, main_st{};
         const std::string main = p.native().substr(0, p.native().size() - side.size());
-        if (::lstat(p.c_str(), &st) == 0 && old_own_file(st) && ::lstat(main.c_str(), &main_st) != 0 &&
-            errno == ENOENT)
+        if (::lstat(p.c_str(), &st) == 0 && old_own_file(st) && ::lstat(main.c_str(), &main_st) != 0 && errno == ENOENT)
             ::unlink(p.c_str());
     }
 }
@@ -158,13 +156,13 @@ bool import_stop_requested() {
 Result<int, std::string> open_regular_file(const fs::path& path) {
     // The type is checked before the open: opening a FIFO for reading waits for a
     // writer, and a device may never end.
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::string(std::strerror(errno));
     // The name may have been replaced between the two looks.
-    struct stat fst{};
+    struct stat fst {};
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
         ::close(fd);
         return std::string(kNotRegular);
@@ -183,7 +181,8 @@ Status<std::string> require_plain_tables(sqlite3* db, std::initializer_list<cons
         int rc = sqlite3_step(st->get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
         // A missing table is left to the query, which names it as SQLite does.
-        if (rc == SQLITE_ROW && sqlite3_column_int(st->get(), 0) == 0) return std::string(name) + " is not a plain table";
+        if (rc == SQLITE_ROW && sqlite3_column_int(st->get(), 0) == 0)
+            return std::string(name) + " is not a plain table";
     }
     return Unit{};
 }

@@ -30,8 +30,7 @@ constexpr const char* kHistoryQuery =
 // Rows the mappings below refuse: an id that is no 32-bit integer, a title or URL
 // that is no text, a bookmark without the time it was added.
 constexpr RowQuery kBookmarks{
-    kBookmarkQuery,
-    "SELECT count(*) FROM moz_bookmarks b JOIN moz_places p ON b.fk = p.id WHERE b.type = 1",
+    kBookmarkQuery, "SELECT count(*) FROM moz_bookmarks b JOIN moz_places p ON b.fk = p.id WHERE b.type = 1",
     "SELECT 1 FROM moz_bookmarks b JOIN moz_places p ON b.fk = p.id WHERE b.type = 1 AND ("
     "typeof(b.id) <> 'integer' OR b.id NOT BETWEEN -2147483648 AND 2147483647 OR "
     "typeof(COALESCE(b.title, p.title, '')) <> 'text' OR typeof(p.url) <> 'text' OR b.dateAdded IS NULL) LIMIT 1"};
@@ -123,8 +122,10 @@ std::vector<fs::path> FirefoxImporter::discover_profiles() const {
     // ones under ~/.mozilla. Both are searched, the old place first.
     std::vector<fs::path> roots{".mozilla/firefox"};
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') roots.push_back(fs::path(xdg) / "mozilla/firefox");
-    else roots.push_back(".config/mozilla/firefox");
+    if (xdg && *xdg == '/')
+        roots.push_back(fs::path(xdg) / "mozilla/firefox");
+    else
+        roots.push_back(".config/mozilla/firefox");
     // An absolute root joins as itself (operator/ replaces the home directory).
     std::vector<fs::path> out = discover_gecko_profiles(roots);
     // The same directory reached twice (a symbolic link, say) is listed once.

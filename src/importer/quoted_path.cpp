@@ -35,8 +35,10 @@ std::string quoted_text(std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (printable(cp)) out.append(s.substr(i, n));
-                else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                if (printable(cp))
+                    out.append(s.substr(i, n));
+                else
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }
         i += n;
     }

@@ -58,12 +58,13 @@ public:
 private:
     static int check(void* self) {
         auto* w = static_cast<QueryWatch*>(self);
-        if (import_stop_requested()) w->stopped_ = kInterrupted;
+        if (import_stop_requested())
+            w->stopped_ = kInterrupted;
         else if (std::chrono::steady_clock::now() > w->deadline_)
             w->stopped_ = "query stopped: it ran longer than " + std::to_string(w->budget_.time.count()) + " ms";
         else if (sqlite3_memory_used() - w->heap_start_ > w->budget_.heap_bytes)
-            w->stopped_ = "query stopped: it needed more than " + std::to_string(w->budget_.heap_bytes >> 20) +
-                          " MiB of memory";
+            w->stopped_ =
+                "query stopped: it needed more than " + std::to_string(w->budget_.heap_bytes >> 20) + " MiB of memory";
         return w->stopped_ ? 1 : 0;
     }
 
@@ -154,8 +155,8 @@ ReadStatus stream_rows(sqlite3* db, const RowQuery& q, Map map, RecordSink& sink
 // Whole seconds since 1970 as a timestamp; the epoch when out of range.
 inline Timestamp seconds_to_timestamp(std::int64_t secs) {
     // Keep within what microseconds in 64 bits (and calendar years 1..9999) can hold.
-    constexpr std::int64_t kMin = -62135596800LL;   // 0001-01-01
-    constexpr std::int64_t kMax = 253402300799LL;   // 9999-12-31T23:59:59
+    constexpr std::int64_t kMin = -62135596800LL;  // 0001-01-01
+    constexpr std::int64_t kMax = 253402300799LL;  // 9999-12-31T23:59:59
     if (secs < kMin || secs > kMax) return Timestamp{};
     return Timestamp{std::chrono::seconds(secs)};
 }

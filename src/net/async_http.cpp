@@ -74,9 +74,9 @@ struct Transfer {
     std::optional<Handler> handler;
     HttpResponse response;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    bool head_received = false;   // a final (non-redirect) reply head arrived
+    bool head_received = false;  // a final (non-redirect) reply head arrived
     bool redirect_pending = false;
-    std::size_t max_body = 0;     // 0: no cap
+    std::size_t max_body = 0;  // 0: no cap
     bool cap_hit = false;
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -254,8 +254,7 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
             long status = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             t.response.status = status;
-            asio::post(executor, asio::append(std::move(h), error_code{},
-                                              HttpResult(std::move(t.response))));
+            asio::post(executor, asio::append(std::move(h), error_code{}, HttpResult(std::move(t.response))));
         } else {
             // A length over the cap is refused as the head arrives: a body failure too.
             const bool body = t.head_received || t.cap_hit || code == CURLE_FILESIZE_EXCEEDED;
@@ -274,8 +273,8 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         Handler h = std::move(*t->handler);
         t->handler.reset();
         HttpResult aborted(HttpError{HttpError::Stage::request, "request cancelled"});
-        asio::post(executor, asio::append(std::move(h), error_code(asio::error::operation_aborted),
-                                          std::move(aborted)));
+        asio::post(executor,
+                   asio::append(std::move(h), error_code(asio::error::operation_aborted), std::move(aborted)));
     }
 
     static size_t write_callback(char* data, size_t size, size_t n, void* userp) {
@@ -327,15 +326,14 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
         if (!t->easy) {
-            asio::post(executor, asio::append(std::move(handler), error_code{},
-                                              HttpResult(HttpError{HttpError::Stage::request,
-                                                                   "could not create a transfer"})));
+            asio::post(executor,
+                       asio::append(std::move(handler), error_code{},
+                                    HttpResult(HttpError{HttpError::Stage::request, "could not create a transfer"})));
             return;
         }
         CURL* e = t->easy;
         t->max_body = options.max_body_bytes;
-        if (t->max_body != 0)
-            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
+        if (t->max_body != 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -379,9 +377,9 @@ struct AsyncHttpClient::Impl : std::enable_shared_from_this<AsyncHttpClient::Imp
             if (slot.is_connected()) slot.clear();
             Handler h = std::move(*t->handler);
             t->handler.reset();
-            asio::post(executor, asio::append(std::move(h), error_code{},
-                                              HttpResult(HttpError{HttpError::Stage::request,
-                                                                   curl_multi_strerror(mc)})));
+            asio::post(executor,
+                       asio::append(std::move(h), error_code{},
+                                    HttpResult(HttpError{HttpError::Stage::request, curl_multi_strerror(mc)})));
         }
     }
 };
@@ -426,8 +424,7 @@ AsyncHttpClient::AsyncHttpClient(executor_type executor, ClientOptions options)
 
 AsyncHttpClient::~AsyncHttpClient() = default;
 
-Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::create(executor_type executor,
-                                                                 ClientOptions options) {
+Result<std::shared_ptr<AsyncHttpClient>> AsyncHttpClient::create(executor_type executor, ClientOptions options) {
     global_init_once();
     std::shared_ptr<AsyncHttpClient> client(new AsyncHttpClient(executor, std::move(options)));
     auto impl = std::make_shared<Impl>(executor);

@@ -37,7 +37,6 @@ struct HttpResponse {
     std::string body;  // raw bytes, as received
 };
 
-
 using HttpResult = Result<HttpResponse, HttpError>;
 
 inline constexpr std::string_view kDefaultUserAgent = kUserAgent;
@@ -58,8 +57,7 @@ public:
     using executor_type = boost::asio::any_io_executor;
 
     // Fails (with a text) only when the curl multi handle cannot be created.
-    static Result<std::shared_ptr<AsyncHttpClient>> create(executor_type executor,
-                                                           ClientOptions options = {});
+    static Result<std::shared_ptr<AsyncHttpClient>> create(executor_type executor, ClientOptions options = {});
 
     ~AsyncHttpClient();
     AsyncHttpClient(const AsyncHttpClient&) = delete;
@@ -84,7 +82,6 @@ private:
     ClientOptions options_;
     std::shared_ptr<Impl> impl_;
 };
-
 
 #ifdef TARNWICK_TEST_SEAMS
 // Test-only: redirect connections of every client made afterwards (curl

@@ -86,8 +86,7 @@ private:
     Options options_;
     boost::asio::io_context ioc_;
     Mutex mutex_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
-        TW_GUARDED_BY(mutex_);
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_ TW_GUARDED_BY(mutex_);
     bool started_ TW_GUARDED_BY(mutex_) = false;
     bool stopped_ TW_GUARDED_BY(mutex_) = false;
     std::thread first_ TW_GUARDED_BY(mutex_);  // starts, and at the end joins, the other threads

@@ -50,8 +50,10 @@ std::vector<FormPiece> split_form_urlencoded(std::string_view input) {
         const std::string_view piece = input.substr(start, amp - start);
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
-            if (eq == std::string_view::npos) out.push_back({piece, {}});
-            else out.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
+            if (eq == std::string_view::npos)
+                out.push_back({piece, {}});
+            else
+                out.push_back({piece.substr(0, eq), piece.substr(eq + 1)});
         }
         start = amp + 1;
     }

@@ -112,8 +112,8 @@ HttpError transfer_error(CURLcode rc, const Transfer& t, const char* errbuf, std
         err.message = "the body could not be stored";
     } else if (rc == CURLE_OPERATION_TIMEDOUT && !total_limit && request.low_speed_bytes > 0 &&
                request.low_speed_time.count() > 0) {
-        err.message = fmt::format("the transfer stalled: less than {} bytes a second for {} s",
-                                  request.low_speed_bytes, request.low_speed_time.count());
+        err.message = fmt::format("the transfer stalled: less than {} bytes a second for {} s", request.low_speed_bytes,
+                                  request.low_speed_time.count());
         err.limit = HttpError::Limit::speed;
     } else {
         err.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -148,8 +148,7 @@ Result<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOpti
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(options), h));
 }
 
-HttpClient::HttpClient(HttpClientOptions options, void* handle)
-    : options_(std::move(options)), handle_(handle) {}
+HttpClient::HttpClient(HttpClientOptions options, void* handle) : options_(std::move(options)), handle_(handle) {}
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
@@ -164,8 +163,8 @@ Result<HttpResponse, HttpError> HttpClient::get(std::string_view url, const Http
     const char* protocols = options_.https_only ? "https" : "http,https";
     auto connect = request.connect_timeout.count() >= 0 ? request.connect_timeout : options_.connect_timeout;
     auto total = request.total_timeout.count() >= 0 ? request.total_timeout : options_.total_timeout;
-    std::size_t cap = request.max_body_bytes >= 0 ? static_cast<std::size_t>(request.max_body_bytes)
-                                                  : options_.max_body_bytes;
+    std::size_t cap =
+        request.max_body_bytes >= 0 ? static_cast<std::size_t>(request.max_body_bytes) : options_.max_body_bytes;
 
     Transfer t;
     t.cap = cap;

@@ -64,11 +64,11 @@ struct HttpRequestOptions {
 
 struct HttpResponse {
     long status = 0;
-    std::string final_url;     // the URL after redirects
-    std::string content_type;  // the Content-Type header of the final response, or ""
+    std::string final_url;                                     // the URL after redirects
+    std::string content_type;                                  // the Content-Type header of the final response, or ""
     std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-    std::string body;          // raw bytes
-    bool truncated = false;    // the body was cut at the cap (truncate_at_cap)
+    std::string body;                                          // raw bytes
+    bool truncated = false;                                    // the body was cut at the cap (truncate_at_cap)
 };
 
 using net::HttpError;

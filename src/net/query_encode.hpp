@@ -21,8 +21,10 @@ struct EncodeSet {
     constexpr EncodeSet with(std::string_view chars) const noexcept {
         EncodeSet s = *this;
         for (unsigned char c : chars) {
-            if (c < 64) s.lo |= std::uint64_t{1} << c;
-            else s.hi |= std::uint64_t{1} << (c - 64);
+            if (c < 64)
+                s.lo |= std::uint64_t{1} << c;
+            else
+                s.hi |= std::uint64_t{1} << (c - 64);
         }
         return s;
     }
@@ -30,8 +32,10 @@ struct EncodeSet {
     static constexpr EncodeSet all_but_alphanumeric(std::string_view kept) noexcept {
         EncodeSet s{~std::uint64_t{0}, ~std::uint64_t{0}};
         auto keep = [&s](unsigned char c) {
-            if (c < 64) s.lo &= ~(std::uint64_t{1} << c);
-            else s.hi &= ~(std::uint64_t{1} << (c - 64));
+            if (c < 64)
+                s.lo &= ~(std::uint64_t{1} << c);
+            else
+                s.hi &= ~(std::uint64_t{1} << (c - 64));
         };
         for (unsigned char c = '0'; c <= '9'; ++c) keep(c);
         for (unsigned char c = 'A'; c <= 'Z'; ++c) keep(c);
@@ -46,8 +50,10 @@ void append_percent_escape(std::string& out, unsigned char byte);
 
 // Appends the byte, as "%XX" when it is in the set.
 inline void append_percent_encoded(std::string& out, unsigned char byte, const EncodeSet& set) {
-    if (set.has(byte)) append_percent_escape(out, byte);
-    else out.push_back(static_cast<char>(byte));
+    if (set.has(byte))
+        append_percent_escape(out, byte);
+    else
+        out.push_back(static_cast<char>(byte));
 }
 
 // Appends the text with every byte of the set as "%XX".

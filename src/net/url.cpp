@@ -70,8 +70,7 @@ int default_port_of(std::string_view scheme, bool& special) {
         case 5:
             if (scheme == "https") return 443;
             break;
-        default:
-            break;
+        default: break;
     }
     special = false;
     return -1;
@@ -179,8 +178,7 @@ struct UrlBuilder {
         query.assign(q.value_or(std::string_view{}));
     }
     bool path_is_drive_letter_only() const {
-        return path.size() == 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) &&
-               path[2] == ':';
+        return path.size() == 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) && path[2] == ':';
     }
     void shorten_path() {
         if (scheme == "file" && path_is_drive_letter_only()) return;
@@ -310,9 +308,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr std::array<std::uint8_t, 256> classes = make_classes();
 
-constexpr bool has_class(char c, std::uint8_t k) {
-    return (classes[static_cast<unsigned char>(c)] & k) != 0;
-}
+constexpr bool has_class(char c, std::uint8_t k) { return (classes[static_cast<unsigned char>(c)] & k) != 0; }
 
 }  // namespace
 
@@ -347,8 +343,10 @@ bool UrlBuilder::simple_host(std::string_view in, std::size_t& i, Url& out) {
     std::size_t last_label = i;
     bool plain = true;
     while (i < n && has_class(in[i], k_host)) {
-        if (in[i] == '.') last_label = i + 1;
-        else if (in[i] == '-' && in[i - 1] == '-') plain = false;
+        if (in[i] == '.')
+            last_label = i + 1;
+        else if (in[i] == '-' && in[i - 1] == '-')
+            plain = false;
         ++i;
     }
     const std::size_t host_end = i;
@@ -485,8 +483,8 @@ struct FullParser {
     std::ptrdiff_t host_start = 0;  // first byte of the host text
     std::uint32_t port_value = 0;
     bool port_digits = false;
-    bool seg_open = false;       // a path segment is being written at the end of u.path
-    std::size_t seg_start = 0;   // position of that segment's "/"
+    bool seg_open = false;      // a path segment is being written at the end of u.path
+    std::size_t seg_start = 0;  // position of that segment's "/"
 
     FullParser(std::string_view input, const Url* base_url, UrlBuilder& builder)
         : in(input), n(static_cast<std::ptrdiff_t>(input.size())), base(base_url), u(builder), parsed(builder.parsed) {}
@@ -595,8 +593,7 @@ bool FullParser::scheme_step(int c, std::ptrdiff_t& p) {
             }
             break;
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -665,8 +662,7 @@ bool FullParser::relative_step(int c, std::ptrdiff_t& p) {
             }
             break;
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -680,8 +676,10 @@ bool FullParser::authority_step(std::ptrdiff_t& p) {
             std::ptrdiff_t end = p, last_at = -1;
             for (; end < n; ++end) {
                 const char ch = in[static_cast<std::size_t>(end)];
-                if (ch == '@') last_at = end;
-                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+                if (ch == '@')
+                    last_at = end;
+                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\'))
+                    break;
             }
             host_start = p;
             if (last_at >= 0) {
@@ -703,10 +701,14 @@ bool FullParser::authority_step(std::ptrdiff_t& p) {
             bool inside_brackets = false;
             for (; q < n; ++q) {
                 const char ch = in[static_cast<std::size_t>(q)];
-                if (ch == '[') inside_brackets = true;
-                else if (ch == ']') inside_brackets = false;
-                else if (ch == ':' && !inside_brackets) break;
-                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\')) break;
+                if (ch == '[')
+                    inside_brackets = true;
+                else if (ch == ']')
+                    inside_brackets = false;
+                else if (ch == ':' && !inside_brackets)
+                    break;
+                else if (ch == '/' || ch == '?' || ch == '#' || (u.special && ch == '\\'))
+                    break;
             }
             const int t = at(q);
             if (t == ':') {
@@ -729,8 +731,7 @@ bool FullParser::authority_step(std::ptrdiff_t& p) {
             break;
         }
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -745,8 +746,7 @@ bool FullParser::port_step(int c, std::ptrdiff_t& p) {
                 port_digits = true;
             } else if (c == eof || c == '/' || c == '?' || c == '#' || (u.special && c == '\\')) {
                 if (port_digits) {
-                    if (static_cast<int>(port_value) != u.default_port)
-                        u.port = static_cast<std::uint16_t>(port_value);
+                    if (static_cast<int>(port_value) != u.default_port) u.port = static_cast<std::uint16_t>(port_value);
                 }
                 state = State::path_start;
                 --p;
@@ -755,8 +755,7 @@ bool FullParser::port_step(int c, std::ptrdiff_t& p) {
             }
             break;
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -773,8 +772,10 @@ bool FullParser::file_step(int c, std::ptrdiff_t& p) {
             } else if (base != nullptr && base->scheme() == "file") {
                 u.copy_host(*base);
                 if (continue_from_base_path(c)) {
-                    if (!starts_with_windows_drive_letter(rest(p))) u.shorten_path();
-                    else u.path.clear();
+                    if (!starts_with_windows_drive_letter(rest(p)))
+                        u.shorten_path();
+                    else
+                        u.path.clear();
                     state = State::path;
                     --p;
                 }
@@ -793,8 +794,7 @@ bool FullParser::file_step(int c, std::ptrdiff_t& p) {
                     u.copy_host(*base);
                     const std::string_view bp = base->pathname();
                     if (!starts_with_windows_drive_letter(rest(p)) && bp.size() >= 3 && bp[0] == '/' &&
-                        is_alpha(static_cast<unsigned char>(bp[1])) && bp[2] == ':' &&
-                        (bp.size() == 3 || bp[3] == '/'))
+                        is_alpha(static_cast<unsigned char>(bp[1])) && bp[2] == ':' && (bp.size() == 3 || bp[3] == '/'))
                         u.path.append(bp.substr(0, 3));
                 }
                 state = State::path;
@@ -833,8 +833,7 @@ bool FullParser::file_step(int c, std::ptrdiff_t& p) {
             }
             break;
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -901,8 +900,7 @@ bool FullParser::path_step(int c, std::ptrdiff_t& p) {
             break;
         }
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -943,8 +941,7 @@ bool FullParser::opaque_step(int c, std::ptrdiff_t& p) {
             p = n;
             break;
 
-        default:
-            break;
+        default: break;
     }
     return true;
 }
@@ -956,38 +953,24 @@ Result<Url> FullParser::run() {
         switch (state) {
             case State::scheme_start:
             case State::scheme:
-            case State::no_scheme:
-                ok = scheme_step(c, p);
-                break;
+            case State::no_scheme: ok = scheme_step(c, p); break;
             case State::special_relative_or_authority:
             case State::path_or_authority:
             case State::relative:
             case State::relative_slash:
             case State::special_authority_slashes:
-            case State::special_authority_ignore_slashes:
-                ok = relative_step(c, p);
-                break;
+            case State::special_authority_ignore_slashes: ok = relative_step(c, p); break;
             case State::authority:
-            case State::host:
-                ok = authority_step(p);
-                break;
-            case State::port:
-                ok = port_step(c, p);
-                break;
+            case State::host: ok = authority_step(p); break;
+            case State::port: ok = port_step(c, p); break;
             case State::file:
             case State::file_slash:
-            case State::file_host:
-                ok = file_step(c, p);
-                break;
+            case State::file_host: ok = file_step(c, p); break;
             case State::path_start:
-            case State::path:
-                ok = path_step(c, p);
-                break;
+            case State::path: ok = path_step(c, p); break;
             case State::opaque_path:
             case State::query:
-            case State::fragment:
-                ok = opaque_step(c, p);
-                break;
+            case State::fragment: ok = opaque_step(c, p); break;
         }
         if (!ok) return Result<Url>(make_error(failure));
         if (p >= n) break;

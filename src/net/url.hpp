@@ -75,8 +75,8 @@ private:
     std::uint32_t username_start_ = 0, username_end_ = 0;
     std::uint32_t password_start_ = 0, password_end_ = 0;  // without ':'
     std::uint32_t host_start_ = 0, host_end_ = 0;
-    std::uint32_t path_start_ = 0;   // just after the host (and ":port")
-    std::uint32_t query_start_ = 0;  // position of '?' or of the end of the path
+    std::uint32_t path_start_ = 0;      // just after the host (and ":port")
+    std::uint32_t query_start_ = 0;     // position of '?' or of the end of the path
     std::uint32_t fragment_start_ = 0;  // position of '#' or href_.size()
     std::optional<std::uint16_t> port_;
     HostType host_type_ = HostType::none;

@@ -35,11 +35,7 @@ Status<> parse_host(std::string_view input, bool special, ParsedHost& out);
 
 }  // namespace tarnwick::url_detail
 
-namespace tarnwick::url_detail {
-
-
-
-}  // namespace tarnwick::url_detail
+namespace tarnwick::url_detail {}  // namespace tarnwick::url_detail
 
 namespace tarnwick::url_detail {
 

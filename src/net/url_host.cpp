@@ -19,18 +19,29 @@ namespace {
 constexpr bool is_hex(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr int hex_value(unsigned char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+constexpr int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_forbidden_host(unsigned char c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 constexpr bool is_forbidden_domain(unsigned char c) {
@@ -76,15 +87,20 @@ bool parse_ipv6(std::string_view in, std::array<std::uint16_t, 8>& addr) {
             while (at(p) != -1) {
                 int v4 = -1;
                 if (seen > 0) {
-                    if (at(p) == '.' && seen < 4) ++p;
-                    else return false;
+                    if (at(p) == '.' && seen < 4)
+                        ++p;
+                    else
+                        return false;
                 }
                 if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return false;
                 while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
                     const int d = at(p) - '0';
-                    if (v4 == -1) v4 = d;
-                    else if (v4 == 0) return false;
-                    else v4 = v4 * 10 + d;
+                    if (v4 == -1)
+                        v4 = d;
+                    else if (v4 == 0)
+                        return false;
+                    else
+                        v4 = v4 * 10 + d;
                     if (v4 > 255) return false;
                     ++p;
                 }
@@ -243,8 +259,7 @@ const UIDNA* uts46() {
     static const UIDNA* idna = [] {
         load_icu_data();
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(
-            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        UIDNA* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
         return U_FAILURE(status) ? nullptr : p;
     }();
     return idna;
@@ -254,8 +269,7 @@ bool has_ace_label(std::string_view s) noexcept {
     std::size_t start = 0;
     while (start <= s.size()) {
         if (s.size() - start >= 4 && (s[start] == 'x' || s[start] == 'X') &&
-            (s[start + 1] == 'n' || s[start + 1] == 'N') && s[start + 2] == '-' &&
-            s[start + 3] == '-')
+            (s[start + 1] == 'n' || s[start + 1] == 'N') && s[start + 2] == '-' && s[start + 3] == '-')
             return true;
         const std::size_t dot = s.find('.', start);
         if (dot == std::string_view::npos) break;
@@ -283,9 +297,8 @@ bool domain_to_ascii(const std::string& domain, std::string& out) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t len = uidna_nameToASCII_UTF8(
-            idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-            static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                   static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.resize(static_cast<std::size_t>(len));
             continue;
@@ -308,8 +321,7 @@ std::string percent_decode(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%' && i + 2 < s.size() &&
-            is_hex(static_cast<unsigned char>(s[i + 1])) &&
+        if (c == '%' && i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
             is_hex(static_cast<unsigned char>(s[i + 2]))) {
             out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
                                             hex_value(static_cast<unsigned char>(s[i + 2]))));
@@ -356,8 +368,7 @@ Status<> parse_host(std::string_view input, bool special, ParsedHost& out) {
         for (std::size_t i = 0; i < input.size(); ++i) {
             ascii[i] = ascii_lower(input[i]);
         }
-    } else if (!domain_to_ascii(plain ? std::string(input) : percent_decode(input), ascii) ||
-               ascii.empty()) {
+    } else if (!domain_to_ascii(plain ? std::string(input) : percent_decode(input), ascii) || ascii.empty()) {
         return make_error("invalid international domain name");
     }
     for (unsigned char c : ascii) {

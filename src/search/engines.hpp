@@ -44,13 +44,10 @@ struct GenericSettings {
 // Default registry search-API template: https://crates.io/api/v1/crates?q={}&per_page=10
 std::string default_package_registry_template();
 
-boost::asio::awaitable<EngineResult> search_package_registry(PackageRegistrySettings settings,
-                                                             std::string query,
+boost::asio::awaitable<EngineResult> search_package_registry(PackageRegistrySettings settings, std::string query,
                                                              net::AsyncHttpClient& client);
-boost::asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query,
-                                                net::AsyncHttpClient& client);
-boost::asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings,
-                                                      std::string query,
+boost::asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query, net::AsyncHttpClient& client);
+boost::asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings, std::string query,
                                                       net::AsyncHttpClient& client);
 boost::asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, std::string query,
                                                     net::AsyncHttpClient& client);

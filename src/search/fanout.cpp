@@ -52,7 +52,7 @@ std::chrono::nanoseconds engine_timeout(const EngineConfig& engine) {
     // f = mantissa * 2^exp exactly; nanoseconds = mantissa * 1e9 * 2^exp, rounded
     // to nearest with ties to even.
     int exp = 0;
-    float m = std::frexp(f, &exp);                     // m in [0.5, 1)
+    float m = std::frexp(f, &exp);                                  // m in [0.5, 1)
     auto mantissa = static_cast<std::uint64_t>(std::ldexp(m, 24));  // exact: 24 bits
     exp -= 24;
     unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * 1'000'000'000u;
@@ -80,30 +80,29 @@ std::chrono::nanoseconds engine_timeout(const EngineConfig& engine) {
 asio::awaitable<EngineResult> search_engine(const EngineConfig& engine, std::string query,
                                             net::AsyncHttpClient& client) {
     // Owned copies of the settings with the defaults of each kind; one branch per kind.
-    return std::visit(
-        overloaded{
-            [&](const CratesIoEngine& e) {
-                PackageRegistrySettings s{e.url ? *e.url : default_package_registry_template()};
-                return search_package_registry(std::move(s), std::move(query), client);
-            },
-            [&](const SearXngEngine& e) {
-                SearXngSettings s{std::string(e.base()) + "/search?format=json&q={}"};
-                return search_searxng(std::move(s), std::move(query), client);
-            },
-            [&](const WikipediaEngine& e) {
-                WikipediaSettings s{std::string(e.lang_or_default())};
-                return search_wikipedia(std::move(s), std::move(query), client);
-            },
-            [&](const MdnEngine& e) {
-                MdnSettings s{std::string(e.locale_or_default())};
-                return search_mdn(std::move(s), std::move(query), client);
-            },
-            [&](const GenericEngine& e) {
-                GenericSettings s{e.name, e.url, e.selector};
-                return search_generic(std::move(s), std::move(query), client);
-            },
-        },
-        engine.kind);
+    return std::visit(overloaded{
+                          [&](const CratesIoEngine& e) {
+                              PackageRegistrySettings s{e.url ? *e.url : default_package_registry_template()};
+                              return search_package_registry(std::move(s), std::move(query), client);
+                          },
+                          [&](const SearXngEngine& e) {
+                              SearXngSettings s{std::string(e.base()) + "/search?format=json&q={}"};
+                              return search_searxng(std::move(s), std::move(query), client);
+                          },
+                          [&](const WikipediaEngine& e) {
+                              WikipediaSettings s{std::string(e.lang_or_default())};
+                              return search_wikipedia(std::move(s), std::move(query), client);
+                          },
+                          [&](const MdnEngine& e) {
+                              MdnSettings s{std::string(e.locale_or_default())};
+                              return search_mdn(std::move(s), std::move(query), client);
+                          },
+                          [&](const GenericEngine& e) {
+                              GenericSettings s{e.name, e.url, e.selector};
+                              return search_generic(std::move(s), std::move(query), client);
+                          },
+                      },
+                      engine.kind);
 }
 
 asio::awaitable<EngineOutcome> run_engine_task(EngineConfig engine, std::string query,
@@ -190,7 +189,8 @@ asio::awaitable<ExternalSearchResult> search_external(std::optional<std::size_t>
             log::info("external {} ({} results) [{}]", outcome->name, outcome->result->size(), elapsed);
             out.lists.push_back(std::move(*outcome->result));
         } else {
-            log::info("external {} (error) [{}]: {}", outcome->name, elapsed, escape_controls(outcome->result.error().message));
+            log::info("external {} (error) [{}]: {}", outcome->name, elapsed,
+                      escape_controls(outcome->result.error().message));
         }
     }
     co_return out;

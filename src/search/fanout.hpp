@@ -30,10 +30,10 @@ std::string request_user_agent(std::optional<std::string_view> first_user_agent)
 std::chrono::nanoseconds engine_timeout(const EngineConfig& engine);
 
 struct EngineOutcome {
-    EngineResult result;       // list, or failure text ("timed out after 5s" included)
-    std::string name;          // EngineConfig::display_name
+    EngineResult result;  // list, or failure text ("timed out after 5s" included)
+    std::string name;     // EngineConfig::display_name
     std::chrono::nanoseconds elapsed;
-    bool timed_out = false;    // the deadline passed first (result holds "timed out after ...")
+    bool timed_out = false;  // the deadline passed first (result holds "timed out after ...")
 };
 
 // One engine search under its deadline (engine_timeout from the task's first run).
@@ -55,10 +55,8 @@ struct ExternalSearchResult {
 // order ("external {name} ({n} results) [{elapsed}]" or
 // "external {name} (error) [{elapsed}]: {error}"). If the caller is cancelled or
 // destroyed while waiting, the tasks keep running to their own limits, silently.
-boost::asio::awaitable<ExternalSearchResult> search_external(std::optional<std::size_t> position,
-                                                             std::string query,
-                                                             std::string user_agent,
-                                                             std::vector<EngineConfig> engines);
+boost::asio::awaitable<ExternalSearchResult> search_external(std::optional<std::size_t> position, std::string query,
+                                                             std::string user_agent, std::vector<EngineConfig> engines);
 
 // Round-robin merge: every list's first item in list order, then every second...
 std::vector<ExternalResult> interleave_results(const std::vector<std::vector<ExternalResult>>& lists);

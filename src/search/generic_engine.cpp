@@ -178,8 +178,8 @@ EngineResult extract_generic_results(std::string_view body, const GenericSetting
                           settings.selector + "`");
     mystatus_t status = MyCSS_STATUS_OK;
     mycss_selectors_t* selectors = mycss_entry_selectors(k.css_entry);
-    mycss_selectors_list_t* list = mycss_selectors_parse(selectors, MyENCODING_UTF_8, settings.selector.data(),
-                                                         settings.selector.size(), &status);
+    mycss_selectors_list_t* list =
+        mycss_selectors_parse(selectors, MyENCODING_UTF_8, settings.selector.data(), settings.selector.size(), &status);
     struct ListHolder {
         mycss_selectors_t* s;
         mycss_selectors_list_t* l;

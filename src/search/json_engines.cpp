@@ -77,20 +77,31 @@ std::string decode_references(std::string_view s) {
         std::string_view name = s.substr(i + 1, name_end - i - 1);
         std::size_t next = has_semi ? semi + 1 : s.size();
         std::optional<std::string> decoded;
-        if (name == "amp") decoded = "&";
-        else if (name == "lt") decoded = "<";
-        else if (name == "gt") decoded = ">";
-        else if (name == "quot") decoded = "\"";
-        else if (name == "apos") decoded = "'";
+        if (name == "amp")
+            decoded = "&";
+        else if (name == "lt")
+            decoded = "<";
+        else if (name == "gt")
+            decoded = ">";
+        else if (name == "quot")
+            decoded = "\"";
+        else if (name == "apos")
+            decoded = "'";
         else if (name.size() >= 2 && name[0] == '#') {
             std::string_view digits = name.substr(1);
             if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
             bool ok = !digits.empty();
             std::uint64_t value = 0;
             for (char c : digits) {
-                if (c < '0' || c > '9') { ok = false; break; }
+                if (c < '0' || c > '9') {
+                    ok = false;
+                    break;
+                }
                 value = value * 10 + static_cast<unsigned>(c - '0');
-                if (value > 0xFFFFFFFFull) { ok = false; break; }
+                if (value > 0xFFFFFFFFull) {
+                    ok = false;
+                    break;
+                }
             }
             if (ok && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
                 char buf[U8_MAX_LENGTH];
@@ -100,8 +111,10 @@ std::string decode_references(std::string_view s) {
                 decoded = std::move(u);
             }
         }
-        if (decoded) out += *decoded;
-        else out.append(s.substr(i, next - i));
+        if (decoded)
+            out += *decoded;
+        else
+            out.append(s.substr(i, next - i));
         i = next;
     }
     return out;
@@ -159,17 +172,20 @@ asio::awaitable<EngineResult> search_package_registry(PackageRegistrySettings se
         auto documentation = item->optional_string("documentation");
         auto repository = item->optional_string("repository");
         for (const Error* e : {name ? nullptr : &name.error(), description ? nullptr : &description.error(),
-                               homepage ? nullptr : &homepage.error(),
-                               documentation ? nullptr : &documentation.error(),
+                               homepage ? nullptr : &homepage.error(), documentation ? nullptr : &documentation.error(),
                                repository ? nullptr : &repository.error()})
             if (e) co_return failure(kPlain.json, e->message);
         ExternalResult r;
         r.title = *name;
         if (*description) r.title += " - " + **description;
-        if (*homepage) r.url = **homepage;
-        else if (*documentation) r.url = **documentation;
-        else if (*repository) r.url = **repository;
-        else r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
+        if (*homepage)
+            r.url = **homepage;
+        else if (*documentation)
+            r.url = **documentation;
+        else if (*repository)
+            r.url = **repository;
+        else
+            r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
         r.description = *description;
         r.engine = std::string(kPackageRegistryName);
         results.push_back(std::move(r));

@@ -56,23 +56,20 @@ std::string default_trigger(const EngineConfig& engine) {
 }
 
 std::string default_template(const EngineConfig& engine) {
-    return std::visit(overloaded{
-                          [](const CratesIoEngine&) -> std::string {
-                              return https(public_hosts::kPackageRegistry) + "/search?q={}";
-                          },
-                          [](const SearXngEngine& e) -> std::string { return std::string(e.base()) + "/search?q={}"; },
-                          [](const WikipediaEngine& e) -> std::string {
-                              return https(std::string(e.lang_or_default()) + "." +
-                                           std::string(public_hosts::kWikipediaDomain)) +
-                                     "/w/index.php?search={}";
-                          },
-                          [](const MdnEngine& e) -> std::string {
-                              return https(public_hosts::kMdn) + "/" + std::string(e.locale_or_default()) +
-                                     "/search?q={}";
-                          },
-                          [](const GenericEngine& e) -> std::string { return e.url; },
-                      },
-                      engine.kind);
+    return std::visit(
+        overloaded{
+            [](const CratesIoEngine&) -> std::string { return https(public_hosts::kPackageRegistry) + "/search?q={}"; },
+            [](const SearXngEngine& e) -> std::string { return std::string(e.base()) + "/search?q={}"; },
+            [](const WikipediaEngine& e) -> std::string {
+                return https(std::string(e.lang_or_default()) + "." + std::string(public_hosts::kWikipediaDomain)) +
+                       "/w/index.php?search={}";
+            },
+            [](const MdnEngine& e) -> std::string {
+                return https(public_hosts::kMdn) + "/" + std::string(e.locale_or_default()) + "/search?q={}";
+            },
+            [](const GenericEngine& e) -> std::string { return e.url; },
+        },
+        engine.kind);
 }
 
 }  // namespace
@@ -92,8 +89,10 @@ std::string shortcut_slug(std::string_view name) {
         }
         auto c = static_cast<UChar32>(cp);
         bool keep = c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK);
-        if (keep) out.append(lower, i, len);
-        else out += '-';
+        if (keep)
+            out.append(lower, i, len);
+        else
+            out += '-';
         i += len;
     }
     std::size_t first = out.find_first_not_of('-');
@@ -127,8 +126,7 @@ Result<ShortcutTable> build_shortcut_table(const std::vector<EngineConfig>& engi
             continue;
         }
         auto it = table.find(bang.trigger);
-        if (it == table.end())
-            it = table.emplace(bang.trigger, Shortcut{std::nullopt, bang.trigger, {}, {}}).first;
+        if (it == table.end()) it = table.emplace(bang.trigger, Shortcut{std::nullopt, bang.trigger, {}, {}}).first;
         if (bang.url) it->second.url = *bang.url;
         if (bang.name) it->second.name = *bang.name;
     }

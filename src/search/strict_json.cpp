@@ -201,7 +201,8 @@ std::string Document::describe(const json& v) {
         case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";
@@ -209,8 +210,7 @@ std::string Document::describe(const json& v) {
 }
 
 Result<Document::Object> Document::top(std::string_view what) const {
-    if (!root_->is_object())
-        return make_error(json_errors::invalid_type(describe(*root_), what, where(root_end_)));
+    if (!root_->is_object()) return make_error(json_errors::invalid_type(describe(*root_), what, where(root_end_)));
     return Object(this, &root_->get_ref<const json::object_t&>());
 }
 
@@ -265,8 +265,8 @@ Result<std::optional<Document::Object>> Document::Object::optional_object(std::s
     return std::optional<Object>(Object(doc_, &v.get_ref<const json::object_t&>()));
 }
 
-Result<Document::Object> Document::Object::element(const Document& doc, const json::array_t& array,
-                                                   std::size_t i, std::string_view what) {
+Result<Document::Object> Document::Object::element(const Document& doc, const json::array_t& array, std::size_t i,
+                                                   std::string_view what) {
     const json& v = array[i];
     if (!v.is_object()) {
         std::size_t at = doc.arrays_.at(&array).value_end.at(i);

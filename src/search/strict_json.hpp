@@ -59,7 +59,7 @@ public:
     Result<Object> top(std::string_view what) const;
 
     struct ObjectInfo {
-        std::size_t end = 0;                                 // offset just after "}"
+        std::size_t end = 0;                                        // offset just after "}"
         std::map<std::string, std::size_t, std::less<>> value_end;  // member -> offset after its value
         std::map<std::string, std::size_t, std::less<>> duplicate;  // member given twice -> offset of 2nd key
     };

@@ -62,10 +62,10 @@ bool weight_tagged(std::vector<double>& ranks, TagsAt&& tags_at, std::string_vie
 // (rank_order). Runs only when tag_weight > 0 and tag_weight != 1; the page is
 // sorted only when a rank changed, as the rows come in rank order.
 template <class Row>
-void rerank_by_tags(std::vector<Row>& rows, std::vector<double>& ranks, std::string_view query,
-                    double tag_weight) {
-    if (!weight_tagged(ranks, [&](std::size_t i) -> const std::optional<std::string>& { return rows[i].tags; },
-                       query, tag_weight) ||
+void rerank_by_tags(std::vector<Row>& rows, std::vector<double>& ranks, std::string_view query, double tag_weight) {
+    if (!weight_tagged(
+            ranks, [&](std::size_t i) -> const std::optional<std::string>& { return rows[i].tags; }, query,
+            tag_weight) ||
         rows.size() < 2)
         return;
     std::vector<std::size_t> order = rank_order(ranks);

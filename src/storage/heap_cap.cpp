@@ -66,8 +66,8 @@ int round_up(int n) { return (n + 7) & ~7; }
 int no_init(void*) { return SQLITE_OK; }
 void no_shutdown(void*) {}
 
-const sqlite3_mem_methods kCapped = {capped_malloc, capped_free,  capped_realloc, capped_size,
-                                     round_up,      no_init,      no_shutdown,    nullptr};
+const sqlite3_mem_methods kCapped = {capped_malloc, capped_free, capped_realloc, capped_size,
+                                     round_up,      no_init,     no_shutdown,    nullptr};
 
 }  // namespace
 

@@ -119,9 +119,7 @@ std::optional<std::string> query_over_bounds(std::string_view query, const Query
                 terms += words_in(t.text);
                 break;
             }
-            case Kind::open:
-                deepest = std::max(deepest, ++depth);
-                break;
+            case Kind::open: deepest = std::max(deepest, ++depth); break;
             case Kind::close:
                 if (near_depth != 0 && depth == near_depth) near_depth = 0;
                 if (depth > 0) --depth;

@@ -18,11 +18,11 @@
 namespace tarnwick {
 
 struct QueryBounds {
-    std::size_t bytes = 4096;         // the whole query text
-    std::size_t terms = 256;          // words in all phrases together
-    std::size_t near_phrases = 16;    // phrases in one NEAR group
-    std::size_t prefix_terms = 16;    // terms ending in "*"
-    std::size_t depth = 32;           // parentheses within parentheses
+    std::size_t bytes = 4096;       // the whole query text
+    std::size_t terms = 256;        // words in all phrases together
+    std::size_t near_phrases = 16;  // phrases in one NEAR group
+    std::size_t prefix_terms = 16;  // terms ending in "*"
+    std::size_t depth = 32;         // parentheses within parentheses
 };
 
 inline constexpr QueryBounds kQueryBounds{};

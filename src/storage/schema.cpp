@@ -64,7 +64,8 @@ std::vector<std::string_view> words(std::string_view s) {
 
 bool plain_name(std::string_view w) {
     if (w.empty() || std::isdigit(static_cast<unsigned char>(w[0]))) return false;
-    return std::all_of(w.begin(), w.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    return std::all_of(w.begin(), w.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 // The module of a CREATE VIRTUAL TABLE text ("" for any other text) and
@@ -89,8 +90,10 @@ void read_declaration(std::string_view sql, Shape& shape) {
     std::size_t start = 0;
     while (start <= args.size()) {
         std::size_t comma = args.find(',', start);
-        auto piece = words(args.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        const bool column = (piece.size() == 1 || (piece.size() == 2 && piece[1] == "unindexed")) && plain_name(piece[0]);
+        auto piece =
+            words(args.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const bool column =
+            (piece.size() == 1 || (piece.size() == 2 && piece[1] == "unindexed")) && plain_name(piece[0]);
         if (!column) shape.plain = false;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -243,13 +246,13 @@ Status<> recover_backup(sqlite3* db) {
             b_cols += "b." + std::string(c);
         }
     }
-    return exec(db,
-                "INSERT INTO bookmarks (rowid, " + cols + ") SELECT b.rowid, " + b_cols +
-                    " FROM bookmarks_backup AS b WHERE b.rowid NOT IN (SELECT rowid FROM bookmarks);\n"
-                    "INSERT INTO bookmarks (" + cols + ") SELECT " + b_cols +
-                    " FROM bookmarks_backup AS b WHERE NOT EXISTS (SELECT 1 FROM bookmarks AS m WHERE "
-                    "m.rowid = b.rowid AND m.url IS b.url AND m.title IS b.title);\n"
-                    "DROP TABLE bookmarks_backup;");
+    return exec(db, "INSERT INTO bookmarks (rowid, " + cols + ") SELECT b.rowid, " + b_cols +
+                        " FROM bookmarks_backup AS b WHERE b.rowid NOT IN (SELECT rowid FROM bookmarks);\n"
+                        "INSERT INTO bookmarks (" +
+                        cols + ") SELECT " + b_cols +
+                        " FROM bookmarks_backup AS b WHERE NOT EXISTS (SELECT 1 FROM bookmarks AS m WHERE "
+                        "m.rowid = b.rowid AND m.url IS b.url AND m.title IS b.title);\n"
+                        "DROP TABLE bookmarks_backup;");
 }
 
 // Rebuilds an older full-text table in the current layout, copying every column
@@ -260,12 +263,19 @@ Status<> rebuild(sqlite3* db, const std::vector<std::string>& cols) {
     std::string copied = "rowid";
     for (auto c : kDataColumns)
         if (contains(cols, c)) copied += ", " + std::string(c);
-    return exec(db, "CREATE TEMP TABLE bookmarks_rebuild AS SELECT " + copied + " FROM main.bookmarks;\n"
-                    "    DROP TABLE main.bookmarks;\n"
-                    "    CREATE VIRTUAL TABLE main.bookmarks USING fts5(" + std::string(kColumnList) + ");\n"
-                    "    INSERT INTO main.bookmarks (" + copied + ")\n"
-                    "    SELECT " + copied + " FROM temp.bookmarks_rebuild;\n"
-                    "    DROP TABLE temp.bookmarks_rebuild;");
+    return exec(db, "CREATE TEMP TABLE bookmarks_rebuild AS SELECT " + copied +
+                        " FROM main.bookmarks;\n"
+                        "    DROP TABLE main.bookmarks;\n"
+                        "    CREATE VIRTUAL TABLE main.bookmarks USING fts5(" +
+                        std::string(kColumnList) +
+                        ");\n"
+                        "    INSERT INTO main.bookmarks (" +
+                        copied +
+                        ")\n"
+                        "    SELECT " +
+                        copied +
+                        " FROM temp.bookmarks_rebuild;\n"
+                        "    DROP TABLE temp.bookmarks_rebuild;");
 }
 
 // Adds the missing columns to an ordinary table of an older layout, in the

@@ -13,8 +13,8 @@
 namespace tarnwick::schema {
 
 // The data columns of the current layout (besides rowid), in their order.
-inline constexpr std::array<std::string_view, 8> kDataColumns = {
-    "id", "title", "url", "description", "source", "content", "tags", "created_at"};
+inline constexpr std::array<std::string_view, 8> kDataColumns = {"id",     "title",   "url",  "description",
+                                                                 "source", "content", "tags", "created_at"};
 
 // Makes the file ready for the store: creates the table in a file that has
 // none, brings one of the store's older layouts to the current eight columns

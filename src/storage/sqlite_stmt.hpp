@@ -57,8 +57,10 @@ public:
         sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     void bind_opt(int i, const std::optional<std::string>& v) {
-        if (v) bind_text(i, *v);
-        else sqlite3_bind_null(stmt_, i);
+        if (v)
+            bind_text(i, *v);
+        else
+            sqlite3_bind_null(stmt_, i);
     }
     void bind_int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 

@@ -142,7 +142,7 @@ constexpr int kProgressSteps = 100;
 bool on_network_file_system(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    struct statfs fs{};
+    struct statfs fs {};
     if (::statfs(std::filesystem::exists(path, ec) ? path.c_str() : dir.c_str(), &fs) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case 0x6969UL:      // NFS
@@ -156,8 +156,7 @@ bool on_network_file_system(const std::filesystem::path& path) {
         case 0x47504653UL:  // GPFS
         case 0x5346414FUL:  // AFS
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -210,10 +209,8 @@ bool shared_memory_failure(int code) {
         case SQLITE_IOERR_SHMOPEN:
         case SQLITE_IOERR_SHMSIZE:
         case SQLITE_IOERR_SHMMAP:
-        case SQLITE_IOERR_SHMLOCK:
-            return true;
-        default:
-            return false;
+        case SQLITE_IOERR_SHMLOCK: return true;
+        default: return false;
     }
 }
 
@@ -236,8 +233,10 @@ std::optional<std::string> immutable_uri(sqlite3* db, std::string& cause) {
     if (!ec && log_size > 0) {
         const std::filesystem::path dir = std::filesystem::path(file).parent_path();
         const int e = ::access(dir.c_str(), W_OK) != 0 ? errno : sqlite3_system_errno(db);
-        cause = " (its write-ahead log holds changes, which cannot be read without the log's shared-memory file; "
-                "that cannot be created in " + dir.string() + (e > 0 ? std::string(": ") + std::strerror(e) : "") + ")";
+        cause =
+            " (its write-ahead log holds changes, which cannot be read without the log's shared-memory file; "
+            "that cannot be created in " +
+            dir.string() + (e > 0 ? std::string(": ") + std::strerror(e) : "") + ")";
         return std::nullopt;
     }
     std::string uri = "file:";
@@ -349,8 +348,8 @@ struct Storage::Impl {
     // The URL index behind url_exists; empty optional until first use or after a
     // change that it cannot follow (a delete, a rollback).
     std::optional<UrlIndex> urls;
-    std::int64_t data_version = 0;   // of the other connections, when urls was loaded
-    std::int64_t own_changes = 0;    // sqlite3_total_changes64 after our own last write
+    std::int64_t data_version = 0;  // of the other connections, when urls was loaded
+    std::int64_t own_changes = 0;   // sqlite3_total_changes64 after our own last write
     bool batch = false;
     // Inside a batch no other connection can commit: once the index is known to be
     // current there, it stays so until the batch ends.
@@ -443,8 +442,10 @@ struct Storage::Impl {
         if (batch && current_in_batch) return true;
         auto v = read_data_version();
         if (!v) return false;
-        if (*v != data_version) urls.reset();
-        else current_in_batch = batch;
+        if (*v != data_version)
+            urls.reset();
+        else
+            current_in_batch = batch;
         return true;
     }
 };
@@ -632,8 +633,7 @@ Status<> Storage::visit_bookmarks(std::size_t page, std::size_t page_size, PageT
     return Unit{};
 }
 
-Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size,
-                                                           PageText text) {
+Result<std::vector<BookmarkRecord>> Storage::list_bookmarks(std::size_t page, std::size_t page_size, PageText text) {
     std::vector<BookmarkRecord> out;
     if (auto bounds = page_bounds(page, page_size)) out.reserve(initial_rows(bounds->limit));
     auto st = visit_bookmarks(page, page_size, text, [&](const BookmarkRecord& r) { out.push_back(r); });
@@ -839,7 +839,8 @@ int bm25_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Statistic
 void bm25_cached(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
-    const auto* lengths = n > 0 ? static_cast<const RowLengths*>(sqlite3_value_pointer(args[0], kLengthsType)) : nullptr;
+    const auto* lengths =
+        n > 0 ? static_cast<const RowLengths*>(sqlite3_value_pointer(args[0], kLengthsType)) : nullptr;
     Bm25Statistics* stats = nullptr;
     int rc = bm25_statistics(api, fts, stats);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
@@ -857,7 +858,8 @@ void bm25_cached(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     }
     double D = 0.0;
     const std::int64_t rowid = api->xRowid(fts);
-    if (lengths && rowid >= lengths->first && rowid - lengths->first < static_cast<std::int64_t>(lengths->tokens.size()) &&
+    if (lengths && rowid >= lengths->first &&
+        rowid - lengths->first < static_cast<std::int64_t>(lengths->tokens.size()) &&
         lengths->tokens[static_cast<std::size_t>(rowid - lengths->first)] >= 0) {
         D = static_cast<double>(lengths->tokens[static_cast<std::size_t>(rowid - lengths->first)]);
     } else {
@@ -888,7 +890,7 @@ bool register_rank_function(sqlite3* db) {
 
 // One range of a ranking in parts, with the state of the index it was read in.
 struct Part {
-    std::int64_t first = 0, last = -1;  // the rowid range
+    std::int64_t first = 0, last = -1;          // the rowid range
     std::shared_ptr<const RowLengths> lengths;  // null: ranked by bm25() itself
     std::string state;
     std::vector<Ranked> best;
@@ -931,7 +933,8 @@ void rank_part(sqlite3* db, std::string_view query, std::int64_t limit, Part& pa
     auto fail = [&](Error e) { part.error = std::move(e); };
     auto s = prepare_rank(db, part);
     if (!s) return fail(s.error());
-    if (part.lengths) sqlite3_bind_pointer(s->get(), 5, const_cast<RowLengths*>(part.lengths.get()), kLengthsType, nullptr);
+    if (part.lengths)
+        sqlite3_bind_pointer(s->get(), 5, const_cast<RowLengths*>(part.lengths.get()), kLengthsType, nullptr);
     s->bind_text(1, query);
     s->bind_int(2, part.first);
     s->bind_int(3, part.last);
@@ -979,9 +982,7 @@ std::optional<Result<RankedPage>> search_in_parts(sqlite3* db, std::span<Storage
     const auto span = static_cast<unsigned __int128>(*hi - *lo) + 1;
     const std::size_t n = static_cast<std::size_t>(std::min<unsigned __int128>(helpers.size() + 1, span));
     std::vector<Part> parts(n - 1);
-    auto start_of = [&](std::size_t i) {
-        return *lo + static_cast<std::int64_t>(span * i / n);
-    };
+    auto start_of = [&](std::size_t i) { return *lo + static_cast<std::int64_t>(span * i / n); };
     own.first = start_of(0);
     own.last = start_of(1) - 1;
     std::vector<std::thread> threads;
@@ -1038,7 +1039,7 @@ std::optional<Result<RankedPage>> search_in_parts(sqlite3* db, std::span<Storage
 }  // namespace
 
 Result<RankedPage> Storage::search_bookmarks(std::string_view query, std::size_t page, std::size_t page_size,
-                                            PageText text, const RankHelpers& helpers) {
+                                             PageText text, const RankHelpers& helpers) {
     TW_TRY(admit(query));
     auto bounds = page_bounds(page, page_size);
     if (!bounds) return RankedPage{};
@@ -1075,8 +1076,8 @@ void Storage::begin_bulk_writes() {
     auto sync = value("PRAGMA synchronous");
     auto pages = value("PRAGMA wal_autocheckpoint");
     if (!sync || !pages) return;
-    impl_->restore = "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " +
-                     std::to_string(*sync);
+    impl_->restore =
+        "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " + std::to_string(*sync);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
 }
 
@@ -1185,8 +1186,10 @@ std::string_view CreatedAtFormatter::operator()(Timestamp t) {
     auto frac = static_cast<std::uint32_t>(t.subseconds().count());
     if (frac != 0) {
         int digits = 9;
-        if (frac % 1'000'000 == 0) frac /= 1'000'000, digits = 3;
-        else if (frac % 1'000 == 0) frac /= 1'000, digits = 6;
+        if (frac % 1'000'000 == 0)
+            frac /= 1'000'000, digits = 3;
+        else if (frac % 1'000 == 0)
+            frac /= 1'000, digits = 6;
         char buf[10];
         buf[0] = '.';
         for (int i = digits; i > 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);

@@ -123,8 +123,7 @@ public:
 
     // Sets `content` and `tags` of one row (NULL when absent). Returns the number
     // of rows changed (0 when no row has this rowid).
-    Result<std::int64_t> update_content(std::int64_t rowid,
-                                        const std::optional<std::string>& content,
+    Result<std::int64_t> update_content(std::int64_t rowid, const std::optional<std::string>& content,
                                         const std::optional<std::string>& tags);
 
     // Deletes the row with this rowid. Returns the number of rows deleted.

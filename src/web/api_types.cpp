@@ -13,8 +13,13 @@ BookmarkResult BookmarkResult::from_record(const BookmarkRecord& r) {
 }
 
 BookmarkResult BookmarkResult::from_record(BookmarkRecord&& r) {
-    return BookmarkResult{r.id,     std::move(r.title),  std::move(r.url), std::move(r.description),
-                          std::move(r.source), std::move(r.tags), r.created_at};
+    return BookmarkResult{r.id,
+                          std::move(r.title),
+                          std::move(r.url),
+                          std::move(r.description),
+                          std::move(r.source),
+                          std::move(r.tags),
+                          r.created_at};
 }
 
 std::string created_at_json(Timestamp t) { return format_rfc3339_utc(t); }
@@ -88,8 +93,7 @@ Json search_document_json(const SearchDocument& doc) {
     return j;
 }
 
-Json bang_document_json(std::string_view trigger, std::string_view query,
-                        std::string_view redirect_url) {
+Json bang_document_json(std::string_view trigger, std::string_view query, std::string_view redirect_url) {
     Json j = Json::object();
     j["type"] = "bang";
     j["trigger"] = std::string(trigger);
@@ -98,8 +102,8 @@ Json bang_document_json(std::string_view trigger, std::string_view query,
     return j;
 }
 
-Json bookmarks_event_json(const std::vector<BookmarkRecord>& rows, std::uint64_t total,
-                          std::uint64_t page, std::uint64_t page_size, std::uint64_t total_pages) {
+Json bookmarks_event_json(const std::vector<BookmarkRecord>& rows, std::uint64_t total, std::uint64_t page,
+                          std::uint64_t page_size, std::uint64_t total_pages) {
     Json results = Json::array();
     for (const auto& r : rows) results.push_back(bookmark_json(BookmarkResult::from_record(r)));
     Json j = Json::object();

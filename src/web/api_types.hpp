@@ -67,12 +67,11 @@ struct SearchDocument {
 Json search_document_json(const SearchDocument& doc);
 
 // {"type":"bang","trigger":..,"query":..,"redirect_url":..}
-Json bang_document_json(std::string_view trigger, std::string_view query,
-                        std::string_view redirect_url);
+Json bang_document_json(std::string_view trigger, std::string_view query, std::string_view redirect_url);
 
 // Data of the "bookmarks" event: results, total, page, page_size, total_pages.
-Json bookmarks_event_json(const std::vector<BookmarkRecord>& rows, std::uint64_t total,
-                          std::uint64_t page, std::uint64_t page_size, std::uint64_t total_pages);
+Json bookmarks_event_json(const std::vector<BookmarkRecord>& rows, std::uint64_t total, std::uint64_t page,
+                          std::uint64_t page_size, std::uint64_t total_pages);
 // Data of the "external" event: engine (display name), results.
 Json external_event_json(std::string_view engine_name, const std::vector<ExternalResult>& results);
 

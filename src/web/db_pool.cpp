@@ -177,8 +177,8 @@ std::optional<std::uint64_t> DbPool::commit_epoch() {
         sqlite3* db = nullptr;
         if (file_.empty() ||
             sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v3(db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &watch_version_,
-                               nullptr) != SQLITE_OK) {
+            sqlite3_prepare_v3(db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &watch_version_, nullptr) !=
+                SQLITE_OK) {
             sqlite3_finalize(watch_version_);
             watch_version_ = nullptr;
             sqlite3_close_v2(db);

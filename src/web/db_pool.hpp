@@ -50,8 +50,7 @@ class DbPool {
 public:
     // Opens `connections` connections (at least one) to the database. The error,
     // when it cannot be opened or created: "Failed to initialize database: {cause}".
-    static Result<std::shared_ptr<DbPool>> create(const std::filesystem::path& db_path,
-                                                  std::size_t connections = 1);
+    static Result<std::shared_ptr<DbPool>> create(const std::filesystem::path& db_path, std::size_t connections = 1);
 
     explicit DbPool(std::unique_ptr<Storage> storage);
 

@@ -68,8 +68,7 @@ struct FrameChannel {
     std::shared_ptr<SseEventStream> receiver;
 };
 // A new bounded channel on `executor` (the worker's event loop).
-FrameChannel make_frame_channel(boost::asio::any_io_executor executor,
-                                std::size_t capacity = kFrameChannelCapacity);
+FrameChannel make_frame_channel(boost::asio::any_io_executor executor, std::size_t capacity = kFrameChannelCapacity);
 
 // A body of exactly one piece.
 class SingleFrameStream final : public BodyStream {

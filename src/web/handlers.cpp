@@ -303,8 +303,7 @@ awaitable<Reply> api_search(const AppData& app, const Request& req) {
 
 // ---- "/api/search/stream" ----
 
-awaitable<void> stream_engine_task(EngineConfig engine, std::string query,
-                                   std::shared_ptr<net::AsyncHttpClient> client,
+awaitable<void> stream_engine_task(EngineConfig engine, std::string query, std::shared_ptr<net::AsyncHttpClient> client,
                                    std::shared_ptr<std::atomic<std::size_t>> remaining, FrameSender tx) {
     try {
         EngineOutcome outcome = co_await run_engine_task(std::move(engine), std::move(query), std::move(client));
@@ -328,8 +327,8 @@ awaitable<void> stream_engine_task(EngineConfig engine, std::string query,
 
 awaitable<void> stream_search_task(FrameSender tx, std::shared_ptr<DbPool> db, DbPool::QueryLimits limits,
                                    std::vector<EngineConfig> engines, std::optional<std::size_t> position,
-                                   std::string query, std::uint64_t page, std::uint64_t page_size,
-                                   double tag_weight, std::string agent) {
+                                   std::string query, std::uint64_t page, std::uint64_t page_size, double tag_weight,
+                                   std::string agent) {
     LocalQuery local_query{query, page, page_size, tag_weight};
     LocalResults local = co_await search_local(*db, std::move(limits), std::move(local_query));
     const std::uint64_t total = local.total;
@@ -385,11 +384,11 @@ awaitable<Reply> search_stream(const AppData& app, const Request& req) {
     FrameChannel channel = make_frame_channel(ex);
     std::string agent = request_user_agent(req.user_agent);
     std::vector<EngineConfig> engines = app.engines->copy();
-    asio::co_spawn(ex,
-                   stream_search_task(std::move(channel.sender), app.db, query_limits(*app.db, req), std::move(engines),
-                                      r.position,
-                                      std::move(r.query), page, page_size, app.config->tag_weight, std::move(agent)),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        stream_search_task(std::move(channel.sender), app.db, query_limits(*app.db, req), std::move(engines),
+                           r.position, std::move(r.query), page, page_size, app.config->tag_weight, std::move(agent)),
+        asio::detached);
     reply.stream = std::move(channel.receiver);
     co_return reply;
 }

@@ -22,8 +22,8 @@ namespace tarnwick::web {
 
 // What a handler sees of the request.
 struct Request {
-    std::string_view method;                   // "GET", "HEAD", ...
-    std::string_view target;                   // path and query string as received
+    std::string_view method;                     // "GET", "HEAD", ...
+    std::string_view target;                     // path and query string as received
     std::optional<std::string_view> user_agent;  // value of the first User-Agent header
     // Host, Origin and Sec-Fetch-Site: absent, the one value, or empty when repeated.
     std::optional<std::string_view> host;
@@ -36,10 +36,10 @@ struct Request {
 
 struct Reply {
     unsigned status = 200;
-    std::string content_type;                  // no Content-Type header when empty
-    std::optional<std::string> location;       // Location header when set (an empty value included)
+    std::string content_type;             // no Content-Type header when empty
+    std::optional<std::string> location;  // Location header when set (an empty value included)
     std::string body;
-    std::shared_ptr<BodyStream> stream;        // when set: a chunked body read piece by piece
+    std::shared_ptr<BodyStream> stream;  // when set: a chunked body read piece by piece
 };
 
 // Parses the two page templates at start-up, "index.html" then "opensearch.xml".

@@ -59,7 +59,7 @@ asio::awaitable<LocalResults> on_store_thread(DbPool& db, DbPool::QueryLimits li
         });
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(LocalResults)>(start, asio::use_awaitable,
-                                                                                 std::move(limits), std::move(q));
+                                                                                   std::move(limits), std::move(q));
 }
 
 }  // namespace
@@ -121,9 +121,9 @@ LocalResults search_local_now(DbPool& db, const DbPool::QueryLimits& limits, con
                 helpers = db.helpers(conn);
                 for (auto& h : helpers) storages.push_back(h.storage);
             }
-            auto r = conn->search_bookmarks(q.query, q.page, q.page_size, PageText::skip,
-                                            RankHelpers{storages, static_cast<std::int64_t>(out.total),
-                                                        db.parts_from()});
+            auto r =
+                conn->search_bookmarks(q.query, q.page, q.page_size, PageText::skip,
+                                       RankHelpers{storages, static_cast<std::int64_t>(out.total), db.parts_from()});
             if (r) {
                 rerank_by_tags(r->rows, r->ranks, q.query, q.tag_weight);
                 out.rows = std::move(r->rows);

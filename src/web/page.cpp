@@ -86,8 +86,7 @@ namespace {
 std::string meta_line(const SearchContext& ctx) {
     std::string line;
     if (ctx.total_pages > 1) line = fmt::format("Page {} of {} - ", ctx.page, ctx.total_pages);
-    line += fmt::format("{} result{} for \"{}\"", ctx.total_results, ctx.total_results == 1 ? "" : "s",
-                        ctx.query);
+    line += fmt::format("{} result{} for \"{}\"", ctx.total_results, ctx.total_results == 1 ? "" : "s", ctx.query);
     return line;
 }
 
@@ -196,8 +195,8 @@ struct ThreadTemplates {
 // no "{{": pieces[0], static 0, pieces[1], static 1, ..., pieces[n].
 void split_static_blocks(std::string_view text, std::vector<std::string_view>& pieces,
                          std::vector<std::string_view>& statics) {
-    static constexpr std::pair<std::string_view, std::string_view> blocks[] = {
-        {"<style>", "</style>"}, {"<script>", "</script>"}};
+    static constexpr std::pair<std::string_view, std::string_view> blocks[] = {{"<style>", "</style>"},
+                                                                               {"<script>", "</script>"}};
     std::size_t from = 0;
     for (;;) {
         std::size_t best = std::string_view::npos, best_end = 0;
@@ -250,8 +249,7 @@ Result<std::unique_ptr<PageTemplate>> parse_template(std::string_view name) {
     return page;
 }
 
-Result<std::string> render(std::string_view name, std::unique_ptr<PageTemplate>& slot,
-                           const mustache::data& data) {
+Result<std::string> render(std::string_view name, std::unique_ptr<PageTemplate>& slot, const mustache::data& data) {
     if (!slot) {
         auto parsed = parse_template(name);
         if (!parsed) return parsed.error();

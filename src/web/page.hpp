@@ -54,7 +54,7 @@ struct SearchContext {
     std::uint64_t total_pages = 0;
     std::uint64_t total_results = 0;
     std::string version{kVersionWithCommit};
-    std::string page_time_ms;                     // format_page_time_ms(elapsed)
+    std::string page_time_ms;                      // format_page_time_ms(elapsed)
     std::vector<ExternalResult> external_results;  // merged order
     std::vector<std::string> external_engines;     // engine_labels(external_results)
     std::vector<ShortcutRow> shortcuts;            // sorted by trigger

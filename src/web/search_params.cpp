@@ -54,9 +54,12 @@ Result<SearchParams> SearchParams::from_query(std::string_view query) {
         } else if (key == "js") {
             if (out.js) return duplicate(key);
             const std::string value = form_urlencoded_decode(piece.value);
-            if (value == "true") out.js = true;
-            else if (value == "false") out.js = false;
-            else return make_error("provided string was not `true` or `false`");
+            if (value == "true")
+                out.js = true;
+            else if (value == "false")
+                out.js = false;
+            else
+                return make_error("provided string was not `true` or `false`");
         }
     }
     return out;

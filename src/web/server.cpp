@@ -92,8 +92,8 @@ Result<BoundListener> open_listener(const sockaddr* addr, socklen_t len, int bac
     if (fd < 0) return make_error(os_error_text(errno));
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        (v6_only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0) ||
-        ::bind(fd, addr, len) < 0 || ::listen(fd, backlog) < 0) {
+        (v6_only && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0) || ::bind(fd, addr, len) < 0 ||
+        ::listen(fd, backlog) < 0) {
         int err = errno;
         ::close(fd);
         return make_error(os_error_text(err));
@@ -333,8 +333,7 @@ private:
             conn.idle = !reader.buffered();
             if (conn.idle && stopping_) break;
             conn.timed_out = false;
-            conn.deadline = std::chrono::steady_clock::now() +
-                            (first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
+            conn.deadline = std::chrono::steady_clock::now() + (first || !conn.idle ? kRequestHeadTimeout : kKeepAlive);
             conn.reading = true;
             const Step step = co_await read_request(sock, reader);
             conn.reading = false;
@@ -415,8 +414,8 @@ private:
 
     static asio::awaitable<bool> write_reply(tcp::socket& sock, Reply reply, unsigned version, bool keep) {
         if (!reply.stream) {
-            const std::string head = wire::reply_head(reply.status, version, keep, reply.content_type,
-                                                      reply.location, reply.body.size());
+            const std::string head =
+                wire::reply_head(reply.status, version, keep, reply.content_type, reply.location, reply.body.size());
             const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(reply.body)};
             auto [ec, n] = co_await asio::async_write(sock, pieces, use_tuple);
             co_return !ec;
@@ -475,8 +474,7 @@ private:
     bool stopping_ = false;
 };
 
-asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signals,
-                                         std::filesystem::path config_file,
+asio::awaitable<void> sighup_reload_task(std::shared_ptr<asio::signal_set> signals, std::filesystem::path config_file,
                                          std::shared_ptr<SharedEngines> engines) {
     for (;;) {
         auto [ec, sig] = co_await signals->async_wait(use_tuple);
@@ -567,8 +565,8 @@ Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_
         workers.push_back(std::make_unique<Worker>(listeners, shared, loopback_only));
     }
     for (const auto& l : listeners) {
-        log::info("starting service: \"tarnwick-web-{}\", workers: {}, listening on: {}",
-                  endpoint_text(l.endpoint), config.workers, endpoint_text(l.endpoint));
+        log::info("starting service: \"tarnwick-web-{}\", workers: {}, listening on: {}", endpoint_text(l.endpoint),
+                  config.workers, endpoint_text(l.endpoint));
     }
     for (auto& w : workers) w->start();
 
@@ -604,24 +602,23 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
         for (const auto& l : listeners) ::close(l.fd);
     };
     bool graceful_started = false;
-    std::function<void(boost::system::error_code, int)> on_signal =
-        [&](boost::system::error_code ec, int sig) {
-            if (ec) return;
-            if (sig == SIGTERM) {
-                log::info("SIGTERM received; starting graceful shutdown");
-                if (!graceful_started) {
-                    graceful_started = true;
-                    for (auto& w : workers) w->graceful_stop();
-                    close_listeners();
-                }
-                stops.async_wait(on_signal);
-            } else {
-                log::info("{} received; starting forced shutdown", sig == SIGINT ? "SIGINT" : "SIGQUIT");
-                shared.db->stop();  // running queries end now, queued ones do not start
-                for (auto& w : workers) w->forced_stop();
+    std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code ec, int sig) {
+        if (ec) return;
+        if (sig == SIGTERM) {
+            log::info("SIGTERM received; starting graceful shutdown");
+            if (!graceful_started) {
+                graceful_started = true;
+                for (auto& w : workers) w->graceful_stop();
                 close_listeners();
             }
-        };
+            stops.async_wait(on_signal);
+        } else {
+            log::info("{} received; starting forced shutdown", sig == SIGINT ? "SIGINT" : "SIGQUIT");
+            shared.db->stop();  // running queries end now, queued ones do not start
+            for (auto& w : workers) w->forced_stop();
+            close_listeners();
+        }
+    };
     stops.async_wait(on_signal);
 
     std::thread joiner([&] {
@@ -670,8 +667,8 @@ Status<> run_serve(ServeOptions options) {
     asio::co_spawn(hup_loop.context(), sighup_reload_task(hup, options.config_file, engines), asio::detached);
     hup_loop.start();
 
-    auto table = engines->read(
-        [&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, options.bangs); });
+    auto table =
+        engines->read([&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, options.bangs); });
     if (!table) return table.error();
 
     ServerConfig config;

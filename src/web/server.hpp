@@ -20,13 +20,13 @@ namespace tarnwick::web {
 // Everything `serve` receives from the start-up.
 struct ServeOptions {
     std::uint16_t port = kDefaultPort;
-    std::filesystem::path db_path;                     // already resolved
+    std::filesystem::path db_path;  // already resolved
     std::vector<EngineConfig> engines;
     std::string bind_address{kDefaultBindAddress};
     std::uint64_t page_size = kDefaultPageSize;
     std::uint64_t workers = kDefaultWorkers;
     double tag_weight = kDefaultTagWeight;
-    std::filesystem::path config_file;                 // read again at SIGHUP
+    std::filesystem::path config_file;  // read again at SIGHUP
     std::vector<BangOverride> bangs;
 };
 

@@ -258,7 +258,9 @@ std::optional<std::string_view> RequestReader::host() const {
 std::optional<std::string_view> RequestReader::origin() const {
     return single_value(impl_->req(), http::field::origin);
 }
-std::optional<std::string_view> RequestReader::fetch_site() const { return single_value(impl_->req(), "Sec-Fetch-Site"); }
+std::optional<std::string_view> RequestReader::fetch_site() const {
+    return single_value(impl_->req(), "Sec-Fetch-Site");
+}
 
 std::string reply_head(unsigned status, unsigned version, bool keep, std::string_view content_type,
                        const std::optional<std::string>& location, std::size_t length) {

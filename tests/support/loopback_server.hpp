@@ -28,7 +28,7 @@ namespace tarnwick::testing_support {
 // One request head as it arrived.
 struct RequestHead {
     std::string method;
-    std::string target;  // the path with its query
+    std::string target;                                        // the path with its query
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
 };
 
@@ -115,8 +115,10 @@ private:
                 std::lock_guard lock(mutex_);
                 ++open_connections_;
             }
-            if (threads_ == Threads::one) connection(fd);
-            else workers_.emplace_back([this, fd] { connection(fd); });
+            if (threads_ == Threads::one)
+                connection(fd);
+            else
+                workers_.emplace_back([this, fd] { connection(fd); });
         }
     }
 

@@ -37,12 +37,11 @@ TEST(Charset, EncodingChoice) {
         {"meta attributes unquoted, other order", "text/html",
          "<META CONTENT='text/html;charset=big5' HTTP-EQUIV=content-type>", "Big5"},
         {"meta in a comment is not read", "text/html", "<!-- <meta charset=koi8-r> --><p>", "UTF-8"},
-        {"meta inside another tag's attribute is not read", "text/html",
-         "<div title='<meta charset=koi8-r>'>", "UTF-8"},
+        {"meta inside another tag's attribute is not read", "text/html", "<div title='<meta charset=koi8-r>'>",
+         "UTF-8"},
         {"meta past 1024 bytes is not read", "text/html", std::string(1030, ' ') + "<meta charset=koi8-r>", "UTF-8"},
         {"meta naming UTF-16 reads UTF-8", "text/html", "<meta charset=utf-16>", "UTF-8"},
-        {"meta naming x-user-defined reads windows-1252", "text/html", "<meta charset=x-user-defined>",
-         "windows-1252"},
+        {"meta naming x-user-defined reads windows-1252", "text/html", "<meta charset=x-user-defined>", "windows-1252"},
         {"plain text has no meta", "text/plain", "<meta charset=koi8-r>", "UTF-8"},
     };
     for (const Case& c : cases) EXPECT_EQ(sniff_encoding(c.content_type, c.body), c.encoding) << c.name;
@@ -54,7 +53,8 @@ TEST(Charset, Decoding) {
         std::string content_type, body, text;
     };
     const Case cases[] = {
-        {"windows-1252 by header", "text/html; charset=windows-1252", "caf\xE9 \x80 \x93x\x94", "caf\u00E9 \u20AC \u201Cx\u201D"},
+        {"windows-1252 by header", "text/html; charset=windows-1252", "caf\xE9 \x80 \x93x\x94",
+         "caf\u00E9 \u20AC \u201Cx\u201D"},
         {"iso-8859-1 decodes as windows-1252", "text/html; charset=iso-8859-1", "\x80", "\u20AC"},
         {"windows-1252 by meta", "text/html", "<meta charset=\"windows-1252\"><p>caf\xE9</p>",
          "<meta charset=\"windows-1252\"><p>caf\u00E9</p>"},
@@ -118,13 +118,14 @@ TEST(Charset, BodiesThatAreNotText) {
 TEST(Charset, EveryLabelHasADecoder) {
     // Each encoding the labels name decodes ASCII as ASCII (ICU opens a converter
     // for it), except the replacement encoding, which reads nothing.
-    const char* labels[] = {"866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
-                            "iso-8859-7", "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13",
-                            "iso-8859-14", "iso-8859-15", "iso-8859-16", "koi8-r", "koi8-u", "macintosh",
-                            "windows-874", "windows-1250", "windows-1251", "windows-1252", "windows-1253",
-                            "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258",
-                            "x-mac-cyrillic", "gbk", "gb18030", "big5", "euc-jp", "iso-2022-jp", "shift_jis",
-                            "euc-kr", "utf-8", "x-user-defined"};
+    const char* labels[] = {"866",          "iso-8859-2",    "iso-8859-3",     "iso-8859-4",   "iso-8859-5",
+                            "iso-8859-6",   "iso-8859-7",    "iso-8859-8",     "iso-8859-8-i", "iso-8859-10",
+                            "iso-8859-13",  "iso-8859-14",   "iso-8859-15",    "iso-8859-16",  "koi8-r",
+                            "koi8-u",       "macintosh",     "windows-874",    "windows-1250", "windows-1251",
+                            "windows-1252", "windows-1253",  "windows-1254",   "windows-1255", "windows-1256",
+                            "windows-1257", "windows-1258",  "x-mac-cyrillic", "gbk",          "gb18030",
+                            "big5",         "euc-jp",        "iso-2022-jp",    "shift_jis",    "euc-kr",
+                            "utf-8",        "x-user-defined"};
     for (const char* label : labels) {
         ASSERT_NE(encoding_for_label(label), "") << label;
         auto r = decode_page_text(std::string("text/html; charset=") + label, "<p>Plain text.</p>");

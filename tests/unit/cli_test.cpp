@@ -65,7 +65,8 @@ TEST(CliParse, ValuesOfEveryCommand) {
         {words({"list", "--config", "a.toml"}), {"a.toml", List{}}},
         {words({"-ca.toml", "list"}), {"a.toml", List{}}},
         {words({"list", "--db-path", "~/b.db"}), {std::nullopt, List{"~/b.db"}}},
-        {words({"insert", "-d", "desc", "T <b>", "http://x/"}), {std::nullopt, Insert{"T <b>", "http://x/", "desc", {}}}},
+        {words({"insert", "-d", "desc", "T <b>", "http://x/"}),
+         {std::nullopt, Insert{"T <b>", "http://x/", "desc", {}}}},
         {words({"insert", "T", "-d", "desc", "http://x/"}), {std::nullopt, Insert{"T", "http://x/", "desc", {}}}},
         {words({"insert", "T", "http://x/", "--description=d=e"}), {std::nullopt, Insert{"T", "http://x/", "d=e", {}}}},
         {words({"insert", "--", "-T-", "http://x/"}), {std::nullopt, Insert{"-T-", "http://x/", {}, {}}}},
@@ -117,45 +118,59 @@ TEST(CliParse, UsageErrors) {
         {words({"import", "bookmark", "firefox"}), "error: unrecognized subcommand 'bookmark'",
          "Usage: tarnwick import [OPTIONS] <COMMAND>", "  tip: a similar subcommand exists: 'bookmarks'"},
         {words({"help", "nope"}), "error: unrecognized subcommand 'nope'", "Usage: tarnwick [OPTIONS] <COMMAND>", ""},
-        {words({"list", "--bogus"}), "error: unexpected argument '--bogus' found", "Usage: tarnwick list [OPTIONS]", ""},
+        {words({"list", "--bogus"}), "error: unexpected argument '--bogus' found", "Usage: tarnwick list [OPTIONS]",
+         ""},
         {words({"list", "--db-pat", "x"}), "error: unexpected argument '--db-pat' found",
          "Usage: tarnwick list --db-path <DB_PATH>", "  tip: a similar argument exists: '--db-path'"},
-        {words({"search", "a", "b"}), "error: unexpected argument 'b' found", "Usage: tarnwick search [OPTIONS] <QUERY>", ""},
+        {words({"search", "a", "b"}), "error: unexpected argument 'b' found",
+         "Usage: tarnwick search [OPTIONS] <QUERY>", ""},
         {words({"search", "--bogus", "a"}), "error: unexpected argument '--bogus' found",
          "Usage: tarnwick search [OPTIONS] <QUERY>", "  tip: to pass '--bogus' as a value, use '-- --bogus'"},
-        {words({"serve", "--version"}), "error: unexpected argument '--version' found", "Usage: tarnwick serve [OPTIONS]", ""},
+        {words({"serve", "--version"}), "error: unexpected argument '--version' found",
+         "Usage: tarnwick serve [OPTIONS]", ""},
         {words({"list", "-V"}), "error: unexpected argument '-V' found", "Usage: tarnwick list [OPTIONS]", ""},
         // A negative number after a space reads as short flags; --id=-5 works.
         {words({"remove", "-i", "-2147483648"}), "error: unexpected argument '-2' found",
          "Usage: tarnwick remove [OPTIONS] --id <ID>", ""},
-        {words({"remove", "--id", "-5"}), "error: unexpected argument '-5' found", "Usage: tarnwick remove [OPTIONS] --id <ID>", ""},
+        {words({"remove", "--id", "-5"}), "error: unexpected argument '-5' found",
+         "Usage: tarnwick remove [OPTIONS] --id <ID>", ""},
         {words({"list", "extra"}), "error: unexpected argument 'extra' found", "Usage: tarnwick list [OPTIONS]", ""},
-        {words({"insert", "T"}), "error: the following required arguments were not provided:", "Usage: tarnwick insert <TITLE> <URL>", ""},
-        {words({"remove"}), "error: the following required arguments were not provided:", "Usage: tarnwick remove --id <ID>", ""},
-        {words({"import", "history"}), "error: the following required arguments were not provided:",
-         "Usage: tarnwick import history <SOURCE>", ""},
+        {words({"insert", "T"}),
+         "error: the following required arguments were not provided:", "Usage: tarnwick insert <TITLE> <URL>", ""},
+        {words({"remove"}),
+         "error: the following required arguments were not provided:", "Usage: tarnwick remove --id <ID>", ""},
+        {words({"import", "history"}),
+         "error: the following required arguments were not provided:", "Usage: tarnwick import history <SOURCE>", ""},
         {words({"serve", "--port"}), "error: a value is required for '--port <PORT>' but none was supplied", "", ""},
-        {words({"--config", "list"}), "error: a value is required for '--config <CONFIG>' but none was supplied", "", ""},
-        {words({"serve", "-p", "--db-path", "x"}), "error: a value is required for '--port <PORT>' but none was supplied", "", ""},
-        {words({"serve", "--port", "65536"}), "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535", "", ""},
-        {words({"serve", "-p", "eighty"}), "error: invalid value 'eighty' for '--port <PORT>': invalid digit found in string", "", ""},
-        {words({"serve", "--port="}), "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string", "", ""},
+        {words({"--config", "list"}), "error: a value is required for '--config <CONFIG>' but none was supplied", "",
+         ""},
+        {words({"serve", "-p", "--db-path", "x"}),
+         "error: a value is required for '--port <PORT>' but none was supplied", "", ""},
+        {words({"serve", "--port", "65536"}),
+         "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535", "", ""},
+        {words({"serve", "-p", "eighty"}),
+         "error: invalid value 'eighty' for '--port <PORT>': invalid digit found in string", "", ""},
+        {words({"serve", "--port="}),
+         "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string", "", ""},
         {words({"remove", "--id", "2147483648"}),
          "error: invalid value '2147483648' for '--id <ID>': 2147483648 is not in -2147483648..=2147483647", "", ""},
-        {words({"retag", "--id", "1,2"}), "error: invalid value '1,2' for '--id <ID>': invalid digit found in string", "", ""},
+        {words({"retag", "--id", "1,2"}), "error: invalid value '1,2' for '--id <ID>': invalid digit found in string",
+         "", ""},
         {words({"retag", "--id", "9223372036854775808"}),
          "error: invalid value '9223372036854775808' for '--id <ID>': number too large to fit in target type", "", ""},
-        {words({"self-update", "--dry-run", "--dry-run"}), "error: the argument '--dry-run' cannot be used multiple times",
-         "Usage: tarnwick self-update [OPTIONS]", ""},
-        {words({"serve", "-p", "1", "--port", "2"}), "error: the argument '--port <PORT>' cannot be used multiple times",
-         "Usage: tarnwick serve [OPTIONS]", ""},
+        {words({"self-update", "--dry-run", "--dry-run"}),
+         "error: the argument '--dry-run' cannot be used multiple times", "Usage: tarnwick self-update [OPTIONS]", ""},
+        {words({"serve", "-p", "1", "--port", "2"}),
+         "error: the argument '--port <PORT>' cannot be used multiple times", "Usage: tarnwick serve [OPTIONS]", ""},
         {words({"-c", "a", "-c", "b", "list"}), "error: the argument '--config <CONFIG>' cannot be used multiple times",
          "Usage: tarnwick [OPTIONS] <COMMAND>", ""},
-        {words({"self-update", "--dry-run=yes"}), "error: unexpected value 'yes' for '--dry-run' found; no more were expected",
+        {words({"self-update", "--dry-run=yes"}),
+         "error: unexpected value 'yes' for '--dry-run' found; no more were expected",
          "Usage: tarnwick self-update --dry-run", ""},
         {words({"list", "--db-path", "caf\xc3"}), "error: invalid UTF-8 was detected in one or more arguments",
          "Usage: tarnwick list [OPTIONS]", ""},
-        {words({"\xff"}), "error: invalid UTF-8 was detected in one or more arguments", "Usage: tarnwick [OPTIONS] <COMMAND>", ""},
+        {words({"\xff"}), "error: invalid UTF-8 was detected in one or more arguments",
+         "Usage: tarnwick [OPTIONS] <COMMAND>", ""},
         {words({"--", "list"}), "error: unexpected argument '--' found", "Usage: tarnwick [OPTIONS] <COMMAND>",
          "  tip: subcommand 'list' exists; to use it, remove the '--' before it"},
     };
@@ -282,10 +297,12 @@ TEST(CliHelp, SubcommandTexts) {
     std::string insert = help_text("tarnwick", {"insert"});
     EXPECT_NE(insert.find("Usage: tarnwick insert [OPTIONS] <TITLE> <URL>\n"), std::string::npos);
     EXPECT_NE(insert.find("Arguments:\n  <TITLE>\n  <URL>\n"), std::string::npos);
-    EXPECT_NE(help_text("tarnwick", {"remove"}).find("Usage: tarnwick remove [OPTIONS] --id <ID>\n"), std::string::npos);
-    EXPECT_NE(help_text("tarnwick", {"search"}).find("  <QUERY>  FTS5 search query\n"), std::string::npos);
-    EXPECT_NE(help_text("tarnwick", {"import", "bookmarks"}).find("  <SOURCE>  Browser to import from (e.g. \"firefox\")\n"),
+    EXPECT_NE(help_text("tarnwick", {"remove"}).find("Usage: tarnwick remove [OPTIONS] --id <ID>\n"),
               std::string::npos);
+    EXPECT_NE(help_text("tarnwick", {"search"}).find("  <QUERY>  FTS5 search query\n"), std::string::npos);
+    EXPECT_NE(
+        help_text("tarnwick", {"import", "bookmarks"}).find("  <SOURCE>  Browser to import from (e.g. \"firefox\")\n"),
+        std::string::npos);
     std::string retag = help_text("tarnwick", {"retag"});
     EXPECT_NE(retag.find("  -i, --id <ID>            IDs of bookmarks to retag (comma-separated). If empty without "
                          "--all, enter interactive mode\n"),
@@ -297,7 +314,8 @@ TEST(CliHelp, SubcommandTexts) {
                           "--dry-run              Check for updates without downloading"})
         EXPECT_NE(su.find(s), std::string::npos) << s;
     // The version flag exists only on the top level; no line ends in a space.
-    for (auto path : std::vector<std::vector<std::string>>{{}, {"serve"}, {"insert"}, {"import"}, {"import", "all"}, {"init-config"}}) {
+    for (auto path : std::vector<std::vector<std::string>>{
+             {}, {"serve"}, {"insert"}, {"import"}, {"import", "all"}, {"init-config"}}) {
         std::string t = help_text("tarnwick", path);
         EXPECT_EQ(t.find("--version") != std::string::npos, path.empty());
         EXPECT_EQ(t.find(" \n"), std::string::npos) << t;
@@ -311,7 +329,8 @@ TEST(CliStyling, OnlyWhenAsked) {
     EXPECT_EQ(styled.text.rfind("\x1b[1m\x1b[31merror:\x1b[0m unrecognized subcommand '\x1b[33mserv\x1b[0m'", 0), 0u)
         << styled.text;
     // Help on stdout follows the stdout decision, help on stderr the stderr one.
-    EXPECT_NE(exit_of(words({"--help"}), Styling{true, false}).text.find("\x1b[1m\x1b[4mUsage:\x1b[0m"), std::string::npos);
+    EXPECT_NE(exit_of(words({"--help"}), Styling{true, false}).text.find("\x1b[1m\x1b[4mUsage:\x1b[0m"),
+              std::string::npos);
     EXPECT_EQ(exit_of(words({"--help"}), Styling{false, true}).text.find('\x1b'), std::string::npos);
     EXPECT_NE(exit_of(words({}), Styling{false, true}).text.find('\x1b'), std::string::npos);
     // The version line is never styled.
@@ -319,8 +338,8 @@ TEST(CliStyling, OnlyWhenAsked) {
 }
 
 TEST(CliSuggestions, JaroThreshold) {
-    std::vector<std::string> names{"serve", "insert", "list", "remove", "search", "retag", "import",
-                                   "init-config", "config-schema", "self-update", "help"};
+    std::vector<std::string> names{"serve",  "insert",      "list",          "remove",      "search", "retag",
+                                   "import", "init-config", "config-schema", "self-update", "help"};
     auto s = similar_names("lst", names);
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s.back(), "list");

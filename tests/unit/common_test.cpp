@@ -20,12 +20,16 @@ class ScopedHome {
 public:
     explicit ScopedHome(const std::optional<std::string>& value) {
         if (const char* v = std::getenv("HOME")) old_ = v;
-        if (value) ::setenv("HOME", value->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (value)
+            ::setenv("HOME", value->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
     ~ScopedHome() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
 
 private:
@@ -36,8 +40,7 @@ private:
 
 TEST(SystemInfo, HomeDirectoryPrefersHomeThenAccountDatabase) {
     const std::optional<std::string> account = passwd_home_directory();
-    const std::optional<fs::path> from_account =
-        account ? std::optional<fs::path>(*account) : std::nullopt;
+    const std::optional<fs::path> from_account = account ? std::optional<fs::path>(*account) : std::nullopt;
     if (account) {
         EXPECT_FALSE(account->empty());
     }
@@ -187,16 +190,16 @@ TEST(Utf8, RepairReplacesEachMaximalSubpart) {
     const Case cases[] = {
         {"plain ascii text", "plain ascii text", 16},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 14},
-        {"abcdefghij\xFF", "abcdefghij" + r, 10},         // after a run of ASCII
-        {"\xC3", r, 0},                                    // cut two-byte sequence
-        {"\xE2\x82", r, 0},                                // cut three-byte sequence: one
+        {"abcdefghij\xFF", "abcdefghij" + r, 10},  // after a run of ASCII
+        {"\xC3", r, 0},                            // cut two-byte sequence
+        {"\xE2\x82", r, 0},                        // cut three-byte sequence: one
         {"\xE2\x82x", r + "x", 0},
-        {"\xF0\x9F\x98", r, 0},                            // cut four-byte sequence: one
-        {"\xC0\xAF", r + r, 0},                             // overlong: each byte
+        {"\xF0\x9F\x98", r, 0},  // cut four-byte sequence: one
+        {"\xC0\xAF", r + r, 0},  // overlong: each byte
         {"\xE0\x80\xAF", r + r + r, 0},
-        {"\xED\xA0\x80", r + r + r, 0},                      // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r, 0},               // past U+10FFFF
-        {"\x80\xBF", r + r, 0},                             // stray continuation bytes
+        {"\xED\xA0\x80", r + r + r, 0},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r, 0},  // past U+10FFFF
+        {"\x80\xBF", r + r, 0},                  // stray continuation bytes
         {"\xF5\xFE\xFF", r + r + r, 0},
         {"a\xE2\x82\xE2\x82\xAC", "a" + r + "\xE2\x82\xAC", 1},
     };
@@ -212,7 +215,7 @@ TEST(Utf8, DecodesOneCharacter) {
         std::string bytes;
         std::size_t decoded;  // decode_utf8: 0 when ill-formed
         char32_t cp;
-        std::size_t length;   // utf8_char_length
+        std::size_t length;  // utf8_char_length
     };
     const Case cases[] = {
         {"a", 1, U'a', 1},
@@ -253,9 +256,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         {"", ""},
         {" \t\n\r\v\f", ""},
         {"  a  b  ", "a  b"},
-        {"\xC2\xA0<b>\xE2\x80\x83\xE3\x80\x80", "<b>"},        // NBSP, em space, ideographic space
+        {"\xC2\xA0<b>\xE2\x80\x83\xE3\x80\x80", "<b>"},              // NBSP, em space, ideographic space
         {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not White_Space
-        {"\xC2 x", "\xC2 x"},                                   // ill-formed bytes end the trimming
+        {"\xC2 x", "\xC2 x"},                                        // ill-formed bytes end the trimming
         {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},
         {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
     };
@@ -269,14 +272,18 @@ TEST(Utf8, CutKeepsCharactersWhole) {
         std::size_t cut;
     };
     const Case cases[] = {
-        {"abc", 3, 3},                       // fits
+        {"abc", 3, 3},  // fits
         {"abc", 5, 3},
-        {"abcd", 2, 2},                      // ASCII: cut where asked
-        {"a\xc3\xa9" "b", 2, 1},                // inside a two-byte sequence: before it
-        {"a\xc3\xa9" "b", 3, 3},                // just after it
+        {"abcd", 2, 2},  // ASCII: cut where asked
+        {"a\xc3\xa9"
+         "b",
+         2, 1},  // inside a two-byte sequence: before it
+        {"a\xc3\xa9"
+         "b",
+         3, 3},                              // just after it
         {"\xe2\x80\xa6\xe2\x80\xa6", 5, 3},  // inside the second of two three-byte ones
         {"\xf0\x9f\x98\x80", 3, 0},          // nothing whole fits
-        {"\x80\x80\x80x", 2, 0},              // stray continuation bytes are backed over too
+        {"\x80\x80\x80x", 2, 0},             // stray continuation bytes are backed over too
         {"ab", 0, 0},
     };
     for (const auto& c : cases) {
@@ -334,11 +341,14 @@ TEST(Colour, EachOutputKeepsItsPrecedence) {
 }
 
 TEST(StaleFiles, ProcessIdInAName) {
-    struct Case { const char* name; long pid; };
+    struct Case {
+        const char* name;
+        long pid;
+    };
     const Case cases[] = {
-        {"db.pending.123", 123},          {"db.pending.123.tmp", 123}, {"db.pending.123.taken.4", 123},
-        {"db.pending.", -1},              {"db.pending.12x", -1},      {"db.pending.-3", -1},
-        {"db.pendingX.12", -1},           {"other.pending.12", -1},    {"db.pending.99999999999999", -1},
+        {"db.pending.123", 123}, {"db.pending.123.tmp", 123}, {"db.pending.123.taken.4", 123},
+        {"db.pending.", -1},     {"db.pending.12x", -1},      {"db.pending.-3", -1},
+        {"db.pendingX.12", -1},  {"other.pending.12", -1},    {"db.pending.99999999999999", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(pid_in_name(c.name, "db.pending."), c.pid) << c.name;
     EXPECT_TRUE(process_alive(::getpid()));

@@ -138,7 +138,9 @@ TEST(InitConfig, AnInterruptedWriteLeavesNoConfig) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        struct rlimit limit{.rlim_cur = 1000, .rlim_max = 1000};
+        struct rlimit limit {
+            .rlim_cur = 1000, .rlim_max = 1000
+        };
         setrlimit(RLIMIT_FSIZE, &limit);
         std::signal(SIGXFSZ, SIG_DFL);
         (void)run_init_config(target, fixed_db(t.path / "b.db"));
@@ -159,7 +161,7 @@ TEST(InitConfig, AnInterruptedWriteLeavesNoConfig) {
     umask(old_mask);
     std::string text = slurp(target);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

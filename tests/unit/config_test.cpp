@@ -174,7 +174,8 @@ name = "GitHub"
     EXPECT_EQ(c.bangs[1].name, "GitHub");
 
     // A 32-bit float takes the nearest value, an infinity beyond its range.
-    Config big = parse_ok("[[engines]]\ntype = \"mdn\"\ntimeout_secs = 1e300\n[[engines]]\ntype = \"mdn\"\ntimeout_secs = 0.1\n");
+    Config big = parse_ok(
+        "[[engines]]\ntype = \"mdn\"\ntimeout_secs = 1e300\n[[engines]]\ntype = \"mdn\"\ntimeout_secs = 0.1\n");
     EXPECT_EQ(big.engines[0].common().timeout_secs, std::numeric_limits<float>::infinity());
     EXPECT_EQ(big.engines[1].common().timeout_secs, 0.1f);
 
@@ -194,38 +195,53 @@ TEST(ConfigReading, ProblemsNameTheKey) {
     };
     const Case cases[] = {
         {"web = 5", "invalid type: found signed int `5`, expected struct WebConfig for key \"default.web\""},
-        {"tagging = \"x\"", "invalid type: found string \"x\", expected struct TaggingConfig for key \"default.tagging\""},
+        {"tagging = \"x\"",
+         "invalid type: found string \"x\", expected struct TaggingConfig for key \"default.tagging\""},
         {"[web]\npage_size = -1", "invalid value signed int `-1`, expected usize for key \"default.web.page_size\""},
-        {"[web]\npage_size = 20.0", "invalid type: found float `20.0`, expected usize for key \"default.web.page_size\""},
-        {"[web]\nbind_address = true", "invalid type: found bool true, expected a string for key \"default.web.bind_address\""},
-        {"[tagging]\nenabled = \"yes\"", "invalid type: found string \"yes\", expected a boolean for key \"default.tagging.enabled\""},
+        {"[web]\npage_size = 20.0",
+         "invalid type: found float `20.0`, expected usize for key \"default.web.page_size\""},
+        {"[web]\nbind_address = true",
+         "invalid type: found bool true, expected a string for key \"default.web.bind_address\""},
+        {"[tagging]\nenabled = \"yes\"",
+         "invalid type: found string \"yes\", expected a boolean for key \"default.tagging.enabled\""},
         {"[tagging]\nthreshold = \"a\\\"b\\\\c\\n\\u0007\"",
          "invalid type: found string \"a\\\"b\\\\c\\n\\u{7}\", expected f64 for key \"default.tagging.threshold\""},
         {"[tagging]\nthreshold = \"caf\xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \\u0085\"",
          "invalid type: found string \"caf\xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \\u{85}\", expected f64 for key "
          "\"default.tagging.threshold\""},
-        {"[tagging]\nthreshold = [1]", "invalid type: found sequence, expected f64 for key \"default.tagging.threshold\""},
+        {"[tagging]\nthreshold = [1]",
+         "invalid type: found sequence, expected f64 for key \"default.tagging.threshold\""},
         {"db_path = { a = 1 }", "invalid type: found map, expected a string for key \"default.db_path\""},
         {"db_path = 1979-05-27", "invalid type: found map, expected a string for key \"default.db_path\""},
-        {"exclude_urls = \"localhost\"", "invalid type: found string \"localhost\", expected a sequence for key \"default.exclude_urls\""},
-        {"exclude_urls = [\"a\", 2]", "invalid type: found signed int `2`, expected a string for key \"default.exclude_urls.1\""},
+        {"exclude_urls = \"localhost\"",
+         "invalid type: found string \"localhost\", expected a sequence for key \"default.exclude_urls\""},
+        {"exclude_urls = [\"a\", 2]",
+         "invalid type: found signed int `2`, expected a string for key \"default.exclude_urls.1\""},
         {"engines = 5", "invalid type: found signed int `5`, expected a sequence for key \"default.engines\""},
-        {"engines = [5]", "invalid type: found signed int `5`, expected internally tagged enum EngineConfig for key \"default.engines.0\""},
+        {"engines = [5]",
+         "invalid type: found signed int `5`, expected internally tagged enum EngineConfig for key "
+         "\"default.engines.0\""},
         {"[[engines]]\nname = \"x\"", "missing field `type` for key \"default.engines.0\""},
         {"[[engines]]\ntype = \"mdn\"\n[[engines]]\ntype = \"bing\"",
-         "unknown variant: found `bing`, expected `one of `crates_io`, `searxng`, `wikipedia`, `mdn`, `generic`` for key \"default.engines.1.type\""},
-        {"[[engines]]\ntype = 3", "invalid type: found signed int `3`, expected variant identifier for key \"default.engines.0.type\""},
+         "unknown variant: found `bing`, expected `one of `crates_io`, `searxng`, `wikipedia`, `mdn`, `generic`` for "
+         "key \"default.engines.1.type\""},
+        {"[[engines]]\ntype = 3",
+         "invalid type: found signed int `3`, expected variant identifier for key \"default.engines.0.type\""},
         {"[[engines]]\ntype = \"searxng\"\nlang = \"fr\"", "missing field `instance` for key \"default.engines.0\""},
-        {"[[engines]]\ntype = \"searxng\"\ninstance = 1", "invalid type: found signed int `1`, expected a string for key \"default.engines.0\""},
-        {"[[engines]]\ntype = \"mdn\"\ntimeout_secs = \"5\"", "invalid type: found string \"5\", expected f32 for key \"default.engines.0\""},
-        {"[[engines]]\ntype = \"generic\"\nname = \"n\"\nurl = \"u\"", "missing field `selector` for key \"default.engines.0\""},
+        {"[[engines]]\ntype = \"searxng\"\ninstance = 1",
+         "invalid type: found signed int `1`, expected a string for key \"default.engines.0\""},
+        {"[[engines]]\ntype = \"mdn\"\ntimeout_secs = \"5\"",
+         "invalid type: found string \"5\", expected f32 for key \"default.engines.0\""},
+        {"[[engines]]\ntype = \"generic\"\nname = \"n\"\nurl = \"u\"",
+         "missing field `selector` for key \"default.engines.0\""},
         {"[[bangs]]\nurl = \"u\"", "missing field `trigger` for key \"default.bangs.0\""},
         {"bangs = [[]]", "invalid type: found sequence, expected struct BangOverride for key \"default.bangs.0\""},
         {"[[tagging.tags]]\nname = \"a\"\nexamples = []\n[[tagging.tags]]\nname = \"b\"\nexamples = []\n"
          "[[tagging.tags]]\nname = \"c\"\nexamples = [\"x\", false]",
          "invalid type: found bool false, expected a string for key \"default.tagging.tags.2.examples.1\""},
         {"[[tagging.tags]]\nname = \"a\"", "missing field `examples` for key \"default.tagging.tags.0\""},
-        {"[tagging]\ntags = [1.5]", "invalid type: found float `1.5`, expected struct TagDef for key \"default.tagging.tags.0\""},
+        {"[tagging]\ntags = [1.5]",
+         "invalid type: found float `1.5`, expected struct TagDef for key \"default.tagging.tags.0\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_err(c.text), std::string(c.error) + " in a&b#c%.toml TOML file") << c.text;
@@ -342,8 +358,8 @@ TEST(ConfigReport, DeepNestingIsRefusedBeforeParsing) {
         {"a = " + repeat(200, "{b = ") + "1" + repeat(200, "}") + "\n", 1, 643},
         {"a = " + repeat(300, "[") + repeat(300, "]") + "\n", 1, 132},
         // 100 header segments and 21 key segments fit; 110 and 19 arrays do not.
-        {"[" + repeat(99, "t.") + "t]\nk" + repeat(20, ".k") + " = 1\nv" + repeat(9, ".v") + " = " +
-             repeat(30, "[") + "\n",
+        {"[" + repeat(99, "t.") + "t]\nk" + repeat(20, ".k") + " = 1\nv" + repeat(9, ".v") + " = " + repeat(30, "[") +
+             "\n",
          3, 41},
     };
     for (const auto& c : deep) {
@@ -438,8 +454,9 @@ TEST(ConfigLoad, SizeIsBoundedAndNamesAreEscaped) {
         t.write("big\x1b[2J.toml", at_limit + "\n");
         auto r = load_config_file("big\x1b[2J.toml");
         ASSERT_TRUE(r.warning);
-        EXPECT_EQ(*r.warning, "Warning: failed to parse config file big\\u{1b}[2J.toml: File too large (more than 1 MiB)\n"
-                              " in big\\u{1b}[2J.toml TOML file\n");
+        EXPECT_EQ(*r.warning,
+                  "Warning: failed to parse config file big\\u{1b}[2J.toml: File too large (more than 1 MiB)\n"
+                  " in big\\u{1b}[2J.toml TOML file\n");
         EXPECT_EQ(r.config, Config::defaults());
     }
     // procfs gives a size of 0 for this one and many gigabytes of content.
@@ -453,10 +470,12 @@ TEST(ConfigLoad, SizeIsBoundedAndNamesAreEscaped) {
 
 TEST(ConfigPath, HomeAndXdgRules) {
     using O = std::optional<std::string>;
-    EXPECT_EQ(config_path_for(O("/home/ann"), std::nullopt, std::nullopt), fs::path("/home/ann/.config/tarnwick/config.toml"));
+    EXPECT_EQ(config_path_for(O("/home/ann"), std::nullopt, std::nullopt),
+              fs::path("/home/ann/.config/tarnwick/config.toml"));
     EXPECT_EQ(config_path_for(O("/home/ann"), O("/x/cfg"), std::nullopt), fs::path("/x/cfg/tarnwick/config.toml"));
     // A relative or empty XDG_CONFIG_HOME is ignored.
-    EXPECT_EQ(config_path_for(O("/home/ann"), O("rel/cfg"), std::nullopt), fs::path("/home/ann/.config/tarnwick/config.toml"));
+    EXPECT_EQ(config_path_for(O("/home/ann"), O("rel/cfg"), std::nullopt),
+              fs::path("/home/ann/.config/tarnwick/config.toml"));
     EXPECT_EQ(config_path_for(O("/home/ann"), O(""), std::nullopt), fs::path("/home/ann/.config/tarnwick/config.toml"));
     // An empty or unset HOME falls back to the user database.
     EXPECT_EQ(config_path_for(O(""), std::nullopt, O("/var/u")), fs::path("/var/u/.config/tarnwick/config.toml"));
@@ -473,7 +492,10 @@ TEST(ConfigPath, ReadsTheEnvironment) {
     setenv("XDG_CONFIG_HOME", "relative", 1);
     EXPECT_EQ(find_config_path(), fs::path("/home/zed/.config/tarnwick/config.toml"));
     unsetenv("XDG_CONFIG_HOME");
-    if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+    if (old_home)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 TEST(Tags, BuiltInList) {

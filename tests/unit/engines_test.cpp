@@ -214,7 +214,8 @@ TEST(JsonEngines, FailureRepliesTable) {
             {"item of wrong type", json_reply("{" + list + ":[42]}"),
              e.prefix + "JSON parse failed: invalid type: integer `42`*"},
             {"top level array", json_reply("[]"), e.prefix + "JSON parse failed: invalid type: sequence*"},
-            {"html 404", {404, "text/html", "<!doctype html><h1>Not Found</h1>", {}},
+            {"html 404",
+             {404, "text/html", "<!doctype html><h1>Not Found</h1>", {}},
              e.prefix + "JSON parse failed: parse error at line 1, column 1*"},
             {"trailing data", json_reply("{" + list + ":[" + e.item + "]} {}"),
              e.prefix + "JSON parse failed: parse error*"},
@@ -335,8 +336,7 @@ TEST(JsonEngines, RedirectsAreFollowedOnlyToHttp) {
     FakeHttpServer server([](const RecordedRequest& req) {
         if (req.target.starts_with("/to-file"))
             return FakeReply{302, "text/plain", "", {}, "Location: file:///etc/passwd\r\n"};
-        if (req.target.starts_with("/hop"))
-            return FakeReply{301, "text/plain", "", {}, "Location: /final\r\n"};
+        if (req.target.starts_with("/hop")) return FakeReply{301, "text/plain", "", {}, "Location: /final\r\n"};
         return json_reply(R"({"crates":[{"name":"n"}]})");
     });
     auto r = search(registry(server.base_url() + "/hop?{}"), "x");
@@ -367,15 +367,16 @@ struct TlsServer {
     TlsServer() {
         dir = std::filesystem::temp_directory_path() / ("tw-tls-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout '" +
-                          (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout '" +
+            (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
         auto started = testing_support::spawn_listening([&](int p) {
             std::string accept = "127.0.0.1:" + std::to_string(p);
-            std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
-                                             "-cert",   cert,       "-key",   key};
+            std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
+                                             accept,    "-cert",    cert,     "-key", key};
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -436,12 +437,11 @@ TEST(JsonEngines, SlowServiceTimesOutUnderItsLimit) {
     });
     EngineConfig engine = registry(server.base_url() + "/q={}");
     engine.common().timeout_secs = 0.25f;
-    auto outcome = testing_support::run_blocking(
-        [](EngineConfig e) -> boost::asio::awaitable<EngineOutcome> {
-            auto ex = co_await boost::asio::this_coro::executor;
-            auto client = net::AsyncHttpClient::create(ex, {kAgent});
-            co_return co_await run_engine_task(e, "x", *client);
-        }(engine));
+    auto outcome = testing_support::run_blocking([](EngineConfig e) -> boost::asio::awaitable<EngineOutcome> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto client = net::AsyncHttpClient::create(ex, {kAgent});
+        co_return co_await run_engine_task(e, "x", *client);
+    }(engine));
     server.open_gate();
     EXPECT_EQ(error_of(outcome.result), "timed out after 250ms");
     EXPECT_EQ(outcome.name, "crates.io");

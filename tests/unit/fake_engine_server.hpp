@@ -31,7 +31,10 @@ namespace tarnwick::testing_support {
 struct FakeReply {
     FakeReply(int status_ = 200, std::string content_type_ = "application/json", std::string body_ = {},
               std::chrono::milliseconds delay_ = {}, std::string extra_headers_ = {})
-        : status(status_), content_type(std::move(content_type_)), body(std::move(body_)), delay(delay_),
+        : status(status_),
+          content_type(std::move(content_type_)),
+          body(std::move(body_)),
+          delay(delay_),
           extra_headers(std::move(extra_headers_)) {}
 
     int status = 200;
@@ -147,15 +150,15 @@ private:
             return;
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                          "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body;
+                          "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+                          reply.extra_headers + "\r\n" + reply.body;
         if (send_all(fd, out)) ++replies_sent_;
         finish_and_drain(fd);
     }
 
     void serve_endless(int fd, const FakeReply& reply) {
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                           reply.content_type + "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+                           "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n";
         bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
         // At most 1 GiB, so a client that never stops cannot keep the test running.
         while (ok && !reply.body.empty() && body_bytes_sent_.load() < (1ll << 30)) {

@@ -39,9 +39,11 @@ FakeReply scripted(const RecordedRequest& req) {
 }
 
 EngineConfig generic(const FakeHttpServer& s, std::string name, int delay_ms, int count) {
-    return {GenericEngine{name, s.base_url() + "/" + name + "?d=" + std::to_string(delay_ms) + "&n=" +
-                                    std::to_string(count) + "&q={}",
-                          "#r", {}}};
+    return {GenericEngine{
+        name,
+        s.base_url() + "/" + name + "?d=" + std::to_string(delay_ms) + "&n=" + std::to_string(count) + "&q={}",
+        "#r",
+        {}}};
 }
 
 ExternalSearchResult fan_out(std::vector<EngineConfig> engines, std::optional<std::size_t> position = std::nullopt) {
@@ -117,12 +119,12 @@ TEST(FanOut, FailedEngineIsLoggedAndLeftOutButCounted) {
     auto lines = external_lines(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(out.answered, 4u);
     ASSERT_EQ(out.lists.size(), 2u);
-    EXPECT_EQ(titles(interleave_results(out.lists)), (std::vector<std::string>{"A.r1", "C.r1", "A.r2", "C.r2", "A.r3"}));
+    EXPECT_EQ(titles(interleave_results(out.lists)),
+              (std::vector<std::string>{"A.r1", "C.r1", "A.r2", "C.r2", "A.r3"}));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(external B \(error\) \[.*\]: no container matched)")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(external E \(error\) \[.*\]: no results found)")))
-        << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(external E \(error\) \[.*\]: no results found)"))) << lines[3];
 }
 
 TEST(FanOut, PositionSelectsOneEngineOrNone) {
@@ -229,7 +231,7 @@ TEST(DurationNotation, TwoDecimalsAndExact) {
         {999ns, "999.00ns", "999ns"},
         {1000ns, "1.00µs", "1µs"},
         {850000ns, "850.00µs", "850µs"},
-        {1005ns, "1.01µs", "1.005µs"},   // half up
+        {1005ns, "1.01µs", "1.005µs"},  // half up
         {1004ns, "1.00µs", "1.004µs"},
         {312'456'789ns, "312.46ms", "312.456789ms"},
         {999'996'000ns, "1000.00ms", "999.996ms"},  // the carry stays in ms
@@ -256,14 +258,14 @@ TEST(EngineTimeout, ConversionAndFallbacks) {
     EXPECT_EQ(limit(2.5f), 2'500'000'000);
     EXPECT_EQ(limit(0.0f), 0);
     EXPECT_EQ(limit(-0.0f), 0);
-    EXPECT_EQ(limit(0.1f), 100'000'001);          // the float's exact value, rounded
-    EXPECT_EQ(limit(1.0f / 1024), 976'562);        // 976562.5: tie to even
-    EXPECT_EQ(limit(3.0f / 1024), 2'929'688);      // 2929687.5: tie to even
-    EXPECT_EQ(limit(1e-10f), 0);                   // below half a nanosecond
+    EXPECT_EQ(limit(0.1f), 100'000'001);       // the float's exact value, rounded
+    EXPECT_EQ(limit(1.0f / 1024), 976'562);    // 976562.5: tie to even
+    EXPECT_EQ(limit(3.0f / 1024), 2'929'688);  // 2929687.5: tie to even
+    EXPECT_EQ(limit(1e-10f), 0);               // below half a nanosecond
     EXPECT_EQ(limit(-1.0f), 5'000'000'000);
     EXPECT_EQ(limit(std::nanf("")), 5'000'000'000);
     EXPECT_EQ(limit(std::numeric_limits<float>::infinity()), 5'000'000'000);
-    EXPECT_EQ(limit(18446744073709551616.0f), 5'000'000'000);  // 2^64 s
+    EXPECT_EQ(limit(18446744073709551616.0f), 5'000'000'000);           // 2^64 s
     EXPECT_EQ(limit(1e18f), std::numeric_limits<std::int64_t>::max());  // saturates
 }
 
@@ -279,8 +281,8 @@ TEST(RequestUserAgent, PrintableAsciiOnly) {
 TEST(FanOut, AgentTextReachesEveryEngine) {
     FakeHttpServer server(scripted);
     ::testing::internal::CaptureStdout();
-    testing_support::run_blocking(search_external(
-        std::nullopt, "q", "Agent/1 <b>", {generic(server, "A", 0, 1), generic(server, "B", 0, 1)}));
+    testing_support::run_blocking(
+        search_external(std::nullopt, "q", "Agent/1 <b>", {generic(server, "A", 0, 1), generic(server, "B", 0, 1)}));
     ::testing::internal::GetCapturedStdout();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -290,7 +292,8 @@ TEST(FanOut, AgentTextReachesEveryEngine) {
 TEST(FanOut, EmptyAgentTextIsSentEmpty) {
     FakeHttpServer server(scripted);
     ::testing::internal::CaptureStdout();
-    testing_support::run_blocking(search_external(std::nullopt, "q", request_user_agent(""), {generic(server, "A", 0, 1)}));
+    testing_support::run_blocking(
+        search_external(std::nullopt, "q", request_user_agent(""), {generic(server, "A", 0, 1)}));
     ::testing::internal::GetCapturedStdout();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);

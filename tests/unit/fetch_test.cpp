@@ -53,7 +53,7 @@ struct Reply {
 };
 
 struct Request {
-    std::string path;  // with the query
+    std::string path;                            // with the query
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
@@ -108,8 +108,8 @@ private:
         Reply r = h ? h(req) : Reply{404, {{"Content-Type", "text/html"}}, "<html><body>Not Found</body></html>"};
         if (r.drop) return;
         sleep_for(r.delay_head);
-        std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status,
-                                      r.body.size());
+        std::string out =
+            fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status, r.body.size());
         for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
         out += "\r\n";
         (void)testing_support::send_all(c, out);
@@ -123,12 +123,16 @@ private:
     testing_support::LoopbackServer server_;  // last: its connections use everything above
 };
 
-Reply html(std::string body, int status = 200) { return Reply{status, {{"Content-Type", "text/html"}}, std::move(body)}; }
+Reply html(std::string body, int status = 200) {
+    return Reply{status, {{"Content-Type", "text/html"}}, std::move(body)};
+}
 Reply text(std::string body) { return Reply{200, {{"Content-Type", "text/plain"}}, std::move(body)}; }
 Reply redirect(std::string to) { return Reply{302, {{"Location", std::move(to)}}, ""}; }
 // A literal with NUL bytes in it, whole.
 template <std::size_t N>
-std::string bytes(const char (&s)[N]) { return std::string(s, N - 1); }
+std::string bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
 
 using testing_support::StderrCapture;
 
@@ -189,8 +193,8 @@ TEST_F(FetchTest, FetchesPagesUnderRobotsAndCachesTheRobotsFile) {
         EXPECT_EQ(f->fetch_content(s.base() + "/page"), std::optional<std::string>("# Hello\n\na **bold** page"));
         EXPECT_EQ(f->fetch_content(s.base() + "/other"), std::optional<std::string>("second"));
         EXPECT_EQ(f->fetch_content(s.base() + "/private/x"), std::nullopt);
-        EXPECT_EQ(err.text(), fmt::format("Warning: failed to fetch URL '{}/private/x': blocked by robots.txt\n",
-                                          s.base()));
+        EXPECT_EQ(err.text(),
+                  fmt::format("Warning: failed to fetch URL '{}/private/x': blocked by robots.txt\n", s.base()));
         auto r = f->fetch(s.base() + "/private/x");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "blocked by robots.txt");
@@ -302,7 +306,8 @@ TEST_F(FetchTest, SlowPagesAndOversizedBodies) {
 
     auto head = f->fetch(s.base() + "/slow-head");
     ASSERT_FALSE(head.ok());
-    EXPECT_TRUE(head.error().message.starts_with("failed to fetch " + s.base() + "/slow-head: ")) << head.error().message;
+    EXPECT_TRUE(head.error().message.starts_with("failed to fetch " + s.base() + "/slow-head: "))
+        << head.error().message;
 
     auto body = f->fetch(s.base() + "/slow-body");
     ASSERT_FALSE(body.ok());
@@ -311,7 +316,8 @@ TEST_F(FetchTest, SlowPagesAndOversizedBodies) {
 
     auto big = f->fetch(s.base() + "/big");
     ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error().message, "failed to read body for " + s.base() + "/big: response body larger than 1000 bytes");
+    EXPECT_EQ(big.error().message,
+              "failed to read body for " + s.base() + "/big: response body larger than 1000 bytes");
 }
 
 TEST_F(FetchTest, RobotsTextIsCutAtItsCapOnALineBoundary) {
@@ -336,8 +342,8 @@ TEST_F(FetchTest, CacheEntriesExpireAfterThirtyDays) {
     FakeServer s;
     s.route("/robots.txt", text("User-agent: *\nDisallow: /\n"));
     s.route("/p", html("<p>p</p>"));
-    const auto now = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1)) +
-                     123456789ns;
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1)) + 123456789ns;
     struct Case {
         const char* name;
         std::chrono::system_clock::duration age;
@@ -383,11 +389,14 @@ TEST_F(FetchTest, CacheKeyIgnoresPortAndScheme) {
 
 TEST_F(FetchTest, CacheFileReadingAndWriting) {
     // Malformed files are ignored and replaced by the fetcher's own map.
-    for (const char* bad : {"[1,2]", "{\"h\":{\"body\":\"x\",\"fetched_at\":\"2026-01-01T00:00:00Z\"", "{\"h\":{\"body\":\"x\"}}",
-                            "{\"h\":{\"body\":1,\"fetched_at\":\"2026-01-01T00:00:00Z\"}}", "{} trailing",
-                            "{\"h\":{\"body\":\"x\",\"fetched_at\":\"yesterday\"}}"}) {
+    for (const char* bad : {"[1,2]", "{\"h\":{\"body\":\"x\",\"fetched_at\":\"2026-01-01T00:00:00Z\"",
+                            "{\"h\":{\"body\":\"x\"}}", "{\"h\":{\"body\":1,\"fetched_at\":\"2026-01-01T00:00:00Z\"}}",
+                            "{} trailing", "{\"h\":{\"body\":\"x\",\"fetched_at\":\"yesterday\"}}"}) {
         write_file(cache_, bad);
-        { auto f = make(); EXPECT_TRUE(f->robots_cache_snapshot().empty()) << bad; }
+        {
+            auto f = make();
+            EXPECT_TRUE(f->robots_cache_snapshot().empty()) << bad;
+        }
         EXPECT_EQ(read_file(cache_), "{}") << bad;
     }
     // So is what is no regular file (an endless device, a FIFO with no writer,
@@ -398,12 +407,17 @@ TEST_F(FetchTest, CacheFileReadingAndWriting) {
             fs::create_symlink("/dev/zero", cache_);
         else
             ASSERT_EQ(::mkfifo(cache_.c_str(), 0600), 0);
-        { auto f = make(); EXPECT_TRUE(f->robots_cache_snapshot().empty()) << kind; }
+        {
+            auto f = make();
+            EXPECT_TRUE(f->robots_cache_snapshot().empty()) << kind;
+        }
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_))) << kind;
         EXPECT_EQ(read_file(cache_), "{}") << kind;
     }
     // A well-formed file with whitespace, other members and offsets is read.
-    write_file(cache_, " {\n \"a.example\" : {\"body\": \"B\", \"extra\": 1, \"fetched_at\": \"2026-03-01T02:00:00.5+02:00\"} }\n");
+    write_file(
+        cache_,
+        " {\n \"a.example\" : {\"body\": \"B\", \"extra\": 1, \"fetched_at\": \"2026-03-01T02:00:00.5+02:00\"} }\n");
     {
         auto f = make();
         auto c = f->robots_cache_snapshot();
@@ -475,10 +489,9 @@ TEST_F(FetchTest, TemporaryFilesOfKilledWriteBacksAreRemoved) {
     const pid_t gone = gone_pid();
     const fs::path stale = dir_ / fmt::format("robots_cache.json.tmp.{}.3", gone);
     // Kept: a write-back of this process or of a live one, and files of other names.
-    const std::vector<fs::path> kept = {dir_ / fmt::format("robots_cache.json.tmp.{}.99", ::getpid()),
-                                        dir_ / "robots_cache.json.tmp.1.0",
-                                        dir_ / fmt::format("other.json.tmp.{}.0", gone),
-                                        dir_ / fmt::format("robots_cache.json.tmp.{}x", gone)};
+    const std::vector<fs::path> kept = {
+        dir_ / fmt::format("robots_cache.json.tmp.{}.99", ::getpid()), dir_ / "robots_cache.json.tmp.1.0",
+        dir_ / fmt::format("other.json.tmp.{}.0", gone), dir_ / fmt::format("robots_cache.json.tmp.{}x", gone)};
     for (const auto& p : kept) write_file(p, "{}");
     write_file(stale, "{\"half");
     {
@@ -502,8 +515,8 @@ TEST_F(FetchTest, AFetcherWithoutAThreadOfItsOwnWorksOnTheCallersThread) {
         EXPECT_EQ(f->fetch_content(s.base() + "/yes", 3u), std::optional<std::string>("# Tea"));
         StderrCapture err;
         EXPECT_EQ(f->fetch_content(s.base() + "/no", 3u), std::nullopt);
-        EXPECT_EQ(err.text(), fmt::format("[importer-3] Warning: failed to fetch URL '{}/no': blocked by robots.txt\n",
-                                          s.base()));
+        EXPECT_EQ(err.text(),
+                  fmt::format("[importer-3] Warning: failed to fetch URL '{}/no': blocked by robots.txt\n", s.base()));
     }
     EXPECT_EQ(s.count("/robots.txt"), 1);
     EXPECT_EQ(parse_robots_cache(read_file(cache_))->size(), 1u);
@@ -517,9 +530,10 @@ TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {
     StderrCapture err;
     EXPECT_EQ(f->fetch_content(url, 3u), std::nullopt);
     std::string out = err.text();
-    EXPECT_EQ(out, fmt::format("[importer-3] Warning: failed to fetch URL 'http://user:***@127.0.0.1:{}/x\\u{{1b}}[2J': "
-                               "blocked by robots.txt\n",
-                               s.port()));
+    EXPECT_EQ(out,
+              fmt::format("[importer-3] Warning: failed to fetch URL 'http://user:***@127.0.0.1:{}/x\\u{{1b}}[2J': "
+                          "blocked by robots.txt\n",
+                          s.port()));
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
 
     // The page error text carries the redacted URL too.
@@ -532,7 +546,8 @@ TEST_F(FetchTest, WarningLinesRedactPasswordsAndEscapeControls) {
     auto f2 = make();  // a cache of its own: the first server's robots.txt blocks this host
     auto r = f2->fetch(fmt::format("http://u:pw@127.0.0.1:{}/gone", s2.port()));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().message.starts_with(fmt::format("failed to fetch http://u:***@127.0.0.1:{}/gone: ", s2.port())))
+    EXPECT_TRUE(
+        r.error().message.starts_with(fmt::format("failed to fetch http://u:***@127.0.0.1:{}/gone: ", s2.port())))
         << r.error().message;
 }
 
@@ -675,29 +690,28 @@ TEST(ExcludedUrl, HostComparedByteForByte) {
         bool excluded;
     };
     const Case cases[] = {
-        {"http://[::1]:8080/", true},
-        {"http://LOCALHOST/x", true},
-        {"https://127.0.0.1:9/", true},
+        {"http://[::1]:8080/", true},     {"http://LOCALHOST/x", true},         {"https://127.0.0.1:9/", true},
         {"http://0x7f.0.0.1/", true},  // the parser renders the IPv4 address
-        {"http://sub.localhost/", false},
-        {"http://localhost.example/", false},
-        {"not a url", false},
-        {"mailto:me@localhost", false},
-        {"file:///etc/passwd", false},
-        {"http://[::2]/", false},
+        {"http://sub.localhost/", false}, {"http://localhost.example/", false}, {"not a url", false},
+        {"mailto:me@localhost", false},   {"file:///etc/passwd", false},        {"http://[::2]/", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_excluded_url(c.url, list), c.excluded) << c.url;
     EXPECT_FALSE(is_excluded_url("http://localhost/", {"LOCALHOST"}));
     EXPECT_FALSE(is_excluded_url("http://localhost/", {}));
     EXPECT_TRUE(is_excluded_url("http://xn--bcher-kva.example/", {"xn--bcher-kva.example"}));
-    EXPECT_TRUE(is_excluded_url("http://b\xC3\xBC" "cher.example/", {"xn--bcher-kva.example"}));
+    EXPECT_TRUE(
+        is_excluded_url("http://b\xC3\xBC"
+                        "cher.example/",
+                        {"xn--bcher-kva.example"}));
 }
 
 TEST(HttpClient, HeadersLimitsAndHttpsOnly) {
     FakeServer s;
     s.route("/h", [](const Request& r) {
-        return Reply{200, {{"Content-Type", "application/json"}, {"X-Echo", r.headers.count("x-test") ? r.headers.at("x-test") : ""}},
-                     "{}"};
+        return Reply{
+            200,
+            {{"Content-Type", "application/json"}, {"X-Echo", r.headers.count("x-test") ? r.headers.at("x-test") : ""}},
+            "{}"};
     });
     s.route("/go", redirect("/h"));
     auto c = HttpClient::create();

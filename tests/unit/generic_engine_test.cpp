@@ -39,48 +39,75 @@ TEST(GenericEngine, PagesTable) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"first container in document order", ".r",
+        {"first container in document order",
+         ".r",
          R"(<div class="r"><a href="https://a.example">First box</a></div>
             <div class="r"><a href="https://b.example">Second box</a></div>)",
-         {"First box"}, ""},
-        {"selector list picks the earliest match, not the first selector", "#late, #early",
+         {"First box"},
+         ""},
+        {"selector list picks the earliest match, not the first selector",
+         "#late, #early",
          R"(<div id="early"><a href="https://a.example">Early link</a></div>
             <div id="late"><a href="https://b.example">Late link</a></div>)",
-         {"Early link"}, ""},
-        {"three bytes is too short, four is enough", "main",
+         {"Early link"},
+         ""},
+        {"three bytes is too short, four is enough",
+         "main",
          R"(<main><a href="https://x.example/faq">FAQ</a><a href="https://x.example/">Home</a>
             <a href="https://x.example/e">éé</a></main>)",
-         {"Home", "éé"}, ""},
-        {"nested text is joined and trimmed", "ul",
+         {"Home", "éé"},
+         ""},
+        {"nested text is joined and trimmed",
+         "ul",
          "<ul><li><a href=\"https://n.example\">\n   <b>Bold</b> plain <i>tail</i>  \n</a></li></ul>",
-         {"Bold plain tail"}, ""},
-        {"unicode white space is trimmed", "p",
-         "<p><a href=\"https://u.example\">\xC2\xA0\xE3\x80\x80Wide title\xE2\x80\x83</a></p>", {"Wide title"}, ""},
-        {"only lower-case http(s) addresses", "nav",
+         {"Bold plain tail"},
+         ""},
+        {"unicode white space is trimmed",
+         "p",
+         "<p><a href=\"https://u.example\">\xC2\xA0\xE3\x80\x80Wide title\xE2\x80\x83</a></p>",
+         {"Wide title"},
+         ""},
+        {"only lower-case http(s) addresses",
+         "nav",
          R"(<nav><a href="/next">Next page</a><a href="#top">To the top</a><a href="mailto:x">Mail me</a>
             <a href="HTTPS://UP.example">Upper case</a><a>No address</a>
             <a href="http://plain.example">Plain http</a><a href=" https://space.example">Leading space</a>
             <a href="https://secure.example">Secure https</a></nav>)",
-         {"Plain http", "Secure https"}, ""},
-        {"first of two equal addresses wins", "div",
+         {"Plain http", "Secure https"},
+         ""},
+        {"first of two equal addresses wins",
+         "div",
          R"(<div><a href="https://d.example">First text</a><a href="https://d.example">Second text</a>
             <a href="https://e.example">Other</a></div>)",
-         {"First text", "Other"}, ""},
-        {"ten at most, duplicates do not count", "div",
-         "<div>" + links(1, 9) + "<a href=\"https://e.example/1\">Again one</a>" + links(10, 12) + "</div>",
-         {"Link 1", "Link 2", "Link 3", "Link 4", "Link 5", "Link 6", "Link 7", "Link 8", "Link 9", "Link 10"}, ""},
-        {"a container that is a link is not taken", "a.box",
-         R"(<a class="box" href="https://outer.example">Outer box <span>with text</span></a>)", {}, "no results found"},
-        {"links inside a link container", "span.box",
-         R"(<span class="box"><a href="https://inner.example">Inner link</a></span>)", {"Inner link"}, ""},
-        {"no container", "#missing", "<p><a href=\"https://x.example\">Some link</a></p>", {},
-         "no container matched"},
-        {"no qualifying link", "p", "<p><a href=\"/rel\">Relative</a></p>", {}, "no results found"},
-        {"broken markup is repaired", "td", "<table><tr><td><a href=\"https://t.example\">Cell link<td>x", {"Cell link"},
+         {"First text", "Other"},
          ""},
-        {"hostile titles stay text", "div",
+        {"ten at most, duplicates do not count",
+         "div",
+         "<div>" + links(1, 9) + "<a href=\"https://e.example/1\">Again one</a>" + links(10, 12) + "</div>",
+         {"Link 1", "Link 2", "Link 3", "Link 4", "Link 5", "Link 6", "Link 7", "Link 8", "Link 9", "Link 10"},
+         ""},
+        {"a container that is a link is not taken",
+         "a.box",
+         R"(<a class="box" href="https://outer.example">Outer box <span>with text</span></a>)",
+         {},
+         "no results found"},
+        {"links inside a link container",
+         "span.box",
+         R"(<span class="box"><a href="https://inner.example">Inner link</a></span>)",
+         {"Inner link"},
+         ""},
+        {"no container", "#missing", "<p><a href=\"https://x.example\">Some link</a></p>", {}, "no container matched"},
+        {"no qualifying link", "p", "<p><a href=\"/rel\">Relative</a></p>", {}, "no results found"},
+        {"broken markup is repaired",
+         "td",
+         "<table><tr><td><a href=\"https://t.example\">Cell link<td>x",
+         {"Cell link"},
+         ""},
+        {"hostile titles stay text",
+         "div",
          "<div><a href=\"https://h.example/?a=1&amp;b=2\">&lt;b&gt;bold&lt;/b&gt; &amp; \"q\"</a></div>",
-         {"<b>bold</b> & \"q\""}, ""},
+         {"<b>bold</b> & \"q\""},
+         ""},
     };
     for (const auto& c : cases) {
         GenericSettings settings{"My Docs", "https://unused/{}", c.selector};
@@ -109,34 +136,36 @@ TEST(GenericEngine, HrefIsTakenUnchanged) {
 TEST(GenericEngine, BadSelectorsAreReported) {
     // ",a", "a,,b", ", ", "a!b" and "a>b" are tokens mycss drops, where it used to read outside its own memory
     // (the valgrind_generic_selectors test runs this one under valgrind).
-    for (std::string sel : std::vector<std::string>{"div[", "", "  ", "{}", "a,", ",a", "a,,b", ", ", "div >", "a!b", "a>b", "div:nosuch",
-                            std::string(257, '(') + "a"}) {
+    for (std::string sel : std::vector<std::string>{"div[", "", "  ", "{}", "a,", ",a", "a,,b", ", ", "div >", "a!b",
+                                                    "a>b", "div:nosuch", std::string(257, '(') + "a"}) {
         GenericSettings settings{"g", "", sel};
         auto r = extract_generic_results("<div><a href=\"https://x.example\">Some link</a></div>", settings);
         ASSERT_FALSE(r) << sel;
         EXPECT_TRUE(r.error().message.starts_with("bad selector: ")) << sel << ": " << r.error().message;
     }
     GenericSettings valid{"g", "", "body > div.r[data-x], #none"};
-    EXPECT_TRUE(extract_generic_results("<div class=r data-x><a href=\"https://x.example\">Some link</a></div>", valid));
+    EXPECT_TRUE(
+        extract_generic_results("<div class=r data-x><a href=\"https://x.example\">Some link</a></div>", valid));
 }
 
 namespace {
 EngineResult run_generic(GenericSettings settings, std::string query) {
-    return testing_support::run_blocking(
-        [](GenericSettings s, std::string q) -> boost::asio::awaitable<EngineResult> {
-            auto ex = co_await boost::asio::this_coro::executor;
-            auto client = net::AsyncHttpClient::create(ex, {"tw-test"});
-            co_return co_await search_generic(s, q, **client);
-        }(std::move(settings), std::move(query)));
+    return testing_support::run_blocking([](GenericSettings s, std::string q) -> boost::asio::awaitable<EngineResult> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto client = net::AsyncHttpClient::create(ex, {"tw-test"});
+        co_return co_await search_generic(s, q, **client);
+    }(std::move(settings), std::move(query)));
 }
 }  // namespace
 
 TEST(GenericEngine, FetchesThePageWhateverItsStatusAndCharset) {
     FakeHttpServer server([](const RecordedRequest& req) {
         if (req.target.starts_with("/latin1"))
-            return FakeReply{200, "text/html; charset=iso-8859-1",
-                             "<meta charset=\"iso-8859-1\"><div id=r><a href=\"https://l.example\">Caf\xE9 cr\xE8me</a></div>",
-                             {}};
+            return FakeReply{
+                200,
+                "text/html; charset=iso-8859-1",
+                "<meta charset=\"iso-8859-1\"><div id=r><a href=\"https://l.example\">Caf\xE9 cr\xE8me</a></div>",
+                {}};
         return FakeReply{404, "text/html", "<h1>Not here</h1>", {}};
     });
     auto r = run_generic({"Latin", server.base_url() + "/latin1?q={}", "#r"}, "é & b");

@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 TEST(ProfileSelection, TypedAnswers) {
     const std::vector<fs::path> p{"/p1", "/p2", "/p3", "/p4"};
-    struct Case { const char* answer; std::vector<fs::path> chosen; };
+    struct Case {
+        const char* answer;
+        std::vector<fs::path> chosen;
+    };
     const Case cases[] = {
         {"1 , 3", {"/p1", "/p3"}},
         {"0,5", {}},
@@ -64,7 +67,9 @@ TEST(ProgressRender, TemplateShape) {
     std::string done = ProgressBar::render(40, 40, std::chrono::seconds(0), 5, true, "✔ 1 imported", false);
     EXPECT_EQ(done, "  [00:00:00] ######################################## 40/40 ✔ 1 imported");
     std::string coloured = ProgressBar::render(0, 3, std::chrono::seconds(0), 28, false, "", true);
-    EXPECT_EQ(coloured, "\x1b[32m⠈\x1b[0m [00:00:00] \x1b[36m\x1b[0m\x1b[34m----------------------------------------\x1b[0m 0/3 ");
+    EXPECT_EQ(
+        coloured,
+        "\x1b[32m⠈\x1b[0m [00:00:00] \x1b[36m\x1b[0m\x1b[34m----------------------------------------\x1b[0m 0/3 ");
 }
 
 TEST(ProgressBar, FinishSetsPositionWithoutDrawing) {
@@ -157,7 +162,10 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(PendingFetch, RowidRangeLines) {
-    struct Case { std::vector<std::int64_t> rowids; const char* lines; };
+    struct Case {
+        std::vector<std::int64_t> rowids;
+        const char* lines;
+    };
     const Case cases[] = {
         {{}, ""},
         {{7}, "+ 7 7\n"},
@@ -172,7 +180,8 @@ TEST(PendingFetch, TakesOverWhatGoneImportsStillOwe) {
     const fs::path db_path = dir.path / "a&b#c%.db";
     auto db = Storage::open(db_path);
     ASSERT_TRUE(db.ok());
-    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(db->insert_bookmark(row(i, i == 2 ? std::optional<std::string>("x") : std::nullopt)).ok());
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_TRUE(db->insert_bookmark(row(i, i == 2 ? std::optional<std::string>("x") : std::nullopt)).ok());
 
     // A killed import owed rows 1 to 5 (row 3 done; the line for row 4 cut by
     // the kill) and everything above 6; its half-written temporary file is junk.
@@ -208,9 +217,9 @@ TEST(PendingFetch, TakesOverWhatGoneImportsStillOwe) {
     own.append(owed);
     pending.start_fetch(own);
     EXPECT_EQ(slurp(mine), "tarnwick-pending 1\n+ 1 1\n+ 4 5\n+ 7 7\n");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a&b#c%.db", "a&b#c%.db-shm", "a&b#c%.db-wal",
-                                                     "a&b#c%.db.pending.1", fmt::format("a&b#c%.db.pending.{}", ::getpid()),
-                                                     "other.db.pending.1"}));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"a&b#c%.db", "a&b#c%.db-shm", "a&b#c%.db-wal", "a&b#c%.db.pending.1",
+                                        fmt::format("a&b#c%.db.pending.{}", ::getpid()), "other.db.pending.1"}));
     std::vector<std::int64_t> done{5, 4};
     pending.done(done);
     EXPECT_EQ(slurp(mine), "tarnwick-pending 1\n+ 1 1\n+ 4 5\n+ 7 7\n- 4 5\n");
@@ -257,17 +266,17 @@ TEST(FetchPhase, AFullStoreStopsThePhaseAndIsReportedOnce) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     const auto now = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
-    ASSERT_EQ(sqlite3_exec(pages, fmt::format("PRAGMA max_page_count = {}", now + 256).c_str(), nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(pages, fmt::format("PRAGMA max_page_count = {}", now + 256).c_str(), nullptr, nullptr, nullptr),
+        SQLITE_OK);
 
     PendingFetch pending(db_path);
     pending.start_fetch(jobs);
     FetchSettings settings{{}, dir.path / "robots_cache.json", false, 2};
     std::atomic<int> interrupted{0};
     StderrCapture err;
-    const int status =
-        run_fetch_phase(*db, db_path, jobs, settings, pending, interrupted, [](int) { return 99; }, "done");
+    const int status = run_fetch_phase(
+        *db, db_path, jobs, settings, pending, interrupted, [](int) { return 99; }, "done");
     const std::string text = err.text();
     EXPECT_EQ(status, 1) << text;
     EXPECT_EQ(count_of(text, "database or disk is full"), 1u) << text;

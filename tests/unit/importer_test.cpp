@@ -50,8 +50,10 @@ protected:
         return v ? std::optional<std::string>(v) : std::nullopt;
     }
     static void restore(const char* n, const std::optional<std::string>& v) {
-        if (v) setenv(n, v->c_str(), 1);
-        else unsetenv(n);
+        if (v)
+            setenv(n, v->c_str(), 1);
+        else
+            unsetenv(n);
     }
     static void write(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
@@ -73,7 +75,8 @@ protected:
         return out;
     }
     static std::int64_t unix_secs(const BookmarkRecord& r) {
-        return std::chrono::duration_cast<std::chrono::seconds>(r.created_at.whole_seconds().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(r.created_at.whole_seconds().time_since_epoch())
+            .count();
     }
 
     fs::path root_, home_, tmp_;
@@ -129,7 +132,8 @@ TEST(ChromeBookmarks, DepthFirstWalkAndTimes) {
     EXPECT_EQ(v[2].id, 3);
     EXPECT_EQ(v[3].id, 1);  // the counter restarts for each root
     auto secs = [](const BookmarkRecord& b) {
-        return std::chrono::duration_cast<std::chrono::seconds>(b.created_at.whole_seconds().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(b.created_at.whole_seconds().time_since_epoch())
+            .count();
     };
     EXPECT_EQ(secs(v[0]), 0);
     EXPECT_EQ(secs(v[1]), 1);
@@ -171,9 +175,13 @@ TEST(ChromeBookmarks, WalkOrderWhateverTheOrderOfMembers) {
 }
 
 TEST(ChromeBookmarks, StrictModelErrors) {
-    struct Case { const char* json; const char* starts; };
+    struct Case {
+        const char* json;
+        const char* starts;
+    };
     const Case cases[] = {
-        {R"({"roots": {"bookmark_bar": {"children": []}, "other": {"children": []}}})", "missing field `synced` at line 1"},
+        {R"({"roots": {"bookmark_bar": {"children": []}, "other": {"children": []}}})",
+         "missing field `synced` at line 1"},
         {R"({"roots": {"bookmark_bar": {"children": [{"type": 5, "name": "x"}]}, "other": {"children": []}, "synced": {"children": []}}})",
          "invalid type: integer `5`, expected a string at line 1"},
         {R"({"roots": {"bookmark_bar": {"children": [{"name": "x"}]}, "other": {"children": []}, "synced": {"children": []}}})",
@@ -217,11 +225,12 @@ TEST_F(ImporterTest, ChromeProfilesAndHistory) {
     EXPECT_EQ(profiles[1], chromium / "Default");
 
     sqlite3* db = open_db(chromium / "Default/History");
-    exec(db, "CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
-             " visit_count INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER);"
-             "INSERT INTO urls VALUES (1, 'https://old.example/', 'Old', 1, 0, 11644473600000000);"
-             "INSERT INTO urls VALUES (2, 'https://new.example/', NULL, 1, 0, 11644473700000000);"
-             "INSERT INTO urls VALUES (3, 'https://hidden.example/', 'H', 1, 1, 11644473800000000);");
+    exec(db,
+         "CREATE TABLE urls (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,"
+         " visit_count INTEGER, hidden INTEGER DEFAULT 0, last_visit_time INTEGER);"
+         "INSERT INTO urls VALUES (1, 'https://old.example/', 'Old', 1, 0, 11644473600000000);"
+         "INSERT INTO urls VALUES (2, 'https://new.example/', NULL, 1, 0, 11644473700000000);"
+         "INSERT INTO urls VALUES (3, 'https://hidden.example/', 'H', 1, 1, 11644473800000000);");
     sqlite3_close(db);
     auto h = ChromeImporter().import_history(chromium / "Default");
     ASSERT_TRUE(h) << h.error();
@@ -259,8 +268,8 @@ TEST_F(ImporterTest, GeckoBookmarksAndHistory) {
          "INSERT INTO moz_places VALUES (2, 'https://b.example/', NULL, 'About B', 0, NULL);"
          "INSERT INTO moz_places VALUES (3, 'place:sort=8', NULL, NULL, 0, NULL);"
          "INSERT INTO moz_places VALUES (4, 'https://hidden.example/', 'h', NULL, 1, 9000000);"
-         "INSERT INTO moz_bookmarks VALUES (10, 1, 1, 0, NULL, 5000000);"        // own title NULL: page's
-         "INSERT INTO moz_bookmarks VALUES (11, 1, 2, 0, NULL, 6999999);"        // both NULL: empty
+         "INSERT INTO moz_bookmarks VALUES (10, 1, 1, 0, NULL, 5000000);"  // own title NULL: page's
+         "INSERT INTO moz_bookmarks VALUES (11, 1, 2, 0, NULL, 6999999);"  // both NULL: empty
          "INSERT INTO moz_bookmarks VALUES (12, 1, 3, 0, 'Saved query', 1000000);"
          "INSERT INTO moz_bookmarks VALUES (13, 2, NULL, 0, 'Folder', 1000000);"
          "INSERT INTO moz_bookmarks VALUES (14, 3, NULL, 0, NULL, 1000000);"
@@ -319,15 +328,16 @@ TEST_F(ImporterTest, WalRowsAreImportedAndCopyIsPrivate) {
     sqlite3* db = open_db(profile / "places.sqlite");
     exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
     exec(db, kGeckoSchema);
-    exec(db, "INSERT INTO moz_places VALUES (1, 'https://wal.example/', 'Only in WAL', NULL, 0, 1000000);"
-             "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
+    exec(db,
+         "INSERT INTO moz_places VALUES (1, 'https://wal.example/', 'Only in WAL', NULL, 0, 1000000);"
+         "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
     // The writer stays open, as a running browser would: the rows live in the -wal file.
     ASSERT_TRUE(fs::exists(profile / "places.sqlite-wal"));
     fs::permissions(profile / "places.sqlite", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
     auto copy = open_places_copy(profile);
     ASSERT_TRUE(copy) << copy.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(copy->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string name = copy->path().filename().string();
@@ -354,20 +364,20 @@ TEST_F(ImporterTest, StaleCopiesOfGoneProcessesAreSwept) {
         fs::permissions(tmp_ / name, fs::perms::owner_read | fs::perms::owner_write);
         if (old) fs::last_write_time(tmp_ / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     };
-    make(".tmpAbC123.places.sqlite", true);       // left by a killed import
+    make(".tmpAbC123.places.sqlite", true);  // left by a killed import
     make(".tmpAbC123.places.sqlite-wal", true);
-    make(".tmpOrphan.places.sqlite-shm", true);   // its copy already deleted
-    make(".tmpLive01.places.sqlite", true);       // held by a running import
-    make(".tmpFresh1.places.sqlite", false);      // only just created, not locked yet
-    make(".tmpAbC123.History", true);             // another kind of copy: not this sweep's
-    make(".tmpToolong1.places.sqlite", true);     // not a name the copies take
+    make(".tmpOrphan.places.sqlite-shm", true);  // its copy already deleted
+    make(".tmpLive01.places.sqlite", true);      // held by a running import
+    make(".tmpFresh1.places.sqlite", false);     // only just created, not locked yet
+    make(".tmpAbC123.History", true);            // another kind of copy: not this sweep's
+    make(".tmpToolong1.places.sqlite", true);    // not a name the copies take
     int held = ::open((tmp_ / ".tmpLive01.places.sqlite").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     auto copy = open_places_copy(profile);
     ASSERT_TRUE(copy) << copy.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(copy->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string mine = copy->path().filename().string();
@@ -413,15 +423,17 @@ TEST_F(ImporterTest, HotJournalIsRolledBackInTheCopy) {
     sqlite3* db = open_db(profile / "places.sqlite");
     exec(db, "PRAGMA journal_mode=DELETE;");
     exec(db, kGeckoSchema);
-    exec(db, "INSERT INTO moz_places VALUES (1, 'https://committed.example/', 'Committed', NULL, 0, 1000000);"
-             "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
+    exec(db,
+         "INSERT INTO moz_places VALUES (1, 'https://committed.example/', 'Committed', NULL, 0, 1000000);"
+         "INSERT INTO moz_bookmarks VALUES (1, 1, 1, 0, NULL, 1000000);");
     // A writer in the middle of a transaction too big for its cache: its pages
     // spill into the main file and their committed form waits in the -journal.
-    exec(db, "PRAGMA cache_size=1; BEGIN;"
-             "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-             " INSERT INTO moz_places SELECT i, 'https://open.example/' || i, printf('%.500c', 'x'), NULL, 0, 1"
-             " FROM n;"
-             "INSERT INTO moz_bookmarks SELECT id, 1, id, 0, NULL, 1000000 FROM moz_places WHERE id > 1;");
+    exec(db,
+         "PRAGMA cache_size=1; BEGIN;"
+         "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+         " INSERT INTO moz_places SELECT i, 'https://open.example/' || i, printf('%.500c', 'x'), NULL, 0, 1"
+         " FROM n;"
+         "INSERT INTO moz_bookmarks SELECT id, 1, id, 0, NULL, 1000000 FROM moz_places WHERE id > 1;");
     ASSERT_TRUE(fs::exists(profile / "places.sqlite-journal"));
 
     auto b = import_gecko_bookmarks(profile);
@@ -437,10 +449,13 @@ TEST_F(ImporterTest, OnlyRegularFilesAreRead) {
     // Each is refused before it is opened: a FIFO would wait for a writer for ever,
     // /dev/zero never ends.
     enum Kind { Fifo, Directory, Device };
-    struct Case { const char* file; Kind kind; };
+    struct Case {
+        const char* file;
+        Kind kind;
+    };
     const Case cases[] = {
-        {"places.sqlite", Fifo}, {"History", Fifo}, {"Bookmarks", Fifo},
-        {"places.sqlite", Directory}, {"Bookmarks", Directory}, {"Bookmarks", Device}, {"History", Device},
+        {"places.sqlite", Fifo},  {"History", Fifo},     {"Bookmarks", Fifo}, {"places.sqlite", Directory},
+        {"Bookmarks", Directory}, {"Bookmarks", Device}, {"History", Device},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -461,8 +476,8 @@ TEST_F(ImporterTest, OnlyRegularFilesAreRead) {
                                       : chrome.import_bookmarks(profile);
         ASSERT_FALSE(r) << f;
         if (f == "Bookmarks")
-            EXPECT_EQ(r.error(), std::string("failed to read ") + quoted_path(file) +
-                                     ": the source path is not a regular file");
+            EXPECT_EQ(r.error(),
+                      std::string("failed to read ") + quoted_path(file) + ": the source path is not a regular file");
         else
             EXPECT_EQ(r.error(), "the source path is not a regular file");
         EXPECT_TRUE(leftovers().empty()) << f;
@@ -475,12 +490,21 @@ TEST_F(ImporterTest, ViewsAndVirtualTablesAreNotRead) {
         " AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i AS id, 1 AS type, i AS fk,"
         " 0 AS parent, 'x' AS title, i AS dateAdded, i AS place_id, 'https://v.example/' || i AS url, 0 AS hidden,"
         " i AS last_visit_time, i AS visit_date FROM n";
-    struct Case { const char* file; const char* schema; bool history; const char* error; };
+    struct Case {
+        const char* file;
+        const char* schema;
+        bool history;
+        const char* error;
+    };
     const Case cases[] = {
-        {"places.sqlite", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
-                          "CREATE VIEW moz_bookmarks", false, "moz_bookmarks is not a plain table"},
-        {"places.sqlite", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
-                          "CREATE VIEW MOZ_HISTORYVISITS", true, "moz_historyvisits is not a plain table"},
+        {"places.sqlite",
+         "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
+         "CREATE VIEW moz_bookmarks",
+         false, "moz_bookmarks is not a plain table"},
+        {"places.sqlite",
+         "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url, title, description, hidden, last_visit_date);"
+         "CREATE VIEW MOZ_HISTORYVISITS",
+         true, "moz_historyvisits is not a plain table"},
         {"History", "CREATE VIEW urls", true, "urls is not a plain table"},
         {"History", "CREATE VIRTUAL TABLE urls USING fts5(id, url, title, last_visit_time, hidden)", true,
          "urls is not a plain table"},
@@ -541,7 +565,8 @@ TEST_F(ImporterTest, StopFlagEndsCopiesReadsAndQueries) {
     ASSERT_TRUE(copy) << copy.error();
     std::string json = R"({"roots": {"bookmark_bar": {"children": [)";
     for (int i = 0; i < 70000; ++i) json += R"({"type": "url", "name": "n", "url": "https://x/"},)";
-    json += R"({"type": "url", "name": "n", "url": "https://x/"}]}, "other": {"children": []}, "synced": {"children": []}}})";
+    json +=
+        R"({"type": "url", "name": "n", "url": "https://x/"}]}, "other": {"children": []}, "synced": {"children": []}}})";
     ASSERT_TRUE(parse_chrome_bookmarks(json));
 
     std::atomic<int> flag{SIGINT};

@@ -106,7 +106,8 @@ TEST(Markdown, SmallPages) {
         {"item starting with a list", "<ul><li><ul><li>in</li></ul></li></ul>", "-\n  - in"},
         {"table without header row", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
          "| a | b |\n| --- | --- |\n| c |"},
-        {"list and code inside a cell", "<table><tr><td>x</td><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr>"
+        {"list and code inside a cell",
+         "<table><tr><td>x</td><td><ul><li>a</li><li>b</li></ul><pre>c|d</pre></td></tr>"
          "<tr><td>y</td><td>z</td></tr></table>",
          "x\n\n- a\n- b\n\n```\nc|d\n```\n\ny\n\nz"},
         {"line-start markers escaped", "<p>+ plus</p><p>&gt; gt</p><p>2024. year</p><p>== eq</p>",
@@ -127,23 +128,29 @@ TEST(Markdown, ReaderSeesWhatThePageShows) {
     };
     const Case cases[] = {
         // Layout tables: their cells' blocks in document order.
-        {"layout table of blocks", "<table><tr><td><h2>Layout heading</h2><p>Para one.</p><ul><li>item</li></ul></td></tr></table>",
+        {"layout table of blocks",
+         "<table><tr><td><h2>Layout heading</h2><p>Para one.</p><ul><li>item</li></ul></td></tr></table>",
          "## Layout heading\n\nPara one.\n\n- item"},
         {"code listing with a line-number gutter",
-         "<table><tr><td class=\"gutter\"><pre>1\n2</pre></td><td class=\"code\"><pre>line one\nline two</pre></td></tr></table>",
+         "<table><tr><td class=\"gutter\"><pre>1\n2</pre></td><td class=\"code\"><pre>line one\nline "
+         "two</pre></td></tr></table>",
          "```\n1\n2\n```\n\n```\nline one\nline two\n```"},
         {"one column", "<table><tr><td>a</td></tr><tr><td>b</td></tr></table>", "a\n\nb"},
         {"one row", "<table><tr><th>A</th><td>b <b>c</b></td></tr></table>", "A\n\nb **c**"},
-        {"two paragraphs in a cell", "<table><tr><td><p>p1</p><p>p2</p></td><td>x</td></tr><tr><td>y</td><td>z</td></tr></table>",
+        {"two paragraphs in a cell",
+         "<table><tr><td><p>p1</p><p>p2</p></td><td>x</td></tr><tr><td>y</td><td>z</td></tr></table>",
          "p1\n\np2\n\nx\n\ny\n\nz"},
-        {"nested table", "<table><tr><td><table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table></td></tr></table>",
+        {"nested table",
+         "<table><tr><td><table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table></td></tr></table>",
          "| a | b |\n| --- | --- |\n| c | d |"},
-        {"quotation in a cell, in a list", "<ul><li><table><tr><td><blockquote>q</blockquote></td><td>r</td></tr></table></li></ul>",
-         "- > q\n\n  r"},
-        {"inline cells stay a pipe table", "<table><tr><td><p>one</p></td><td><i>two</i></td></tr><tr><td>3</td><td>4</td></tr></table>",
+        {"quotation in a cell, in a list",
+         "<ul><li><table><tr><td><blockquote>q</blockquote></td><td>r</td></tr></table></li></ul>", "- > q\n\n  r"},
+        {"inline cells stay a pipe table",
+         "<table><tr><td><p>one</p></td><td><i>two</i></td></tr><tr><td>3</td><td>4</td></tr></table>",
          "| one | *two* |\n| --- | --- |\n| 3 | 4 |"},
         // A "|" in a cell's link or image destination.
-        {"pipe in a cell's image and link", "<table><tr><td><img src=\"x|y.gif\" alt=\"i\"></td><td>lost text</td></tr>"
+        {"pipe in a cell's image and link",
+         "<table><tr><td><img src=\"x|y.gif\" alt=\"i\"></td><td>lost text</td></tr>"
          "<tr><td><a href=\"/a|b\">l|k</a></td><td>t</td></tr></table>",
          "| ![i](x%7Cy.gif) | lost text |\n| --- | --- |\n| [l\\|k](/a%7Cb) | t |"},
         {"pipe outside a table", "<a href=\"/a|b\">x</a>", "[x](/a|b)"},
@@ -173,7 +180,8 @@ TEST(Markdown, ReaderSeesWhatThePageShows) {
         // Words the index can find.
         {"formula text", "When <math><mi>a</mi><mo>\xE2\x89\xA0</mo><mn>0</mn></math>, there are",
          "When a \xE2\x89\xA0 0 , there are"},
-        {"formula alttext", "<p>Let <math alttext=\"x^2\"><msup><mi>x</mi><mn>2</mn></msup></math> be</p>", "Let x^2 be"},
+        {"formula alttext", "<p>Let <math alttext=\"x^2\"><msup><mi>x</mi><mn>2</mn></msup></math> be</p>",
+         "Let x^2 be"},
         {"formula TeX annotation",
          "<math><semantics><mrow><mi>x</mi></mrow><annotation encoding=\"application/x-tex\">\\alpha_1</annotation>"
          "</semantics></math>",
@@ -182,8 +190,10 @@ TEST(Markdown, ReaderSeesWhatThePageShows) {
          "<math><semantics><mi>y</mi><annotation-xml encoding=\"MathML-Content\"><ci>z</ci></annotation-xml>"
          "</semantics></math>",
          "y"},
-        {"select options", "<select><option>Afghanistan</option><option>Albania</option></select>", "Afghanistan\nAlbania"},
-        {"invisible characters inside words", "<p>Einmal\xC2\xADpasswort zero\xE2\x80\x8Bwidth word\xE2\x81\xA0joiner</p>",
+        {"select options", "<select><option>Afghanistan</option><option>Albania</option></select>",
+         "Afghanistan\nAlbania"},
+        {"invisible characters inside words",
+         "<p>Einmal\xC2\xADpasswort zero\xE2\x80\x8Bwidth word\xE2\x81\xA0joiner</p>",
          "Einmalpasswort zerowidth wordjoiner"},
     };
     for (const Case& c : cases) EXPECT_EQ(md(c.html), c.markdown) << c.name;

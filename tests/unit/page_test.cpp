@@ -22,8 +22,7 @@ BookmarkRecord bookmark(std::string title, std::string url) {
     return r;
 }
 
-SearchContext search_context(std::string query, std::uint64_t total, std::uint64_t page,
-                             std::uint64_t total_pages) {
+SearchContext search_context(std::string query, std::uint64_t total, std::uint64_t page, std::uint64_t total_pages) {
     SearchContext ctx;
     ctx.query = std::move(query);
     ctx.total_results = total;
@@ -120,10 +119,8 @@ TEST(PageRender, PaginationLinksCarryTheQueryPercentEncoded) {
     for (const auto& c : cases) {
         auto ctx = search_context(c.query, 45, 2, 3);
         const std::string ssr = ssr_block(render(ctx));
-        EXPECT_THAT(ssr, HasSubstr(std::string("<a href=\"?q=") + c.encoded + "&amp;page=1\">[prev]</a>"))
-            << c.query;
-        EXPECT_THAT(ssr, HasSubstr(std::string("<a href=\"?q=") + c.encoded + "&amp;page=3\">[next]</a>"))
-            << c.query;
+        EXPECT_THAT(ssr, HasSubstr(std::string("<a href=\"?q=") + c.encoded + "&amp;page=1\">[prev]</a>")) << c.query;
+        EXPECT_THAT(ssr, HasSubstr(std::string("<a href=\"?q=") + c.encoded + "&amp;page=3\">[next]</a>")) << c.query;
         EXPECT_THAT(ssr, HasSubstr("<span>2 / 3</span>"));
     }
 }

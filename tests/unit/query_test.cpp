@@ -151,8 +151,8 @@ TEST(PercentEncode, EncodesTheBytesOfTheSet) {
     };
     for (const auto& [in, set, want] : rows) EXPECT_EQ(tarnwick::percent_encode(in, *set), want) << in;
     // Spaces become "+" wherever they stand in a query.
-    for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-             {" ", "+"}, {"  a  ", "++a++"}, {"a b c", "a+b+c"}}) {
+    for (const auto& [in, want] :
+         std::vector<std::pair<std::string, std::string>>{{" ", "+"}, {"  a  ", "++a++"}, {"a b c", "a+b+c"}}) {
         EXPECT_EQ(encode_query(in), want) << in;
     }
 }
@@ -170,8 +170,7 @@ TEST(FillTemplate, EveryPlaceholderLeftToRight) {
         {"{ }", "x", "{ }"},
     };
     for (const auto& [tmpl, enc, want] : rows) EXPECT_EQ(fill_template(tmpl, enc), want) << tmpl;
-    EXPECT_EQ(fill_template("https://s.example/?q={}", encode_query("green tea")),
-              "https://s.example/?q=green+tea");
+    EXPECT_EQ(fill_template("https://s.example/?q={}", encode_query("green tea")), "https://s.example/?q=green+tea");
 }
 
 }  // namespace

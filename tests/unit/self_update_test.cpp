@@ -6,7 +6,10 @@
 using namespace tarnwick;
 
 TEST(ParseVersion, Cases) {
-    struct Case { const char* in; const char* out; };  // out: "a.b.c" or the error
+    struct Case {
+        const char* in;
+        const char* out;
+    };  // out: "a.b.c" or the error
     const Case cases[] = {
         {"0.7.1", "0.7.1"},
         {"v1.2.3", "1.2.3"},
@@ -67,9 +70,11 @@ TEST(ReleaseUrl, BuiltFromBaseVersionAndAsset) {
 
 TEST(ElfCheck, MagicClassAndMachine) {
     std::string own(64, '\0');
-    own.replace(0, 4, "\x7f" "ELF");
-    own[4] = 2;   // 64-bit
-    own[5] = 1;   // little endian
+    own.replace(0, 4,
+                "\x7f"
+                "ELF");
+    own[4] = 2;      // 64-bit
+    own[5] = 1;      // little endian
     own[18] = 0x3e;  // x86-64
     EXPECT_FALSE(self_update::check_elf("abc", own));
     EXPECT_EQ(self_update::check_elf("<html>not found</html>", own).error(),

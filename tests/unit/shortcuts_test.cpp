@@ -68,10 +68,18 @@ TEST(ShortcutTable, DefaultTriggersAndTemplates) {
 
 TEST(ShortcutTable, SlugOfGenericNames) {
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"Docs Search", "docs-search"}, {"My Wiki!", "my-wiki"},      {"A+B  Notes", "a-b--notes"},
-        {"ÉCOLE", "école"},             {"!!!", ""},                  {"--x--", "x"},
-        {"İstanbul", "i-stanbul"}, {"ΣΟΦΟΣ", "σοφος"},         {"Straße ẞ", "straße-ß"},
-        {"v2 ½ ٣", "v2-½-٣"},            {"a&b#c%.db", "a-b-c--db"}, {"<b>\"Title\"</b>", "b--title---b"},
+        {"Docs Search", "docs-search"},
+        {"My Wiki!", "my-wiki"},
+        {"A+B  Notes", "a-b--notes"},
+        {"ÉCOLE", "école"},
+        {"!!!", ""},
+        {"--x--", "x"},
+        {"İstanbul", "i-stanbul"},
+        {"ΣΟΦΟΣ", "σοφος"},
+        {"Straße ẞ", "straße-ß"},
+        {"v2 ½ ٣", "v2-½-٣"},
+        {"a&b#c%.db", "a-b-c--db"},
+        {"<b>\"Title\"</b>", "b--title---b"},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(shortcut_slug(name), slug) << name;
 }
@@ -108,11 +116,11 @@ TEST(ShortcutTable, BangEnabledAndOverrides) {
 TEST(ShortcutTable, BangsPassTwo) {
     std::vector<EngineConfig> engines = {{WikipediaEngine{}}, {MdnEngine{}}};
     auto t = table_of(engines, {
-                                   {"w", std::nullopt, "Wiki <b>EN</b>", std::nullopt},       // rename only
-                                   {"mdn", std::nullopt, std::nullopt, false},                // remove engine entry
-                                   {"gh", "https://github.com/search?q={}", std::nullopt, {}}, // new
-                                   {"new", std::nullopt, std::nullopt, true},                  // empty new entry
-                                   {"nothing", std::nullopt, std::nullopt, false},            // no change
+                                   {"w", std::nullopt, "Wiki <b>EN</b>", std::nullopt},         // rename only
+                                   {"mdn", std::nullopt, std::nullopt, false},                  // remove engine entry
+                                   {"gh", "https://github.com/search?q={}", std::nullopt, {}},  // new
+                                   {"new", std::nullopt, std::nullopt, true},                   // empty new entry
+                                   {"nothing", std::nullopt, std::nullopt, false},              // no change
                                    {"sx", "https://x/{}", "X", std::nullopt},
                                });
     EXPECT_EQ(t.at("w"), (Shortcut{0, "w", "https://en.wikipedia.org/w/index.php?search={}", "Wiki <b>EN</b>"}));

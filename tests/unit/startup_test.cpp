@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PathEnv env(std::optional<std::string> home, std::optional<std::string> cache = {}, std::optional<std::string> data = {},
-            std::optional<std::string> passwd = {}) {
+PathEnv env(std::optional<std::string> home, std::optional<std::string> cache = {},
+            std::optional<std::string> data = {}, std::optional<std::string> passwd = {}) {
     return PathEnv{std::move(home), std::move(cache), std::move(data), std::move(passwd)};
 }
 
@@ -34,12 +34,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -202,11 +206,13 @@ TEST(LogLines, Shapes) {
     EXPECT_EQ(log::format_line(Level::trace, "t", false, true), "\x1b[35mTRACE\x1b[0m t\n");
     EXPECT_EQ(log::format_line(Level::debug, "d", false, true), "\x1b[34mDEBUG\x1b[0m d\n");
 
-    const std::regex plain(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO Starting server on 127\.0\.0\.1:8080\n)");
+    const std::regex plain(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO Starting server on 127\.0\.0\.1:8080\n)");
     std::string line = log::format_line(Level::info, "Starting server on 127.0.0.1:8080", true, false);
     EXPECT_TRUE(std::regex_match(line, plain)) << line;
     EXPECT_EQ(line.find(' '), 27u);
-    const std::regex coloured(R"(\x1b\[2m\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z\x1b\[0m \x1b\[32m INFO\x1b\[0m m\n)");
+    const std::regex coloured(
+        R"(\x1b\[2m\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z\x1b\[0m \x1b\[32m INFO\x1b\[0m m\n)");
     std::string c = log::format_line(Level::info, "m", true, true);
     EXPECT_TRUE(std::regex_match(c, coloured)) << c;
 }
@@ -256,7 +262,8 @@ TEST(RuntimeTest, WorkerThreadsStartOnFirstUseOnly) {
         in_body = process_threads();  // a command that spawns nothing starts no thread
         auto ex = r.executor();
         after_first_use = process_threads();
-        co_return co_await asio::co_spawn(ex, []() -> asio::awaitable<int> { co_return 4; }, asio::use_awaitable);
+        co_return co_await asio::co_spawn(
+            ex, []() -> asio::awaitable<int> { co_return 4; }, asio::use_awaitable);
     });
     EXPECT_EQ(status, 4);
     EXPECT_EQ(in_body, before);

@@ -54,7 +54,8 @@ public:
             std::vector<std::string> row;
             for (int i = 0; i < sqlite3_column_count(s); ++i) {
                 auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-                row.emplace_back(sqlite3_column_type(s, i) == SQLITE_NULL ? "NULL" : std::string(t, sqlite3_column_bytes(s, i)));
+                row.emplace_back(sqlite3_column_type(s, i) == SQLITE_NULL ? "NULL"
+                                                                          : std::string(t, sqlite3_column_bytes(s, i)));
             }
             out.push_back(std::move(row));
         }
@@ -119,7 +120,8 @@ protected:
     fs::path dir_, db_;
 };
 
-const std::vector<std::string> kEight = {"id", "title", "url", "description", "source", "content", "tags", "created_at"};
+const std::vector<std::string> kEight = {"id",     "title",   "url",  "description",
+                                         "source", "content", "tags", "created_at"};
 
 TEST_F(StorageTest, NewFileGetsTheTableAndReopeningChangesNothing) {
     {
@@ -164,10 +166,14 @@ TEST_F(StorageTest, PathForms) {
     fs::path uri_file = dir_ / "plain.db";
     std::string uri = "file:";
     for (char c : uri_file.string()) {
-        if (c == '%') uri += "%25";
-        else if (c == '#') uri += "%23";
-        else if (c == '?') uri += "%3F";
-        else uri += c;
+        if (c == '%')
+            uri += "%25";
+        else if (c == '#')
+            uri += "%23";
+        else if (c == '?')
+            uri += "%3F";
+        else
+            uri += c;
     }
     {
         auto s = Storage::open(uri + "?cache=private");
@@ -193,37 +199,57 @@ TEST_F(StorageTest, PathForms) {
 struct Layout {
     const char* name;
     const char* create;
-    const char* insert;  // values for rowid 3 and 9
+    const char* insert;                // values for rowid 3 and 9
     std::vector<std::string> expect3;  // id,title,url,description,source,content,tags,created_at of rowid 3
     bool ordinary;
 };
 
 TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
     const std::vector<Layout> layouts = {
-        {"oldest", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)",
+        {"oldest",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
-         "(3, 30, 'T <b>\"3\"', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02T03:04:05Z')",
-         {"30", "T <b>\"3\"", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
-        {"content only", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, created_at UNINDEXED)",
+         "(3, 30, 'T <b>\"3\"', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, "
+         "'2023-01-02T03:04:05Z')",
+         {"30", "T <b>\"3\"", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"},
+         false},
+        {"content only",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, created_at "
+         "UNINDEXED)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, content, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, false},
-        {"content and tags", "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, tags, created_at UNINDEXED)",
+         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', "
+         "NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"},
+         false},
+        {"content and tags",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, content, tags, created_at "
+         "UNINDEXED)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, content, tags, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', 'mail, tools', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "mail, tools", "2023-01-02 03:04:05+00:00"}, false},
-        {"ordinary table", "CREATE TABLE bookmarks (id, title, url, description, created_at)",
+         "(3, 30, 'T3', 'https://a/3', 'd3', '# body', 'mail, tools', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', "
+         "'https://a/9', NULL, NULL, NULL, '2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "mail, tools", "2023-01-02 03:04:05+00:00"},
+         false},
+        {"ordinary table",
+         "CREATE TABLE bookmarks (id, title, url, description, created_at)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, true},
-        {"ordinary table with content", "CREATE TABLE bookmarks (id, title, url, description, created_at, content)",
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, "
+         "'2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"},
+         true},
+        {"ordinary table with content",
+         "CREATE TABLE bookmarks (id, title, url, description, created_at, content)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at, content) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00', '# body'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05', NULL)",
-         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"}, true},
-        {"declared in another order", "CREATE VIRTUAL TABLE bookmarks USING fts5(title, url, id UNINDEXED, created_at UNINDEXED, description)",
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00', '# body'), (9, 90, 'T9', 'https://a/9', "
+         "NULL, '2023-01-02 03:04:05', NULL)",
+         {"30", "T3", "https://a/3", "d3", "NULL", "# body", "NULL", "2023-01-02 03:04:05+00:00"},
+         true},
+        {"declared in another order",
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(title, url, id UNINDEXED, created_at UNINDEXED, description)",
          "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
-         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, '2023-01-02 03:04:05')",
-         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"}, false},
+         "(3, 30, 'T3', 'https://a/3', 'd3', '2023-01-02 03:04:05+00:00'), (9, 90, 'T9', 'https://a/9', NULL, "
+         "'2023-01-02 03:04:05')",
+         {"30", "T3", "https://a/3", "d3", "NULL", "NULL", "NULL", "2023-01-02 03:04:05+00:00"},
+         false},
     };
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -237,13 +263,16 @@ TEST_F(StorageTest, MigratesEveryOldLayoutKeepingRowids) {
         auto cols = columns();
         for (const auto& c : kEight) EXPECT_NE(std::find(cols.begin(), cols.end(), c), cols.end()) << c;
         Raw raw(db_);
-        auto rows = raw.rows("SELECT rowid, id, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY rowid");
+        auto rows = raw.rows(
+            "SELECT rowid, id, title, url, description, source, content, tags, created_at FROM bookmarks ORDER BY "
+            "rowid");
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0][0], "3");
         EXPECT_EQ(rows[1][0], "9");
         EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 1, rows[0].end()), l.expect3);
         EXPECT_EQ(raw.one("SELECT type FROM sqlite_master WHERE name = 'bookmarks'"), "table");
-        EXPECT_EQ(raw.one("SELECT sql LIKE 'CREATE VIRTUAL%' FROM sqlite_master WHERE name = 'bookmarks'"), l.ordinary ? "0" : "1");
+        EXPECT_EQ(raw.one("SELECT sql LIKE 'CREATE VIRTUAL%' FROM sqlite_master WHERE name = 'bookmarks'"),
+                  l.ordinary ? "0" : "1");
         EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'bookmarks_backup'"), "0");
         // Rows carried over keep their source ("bookmark" when they had none), ids and times.
         auto list = s.list_bookmarks(1, 10);
@@ -280,8 +309,11 @@ int install_denier(sqlite3* db, char**, const sqlite3_api_routines*) {
 TEST_F(StorageTest, FailedRebuildLeavesTheOldTableAndRows) {
     {
         Raw raw(db_);
-        raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
-        raw.exec("INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (5, 'keep me', 'https://k/', '2020-01-01 00:00:00+00:00')");
+        raw.exec(
+            "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
+        raw.exec(
+            "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (5, 'keep me', 'https://k/', '2020-01-01 "
+            "00:00:00+00:00')");
     }
     g_deny_insert = true;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_denier));
@@ -304,9 +336,11 @@ TEST_F(StorageTest, FailedRebuildLeavesTheOldTableAndRows) {
 TEST_F(StorageTest, ConcurrentOpensMigrateOnce) {
     {
         Raw raw(db_);
-        raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
+        raw.exec(
+            "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED)");
         for (int i = 1; i <= 200; ++i)
-            raw.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('t" + std::to_string(i) + "', 'u', '2020-01-01 00:00:00')");
+            raw.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('t" + std::to_string(i) +
+                     "', 'u', '2020-01-01 00:00:00')");
     }
     std::vector<std::thread> threads;
     std::vector<std::string> errors(6);
@@ -330,7 +364,8 @@ TEST_F(StorageTest, LeftoverBackupIsRecovered) {
         "INSERT INTO bookmarks_backup VALUES (4, NULL, 'four', 'https://4/', 'd', '2021-05-06 07:08:09+00:00'),"
         " (8, NULL, 'eight', 'https://8/', NULL, '2021-05-06 07:08:09+00:00');";
     const std::string fts8 =
-        "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, created_at UNINDEXED);";
+        "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, "
+        "created_at UNINDEXED);";
     struct Case {
         const char* name;
         std::string setup;
@@ -340,14 +375,20 @@ TEST_F(StorageTest, LeftoverBackupIsRecovered) {
         {"main table dropped", backup_a, {"4 four", "8 eight"}},
         {"main table created, copy not done", backup_a + fts8, {"4 four", "8 eight"}},
         {"copy done, backup not dropped",
-         backup_a + fts8 + "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM bookmarks_backup;",
+         backup_a + fts8 +
+             "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM "
+             "bookmarks_backup;",
          {"4 four", "8 eight"}},
         {"backup taken, old table still there",
-         backup_a + "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED);"
-                    "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM bookmarks_backup;",
+         backup_a +
+             "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, created_at UNINDEXED);"
+             "INSERT INTO bookmarks (rowid, title, url, created_at) SELECT rowid, title, url, created_at FROM "
+             "bookmarks_backup;",
          {"4 four", "8 eight"}},
         {"new rows written over the empty table",
-         backup_a + fts8 + "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (4, 'later', 'https://l/', '2022-01-01 00:00:00+00:00');",
+         backup_a + fts8 +
+             "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (4, 'later', 'https://l/', '2022-01-01 "
+             "00:00:00+00:00');",
          {"4 later", "8 eight", "9 four"}},
     };
     for (const auto& c : cases) {
@@ -379,8 +420,9 @@ public:
             close(hold[1]);
             sqlite3* w = nullptr;
             char ok = sqlite3_open(db.c_str(), &w) == SQLITE_OK &&
-                              sqlite3_exec(w, "BEGIN IMMEDIATE; INSERT INTO bookmarks (title, url, created_at) "
-                                              "VALUES ('tea uncommitted', 'https://w/', '2024-01-01')",
+                              sqlite3_exec(w,
+                                           "BEGIN IMMEDIATE; INSERT INTO bookmarks (title, url, created_at) "
+                                           "VALUES ('tea uncommitted', 'https://w/', '2024-01-01')",
                                            nullptr, nullptr, nullptr) == SQLITE_OK
                           ? 'y'
                           : 'n';
@@ -435,8 +477,9 @@ TEST_F(StorageTest, ForeignLayoutsAreRefusedAndLeftAsTheyAre) {
         std::string setup;
         std::string message;
     };
-    const std::string row5 = "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
-                             "(4, 1, 'Tea 1', 'http://x/1', 'my text 1', '2024-01-01 00:00:00+00:00');";
+    const std::string row5 =
+        "INSERT INTO bookmarks (rowid, id, title, url, description, created_at) VALUES "
+        "(4, 1, 'Tea 1', 'http://x/1', 'my text 1', '2024-01-01 00:00:00+00:00');";
     const std::vector<Case> cases = {
         {"another program's full-text table",
          "CREATE VIRTUAL TABLE bookmarks USING fts5(name, link, body);"
@@ -446,7 +489,8 @@ TEST_F(StorageTest, ForeignLayoutsAreRefusedAndLeftAsTheyAre) {
          "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, tags, "
          "created_at UNINDEXED, notes);"
          "INSERT INTO bookmarks (title, url, created_at, notes) VALUES ('t', 'u', '2024-01-01', 'my notes');",
-         "unknown layout of table bookmarks (columns: id, title, url, description, source, content, tags, created_at, notes)"},
+         "unknown layout of table bookmarks (columns: id, title, url, description, source, content, tags, created_at, "
+         "notes)"},
         {"an older layout and notes",
          "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, created_at, notes);" + row5,
          "unknown layout of table bookmarks (columns: id, title, url, description, created_at, notes)"},
@@ -464,8 +508,10 @@ TEST_F(StorageTest, ForeignLayoutsAreRefusedAndLeftAsTheyAre) {
          "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, source, content, created_at);" + row5,
          "unknown layout of table bookmarks (columns: id, title, url, description, source, content, created_at)"},
         {"an older layout with a tokenizer",
-         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, created_at, tokenize = 'porter');" + row5,
-         "unknown layout of table bookmarks (columns: id, title, url, description, created_at; with full-text options)"},
+         "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, created_at, tokenize = 'porter');" +
+             row5,
+         "unknown layout of table bookmarks (columns: id, title, url, description, created_at; with full-text "
+         "options)"},
         {"an ordinary table with a Content column",
          "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, title, url, description, Content, created_at);"
          "INSERT INTO bookmarks VALUES (1, 'Tea', 'http://x/', 'd', 'page text', '2024-01-01');",
@@ -509,8 +555,9 @@ TEST_F(StorageTest, ForeignBackupTablesAreKept) {
         bool migrates = false;  // the open writes (the main table's layout): no writer then
     };
     const std::vector<Case> cases = {
-        {"the user's copy with rowids", fts8 + "CREATE TABLE bookmarks_backup AS SELECT rowid, * FROM bookmarks;"
-                                               "INSERT INTO bookmarks_backup (rowid, title, url) VALUES (7, 'mine', 'https://m/');"},
+        {"the user's copy with rowids",
+         fts8 + "CREATE TABLE bookmarks_backup AS SELECT rowid, * FROM bookmarks;"
+                "INSERT INTO bookmarks_backup (rowid, title, url) VALUES (7, 'mine', 'https://m/');"},
         {"a copy without rowids", fts8 + "CREATE TABLE bookmarks_backup AS SELECT * FROM bookmarks;"},
         {"the rebuild's columns beside another older table",
          "CREATE VIRTUAL TABLE bookmarks USING fts5(id, title, url, description, content, created_at);"
@@ -524,7 +571,8 @@ TEST_F(StorageTest, ForeignBackupTablesAreKept) {
         SCOPED_TRACE(c.name);
         fresh(c.setup);
         if (!c.migrates) Raw(db_).exec("PRAGMA journal_mode=WAL");
-        const std::string backup = Raw(db_).one("SELECT group_concat(quote(rowid) || quote(title), ';') FROM bookmarks_backup");
+        const std::string backup =
+            Raw(db_).one("SELECT group_concat(quote(rowid) || quote(title), ';') FROM bookmarks_backup");
         std::optional<ForeignWriter> writer;
         if (!c.migrates) {
             writer.emplace(db_);
@@ -586,9 +634,9 @@ TEST_F(StorageTest, InsertStampsTheTimeAndIgnoresIdAndCreatedAt) {
 
 TEST_F(StorageTest, HostileTextsRoundTrip) {
     auto s = open();
-    const std::vector<std::string> titles = {
-        std::string("nul\0inside", 10), "\xff\xfe not utf-8 \xc3", "emoji \xF0\x9F\x98\x80 ünïcödé", "'; DROP TABLE bookmarks; --",
-        "\x1b[31mred\x1b[0m\r\nforged", "\"unbalanced"};
+    const std::vector<std::string> titles = {std::string("nul\0inside", 10),   "\xff\xfe not utf-8 \xc3",
+                                             "emoji \xF0\x9F\x98\x80 ünïcödé", "'; DROP TABLE bookmarks; --",
+                                             "\x1b[31mred\x1b[0m\r\nforged",   "\"unbalanced"};
     for (const auto& t : titles) ASSERT_TRUE(s.insert_bookmark(rec(t, "u:" + t, t)).ok());
     auto list = s.list_bookmarks(1, 100);
     ASSERT_TRUE(list.ok());
@@ -628,7 +676,8 @@ TEST_F(StorageTest, VisitedRowsCarryNothingOfTheRowBefore) {
     full.source = "history";
     ASSERT_TRUE(s.insert_bookmark(full).ok());
     ASSERT_TRUE(s.insert_bookmark(rec("", "u")).ok());
-    Raw(db_).exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old', 'v', NULL, '2024-01-01 00:00:00')");
+    Raw(db_).exec(
+        "INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old', 'v', NULL, '2024-01-01 00:00:00')");
     for (PageText text : {PageText::read, PageText::skip}) {
         std::vector<BookmarkRecord> seen;
         ASSERT_TRUE(s.visit_bookmarks(1, 10, text, [&](const BookmarkRecord& r) { seen.push_back(r); }).ok());
@@ -658,7 +707,8 @@ TEST_F(StorageTest, VisitedRowsCarryNothingOfTheRowBefore) {
 
 TEST_F(StorageTest, PagingEdges) {
     auto s = open();
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(i), "u" + std::to_string(i))).ok());
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(s.insert_bookmark(rec("common t" + std::to_string(i), "u" + std::to_string(i))).ok());
     auto ids = [](const Result<std::vector<BookmarkRecord>>& r) {
         std::vector<int> v;
         if (!r.ok()) return std::vector<int>{-1};
@@ -671,10 +721,17 @@ TEST_F(StorageTest, PagingEdges) {
         std::vector<int> expect;
     };
     const std::vector<Case> cases = {
-        {1, 2, {1, 2}}, {0, 2, {1, 2}}, {3, 2, {5}}, {4, 2, {}}, {1, 0, {}}, {2, 0, {}},
-        {1, kMax, {1, 2, 3, 4, 5}},                        // no negative LIMIT
-        {kMax, 2, {}}, {kMax, kMax, {}}, {2, kMax, {}},     // offsets beyond int64: empty page
-        {(std::size_t{1} << 62) + 1, 2, {}},                // offset exactly 2^63
+        {1, 2, {1, 2}},
+        {0, 2, {1, 2}},
+        {3, 2, {5}},
+        {4, 2, {}},
+        {1, 0, {}},
+        {2, 0, {}},
+        {1, kMax, {1, 2, 3, 4, 5}},  // no negative LIMIT
+        {kMax, 2, {}},
+        {kMax, kMax, {}},
+        {2, kMax, {}},                        // offsets beyond int64: empty page
+        {(std::size_t{1} << 62) + 1, 2, {}},  // offset exactly 2^63
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.page) + " x " + std::to_string(c.size));
@@ -723,7 +780,8 @@ TEST_F(StorageTest, CreatedAtTextForms) {
     EXPECT_EQ(format_created_at(sys_days{1601y / 1 / 1} + 123450us), "1601-01-01 00:00:00.123450+00:00");
     const Timestamp early = Timestamp::from_parts(sys_days{1601y / 1 / 1}, 7ns);
     EXPECT_EQ(format_created_at(early), "1601-01-01 00:00:00.000000007+00:00");
-    for (Timestamp t : std::vector<Timestamp>{base, base + 1ms, base + 999999us, base + 1ns, sys_days{1601y / 1 / 1}, early})
+    for (Timestamp t :
+         std::vector<Timestamp>{base, base + 1ms, base + 999999us, base + 1ns, sys_days{1601y / 1 / 1}, early})
         EXPECT_EQ(parse_created_at(format_created_at(t)), t);
     // The insert path's formatter gives the same text, also across a second's end
     // and back to a second it had before.
@@ -741,7 +799,8 @@ TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
         "INSERT INTO bookmarks (title, url, created_at) VALUES ('bad word', 'u', 'yesterday')",
         "INSERT INTO bookmarks (title, url, created_at) VALUES (NULL, 'word', '2024-01-01 00:00:00')",
         "INSERT INTO bookmarks (title, url, tags, created_at) VALUES ('bad word', 'u', 7, '2024-01-01 00:00:00')",
-        "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (2147483648, 'bad word', 'u', '2024-01-01 00:00:00')",
+        "INSERT INTO bookmarks (rowid, title, url, created_at) VALUES (2147483648, 'bad word', 'u', '2024-01-01 "
+        "00:00:00')",
     };
     for (const auto& sql : bad) {
         SCOPED_TRACE(sql);
@@ -755,7 +814,8 @@ TEST_F(StorageTest, UnreadableRowsFailListButAreSkippedBySearch) {
         Raw(db_).exec("DELETE FROM bookmarks WHERE rowid <> 1");
     }
     // A NULL source is read as "bookmark".
-    Raw(db_).exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old word', 'u', NULL, '2024-01-01 00:00:00')");
+    Raw(db_).exec(
+        "INSERT INTO bookmarks (title, url, source, created_at) VALUES ('old word', 'u', NULL, '2024-01-01 00:00:00')");
     auto list = s.list_bookmarks(1, 10);
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->at(1).source, "bookmark");
@@ -809,7 +869,9 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     {
         auto t = Transaction::begin(s);
         for (int i = 0; i < kRows; ++i)
-            ASSERT_TRUE(s.insert_bookmark(rec("tea " + std::to_string(i) + " aa ba ca", "https://t/" + std::to_string(i))).ok());
+            ASSERT_TRUE(
+                s.insert_bookmark(rec("tea " + std::to_string(i) + " aa ba ca", "https://t/" + std::to_string(i)))
+                    .ok());
         ASSERT_TRUE(t->commit().ok());
     }
     const std::string q = many_prefixes(static_cast<int>(kQueryBounds.prefix_terms));
@@ -834,10 +896,12 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
 TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
     {
         Raw old(db_);  // as an older version left it: rollback journal
-        old.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
-                 "tags, created_at UNINDEXED)");
-        old.exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('kept tea', 'https://k/', 'bookmark', "
-                 "'2024-01-01 00:00:00+00:00')");
+        old.exec(
+            "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
+            "tags, created_at UNINDEXED)");
+        old.exec(
+            "INSERT INTO bookmarks (title, url, source, created_at) VALUES ('kept tea', 'https://k/', 'bookmark', "
+            "'2024-01-01 00:00:00+00:00')");
         EXPECT_EQ(old.one("PRAGMA journal_mode"), "delete");
     }
     auto s = open();
@@ -848,7 +912,8 @@ TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
     // reader: it sees the last committed rows.
     Raw writer(db_);
     writer.exec("BEGIN EXCLUSIVE");
-    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('new tea', 'https://n/', '2024-01-01 00:00:00')");
+    writer.exec(
+        "INSERT INTO bookmarks (title, url, created_at) VALUES ('new tea', 'https://n/', '2024-01-01 00:00:00')");
     auto during = s.count_matching("tea");
     ASSERT_TRUE(during.ok()) << during.error().message;
     EXPECT_EQ(*during, 1);
@@ -856,7 +921,8 @@ TEST_F(StorageTest, RollbackJournalFileTurnsToWalAndReadersPassAWriter) {
     EXPECT_EQ(*s.count_matching("tea"), 2);
     // A plain connection, as older copies of the program open the file, reads
     // and writes it too.
-    writer.exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('old tea', 'https://o/', '2024-01-01 00:00:00')");
+    writer.exec(
+        "INSERT INTO bookmarks (title, url, created_at) VALUES ('old tea', 'https://o/', '2024-01-01 00:00:00')");
     EXPECT_EQ(*s.count_matching("tea"), 3);
 }
 
@@ -869,7 +935,7 @@ TEST_F(StorageTest, SearchRanksAndRerankWithinThePage) {
     for (int i = 0; i < 400; ++i) {
         std::string title = std::string(filler[i % 8]) + " " + filler[(i / 8) % 8] + (i % 2 ? " common" : "");
         std::optional<std::string> tags;
-        if (i == 100) title += " mail mail mail";             // strong text match, no tags
+        if (i == 100) title += " mail mail mail";              // strong text match, no tags
         if (i == 201) title += " mail", tags = "Mail, tools";  // weaker match, tagged
         if (i == 302) title += " mail", tags = "other";
         ASSERT_TRUE(s.insert_bookmark(rec(title, "https://site/" + std::to_string(i), tags)).ok());
@@ -920,19 +986,23 @@ TEST_F(StorageTest, UrlExistsFollowsEveryWriter) {
     EXPECT_FALSE(s.url_exists("https://a/"));
     ASSERT_TRUE(s.insert_bookmark(rec("a", "https://a/")).ok());
     EXPECT_TRUE(s.url_exists("https://a/"));
-    EXPECT_FALSE(s.url_exists("https://a"));    // exact text only
+    EXPECT_FALSE(s.url_exists("https://a"));  // exact text only
     EXPECT_FALSE(s.url_exists("HTTPS://A/"));
     ASSERT_TRUE(s.insert_bookmark(rec("b", "https://b/")).ok());  // after the set is loaded
     EXPECT_TRUE(s.url_exists("https://b/"));
 
     // Rows of another connection (another process), committed later.
-    Raw(db_).exec("INSERT INTO bookmarks (title, url, created_at) VALUES ('o', 'https://other/', '2024-01-01 00:00:00')");
+    Raw(db_).exec(
+        "INSERT INTO bookmarks (title, url, created_at) VALUES ('o', 'https://other/', '2024-01-01 00:00:00')");
     EXPECT_TRUE(s.url_exists("https://other/"));
     Raw(db_).exec("DELETE FROM bookmarks WHERE url = 'https://other/'");
     EXPECT_FALSE(s.url_exists("https://other/"));
     // Plain SQL on this very connection is seen too.
-    ASSERT_EQ(sqlite3_exec(s.connection(), "INSERT INTO bookmarks (title, url, created_at) VALUES ('r', 'https://raw/', '2024-01-01 00:00:00')",
-                           nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  s.connection(),
+                  "INSERT INTO bookmarks (title, url, created_at) VALUES ('r', 'https://raw/', '2024-01-01 00:00:00')",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
     EXPECT_TRUE(s.url_exists("https://raw/"));
 
     // Two rows with one URL: deleting one keeps the URL known.
@@ -978,7 +1048,8 @@ TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
         for (int batch = 0; batch < 3; ++batch) {
             if (!s->begin_batch()) _exit(3);
             for (int i = 0; i < 100; ++i)
-                if (!s->insert_bookmark(rec("t", "https://" + std::to_string(batch) + "/" + std::to_string(i)))) _exit(4);
+                if (!s->insert_bookmark(rec("t", "https://" + std::to_string(batch) + "/" + std::to_string(i))))
+                    _exit(4);
             if (batch < 2 && !s->commit_batch()) _exit(5);
         }
         kill(getpid(), SIGKILL);  // dies inside the third batch
@@ -1004,10 +1075,12 @@ TEST_F(StorageTest, ReadsWhileAnotherProcessWrites) {
         {
             Raw raw(db_);
             raw.exec(std::string("PRAGMA journal_mode=") + mode);
-            raw.exec("CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
-                     "tags, created_at UNINDEXED)");
-            raw.exec("INSERT INTO bookmarks (title, url, source, created_at) VALUES ('tea kept', 'https://k/', "
-                     "'bookmark', '2024-01-01 00:00:00+00:00')");
+            raw.exec(
+                "CREATE VIRTUAL TABLE bookmarks USING fts5(id UNINDEXED, title, url, description, source, content, "
+                "tags, created_at UNINDEXED)");
+            raw.exec(
+                "INSERT INTO bookmarks (title, url, source, created_at) VALUES ('tea kept', 'https://k/', "
+                "'bookmark', '2024-01-01 00:00:00+00:00')");
         }
         ForeignWriter writer(db_);
         ASSERT_TRUE(writer.holding());
@@ -1033,7 +1106,8 @@ TEST_F(StorageTest, ReadsWhileAnotherProcessWrites) {
 // allows neither. ReadOnly::file keeps the directory writable and takes the
 // write permission of the files away.
 enum class ReadOnly { mount, directory, file };
-std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, const std::function<std::string()>& check) {
+std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir,
+                                            const std::function<std::string()>& check) {
     int report[2];
     if (pipe(report) != 0) return std::nullopt;
     const uid_t uid = geteuid();
@@ -1052,16 +1126,18 @@ std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, c
             return ok;
         };
         if (how == ReadOnly::mount) {
-            bool ns = uid == 0 ? unshare(CLONE_NEWNS) == 0
-                               : unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
-                                     put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-                                     put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+            bool ns = uid == 0
+                          ? unshare(CLONE_NEWNS) == 0
+                          : unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+                                put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                                put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
             if (!ns || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                 mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 done(std::string("no mount namespace: ") + std::strerror(errno), 77);
         } else {
-            for (const auto& e : fs::directory_iterator(dir)) chmod(e.path().c_str(), how == ReadOnly::file ? 0444 : 0644);
+            for (const auto& e : fs::directory_iterator(dir))
+                chmod(e.path().c_str(), how == ReadOnly::file ? 0444 : 0644);
             chmod(dir.c_str(), how == ReadOnly::file ? 0777 : 0555);
             if (uid == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 done(std::string("cannot become nobody: ") + std::strerror(errno), 77);
@@ -1081,7 +1157,10 @@ std::optional<std::string> in_read_only_dir(ReadOnly how, const fs::path& dir, c
     chmod(dir.c_str(), 0700);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) {
         std::fprintf(stderr, "read-only %s unavailable here: %s\n",
-                     how == ReadOnly::mount ? "mount" : how == ReadOnly::directory ? "directory" : "file", text.c_str());
+                     how == ReadOnly::mount       ? "mount"
+                     : how == ReadOnly::directory ? "directory"
+                                                  : "file",
+                     text.c_str());
         return std::nullopt;
     }
     return text;
@@ -1110,11 +1189,14 @@ TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
     bool ran = false;
     for (ReadOnly how : {ReadOnly::mount, ReadOnly::directory, ReadOnly::file}) {
         for (const char* mode : {"wal", "delete"}) {
-            SCOPED_TRACE(std::string(mode) + (how == ReadOnly::mount ? " mount" : how == ReadOnly::directory ? " directory" : " file"));
+            SCOPED_TRACE(std::string(mode) + (how == ReadOnly::mount       ? " mount"
+                                              : how == ReadOnly::directory ? " directory"
+                                                                           : " file"));
             fresh();
             {
                 auto s = open();
-                for (const char* t : {"tea one", "tea two", "coffee"}) ASSERT_TRUE(s.insert_bookmark(rec(t, "https://t/")).ok());
+                for (const char* t : {"tea one", "tea two", "coffee"})
+                    ASSERT_TRUE(s.insert_bookmark(rec(t, "https://t/")).ok());
             }
             if (std::string(mode) == "delete") Raw(db_).exec("PRAGMA journal_mode=DELETE");
             ASSERT_EQ(Raw(db_).one("PRAGMA journal_mode"), mode);
@@ -1142,8 +1224,10 @@ TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
         ASSERT_GE(writer, 0);
         if (writer == 0) {
             auto s = Storage::open(db_);
-            bool ok = s && sqlite3_exec(s->connection(), "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
-                      s->insert_bookmark(rec("tea logged", "https://l/")).ok();
+            bool ok =
+                s &&
+                sqlite3_exec(s->connection(), "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                s->insert_bookmark(rec("tea logged", "https://l/")).ok();
             _exit(ok ? 0 : 1);  // without closing: the log keeps the row
         }
         int status = 0;
@@ -1154,14 +1238,16 @@ TEST_F(StorageTest, ReadableWhereItCannotBeWritten) {
         auto report = in_read_only_dir(how, dir_, [&]() -> std::string {
             auto s = Storage::open(db_);
             if (s) return "opened";
-            return s.error().message.find("write-ahead log holds changes") == std::string::npos ? s.error().message : "";
+            return s.error().message.find("write-ahead log holds changes") == std::string::npos ? s.error().message
+                                                                                                : "";
         });
         if (report) {
             EXPECT_EQ(*report, "");
         }
     }
     if (!ran) {
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no read-only place could be made";
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "no read-only place could be made";
         GTEST_SKIP() << "no read-only directory or mount can be made here";
     }
 }
@@ -1174,7 +1260,7 @@ TEST_F(StorageTest, DamagedIndexIsReportedNotAnsweredShort) {
     struct Case {
         const char* name;
         const char* damage;
-        std::int32_t lost;  // a row whose remove must fail (0: none)
+        std::int32_t lost;                 // a row whose remove must fail (0: none)
         std::vector<const char*> failing;  // searches that meet the damage
     };
     // Row 150 alone holds "rareword": only a damage of the whole index reaches it.
@@ -1198,8 +1284,9 @@ TEST_F(StorageTest, DamagedIndexIsReportedNotAnsweredShort) {
                     text += ' ';
                 }
                 if (i == 150) text += "rareword";
-                ASSERT_TRUE(s.insert_bookmark(rec("Tea " + std::to_string(i), "https://x/" + std::to_string(i),
-                                                  std::nullopt, text)).ok());
+                ASSERT_TRUE(s.insert_bookmark(
+                                 rec("Tea " + std::to_string(i), "https://x/" + std::to_string(i), std::nullopt, text))
+                                .ok());
                 if (i % 50 == 0) {
                     ASSERT_TRUE(s.commit_batch().ok() && s.begin_batch().ok());
                 }
@@ -1273,8 +1360,9 @@ TEST_F(StorageTest, IndexCheckPassesAHealthyIndexThroughItsChanges) {
 // of equal rank; the same rows in the same order with bit-identical ranks, by
 // bm25() and by the rank function with cached row lengths.
 TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
-    const std::vector<std::string> words = {"tea", "teapot", "green", "black", "oolong", "kettle", "leaf", "cup",
-                                            "water", "steep", "brew", "pot", "mug", "chai", "sencha", "matcha"};
+    const std::vector<std::string> words = {"tea",  "teapot", "green",  "black", "oolong", "kettle",
+                                            "leaf", "cup",    "water",  "steep", "brew",   "pot",
+                                            "mug",  "chai",   "sencha", "matcha"};
     { auto first = open(); }
     {
         Raw raw(db_);
@@ -1299,9 +1387,10 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
                 row += "', ";
                 row += i % 3 ? std::string("NULL") : "'" + words[i % words.size()] + "'";
             }
-            raw.exec("INSERT INTO bookmarks(rowid, url, title, description, source, content, tags, created_at) VALUES (" +
-                     std::to_string(i * 3) + ", 'https://t.test/" + std::to_string(i) + "', " + row +
-                     ", '2025-01-01 00:00:00+00:00')");
+            raw.exec(
+                "INSERT INTO bookmarks(rowid, url, title, description, source, content, tags, created_at) VALUES (" +
+                std::to_string(i * 3) + ", 'https://t.test/" + std::to_string(i) + "', " + row +
+                ", '2025-01-01 00:00:00+00:00')");
         }
         raw.exec("DELETE FROM bookmarks WHERE rowid BETWEEN 3000 AND 6000");  // an empty stretch
         raw.exec("COMMIT");
@@ -1325,16 +1414,34 @@ TEST_F(StorageTest, RankingInPartsGivesTheOneStatementsPages) {
     };
     const std::vector<std::function<std::string()>> forms = {
         [&] { return word(); },
-        [&] { return cat({word(), " ", word()}); },
-        [&] { return cat({"\"", word(), " ", word(), "\""}); },
+        [&] {
+            return cat({word(), " ", word()});
+        },
+        [&] {
+            return cat({"\"", word(), " ", word(), "\""});
+        },
         [&] { return prefix(2); },
-        [&] { return cat({"title:", word()}); },
-        [&] { return cat({"{title description}: ", word(), " OR ", word()}); },
-        [&] { return cat({word(), " NOT ", word()}); },
-        [&] { return cat({word(), " OR ", word(), " OR ", prefix(1)}); },
-        [&] { return cat({"NEAR(", word(), " ", word(), ", 3)"}); },
-        [&] { return cat({"(", word(), " OR ", word(), ") AND ", word()}); },
-        [&] { return cat({"^", word()}); },
+        [&] {
+            return cat({"title:", word()});
+        },
+        [&] {
+            return cat({"{title description}: ", word(), " OR ", word()});
+        },
+        [&] {
+            return cat({word(), " NOT ", word()});
+        },
+        [&] {
+            return cat({word(), " OR ", word(), " OR ", prefix(1)});
+        },
+        [&] {
+            return cat({"NEAR(", word(), " ", word(), ", 3)"});
+        },
+        [&] {
+            return cat({"(", word(), " OR ", word(), ") AND ", word()});
+        },
+        [&] {
+            return cat({"^", word()});
+        },
     };
     auto same = [](const RankedPage& a, const RankedPage& b) {
         if (a.rows.size() != b.rows.size() || a.ranks.size() != b.ranks.size()) return false;

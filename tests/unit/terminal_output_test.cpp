@@ -30,8 +30,10 @@ public:
         ::tzset();
     }
     ~LocalZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -65,8 +67,8 @@ TEST(BookmarkLines, PlainAndColoured) {
               "\x1b[1;36m#7\x1b[0m  \x1b[1mRust <b>\"book\"</b>\x1b[0m  \x1b[2mhttps://doc.rust-lang.org/book/\x1b[0m\n"
               "     \x1b[2m2026-03-01 08:05:09\x1b[0m  \x1b[33m[rust]\x1b[0m \x1b[33m[docs]\x1b[0m\n");
     // No tags, empty tags, or tags without a label: the date alone.
-    for (std::optional<std::string> tags : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>(", ")}) {
+    for (std::optional<std::string> tags :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(", ")}) {
         auto t = record(1, "T", "u", tags);
         EXPECT_EQ(format_bookmark(t, false), "#1  T  u\n     2026-03-01 08:05:09\n");
     }
@@ -83,9 +85,9 @@ TEST(BookmarkLines, HostileTextIsEscaped) {
     LocalZone utc("UTC");
     auto r = record(2, "evil\x1b[2J\r\ntitle\x7f\xc2\x9b", "http://x/\x07", std::string("t\x08"));
     std::string s = format_bookmark(r, false);
-    EXPECT_EQ(s, "#2  evil\\u{1b}[2J\\u{d}\\u{a}title\\u{7f}\\u{9b}  http://x/\\u{7}\n     2026-03-01 08:05:09  [t\\u{8}]\n");
+    EXPECT_EQ(
+        s, "#2  evil\\u{1b}[2J\\u{d}\\u{a}title\\u{7f}\\u{9b}  http://x/\\u{7}\n     2026-03-01 08:05:09  [t\\u{8}]\n");
     // A tab would pass for the two spaces between fields; ordinary UTF-8 stays.
     EXPECT_EQ(format_bookmark(record(3, "a\tb caf\xc3\xa9", "u\t", std::string("x\ty")), false),
               "#3  a\\u{9}b caf\xc3\xa9  u\\u{9}\n     2026-03-01 08:05:09  [x\\u{9}y]\n");
 }
-

@@ -27,7 +27,7 @@ TEST(TimeText, FormatFractionDigitsAndRange) {
         {kBase + 123456789ns, "2026-12-15T00:00:00.123456789Z"},
         {kBase + 500ns, "2026-12-15T00:00:00.000000500Z"},
         {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999ms, "1969-12-31T23:59:59.999Z"},
-        {Timestamp::from_parts(sys_seconds{} , -1ns), "1969-12-31T23:59:59.999999999Z"},
+        {Timestamp::from_parts(sys_seconds{}, -1ns), "1969-12-31T23:59:59.999999999Z"},
         {k1601, "1601-01-01T00:00:00Z"},
         {Timestamp::from_parts(k1601, 1ns), "1601-01-01T00:00:00.000000001Z"},
         {sys_days{9999y / 12 / 31} + 86399s, "9999-12-31T23:59:59Z"},

@@ -36,9 +36,7 @@ const char* const kKnownFailures = TW_FIXTURES_DIR "/url_known_failures.txt";
 struct CaseKey {
     std::string input;
     std::optional<std::string> base;
-    bool operator<(const CaseKey& o) const {
-        return std::tie(input, base) < std::tie(o.input, o.base);
-    }
+    bool operator<(const CaseKey& o) const { return std::tie(input, base) < std::tie(o.input, o.base); }
 };
 
 // Lines: a JSON array [input, base or null, reason]; "#" starts a comment.
@@ -110,8 +108,8 @@ TEST(UrlWpt, EveryCaseOfTheTestData) {
     const auto data = nlohmann::json::parse(f);
     const auto known = load_known_failures();
     for (const auto& k : known)
-        EXPECT_FALSE(is_web_url_without_base(k)) << "an http(s) URL without a base may not be a known failure: "
-                                                 << k.input;
+        EXPECT_FALSE(is_web_url_without_base(k))
+            << "an http(s) URL without a base may not be a known failure: " << k.input;
     int total = 0, passed = 0;
     std::set<CaseKey> seen_known;
     for (const auto& c : data) {
@@ -198,12 +196,12 @@ TEST(Url, DeviationCharactersStayInInternationalHosts) {
     };
     const Row rows[] = {
         {"fa\u00DF.de", "xn--fa-hia.de"},
-        {"\u03B2\u03CC\u03BB\u03BF\u03C2.com", "xn--nxasmm1c.com"},        // final sigma kept
-        {"\u0392\u038C\u039B\u039F\u03A3.com", "xn--nxasmq6b.com"},        // capital sigma gives σ
-        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},      // ZWJ after the Sinhala virama
-        {"\u0DC1\u0DCA%E2%80%8D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},   // the same, percent-encoded
-        {"\u0915\u094D\u200D\u0937.in", "xn--11b2ezcw70k.in"},             // ZWJ after the Devanagari virama
-        {"\u0915\u094D\u200C\u0937.in", "xn--11b2ezcs70k.in"},             // ZWNJ after the virama
+        {"\u03B2\u03CC\u03BB\u03BF\u03C2.com", "xn--nxasmm1c.com"},                   // final sigma kept
+        {"\u0392\u038C\u039B\u039F\u03A3.com", "xn--nxasmq6b.com"},                   // capital sigma gives σ
+        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},                 // ZWJ after the Sinhala virama
+        {"\u0DC1\u0DCA%E2%80%8D\u0DBB\u0DD3.lk", "xn--10cl1a0b660p.lk"},              // the same, percent-encoded
+        {"\u0915\u094D\u200D\u0937.in", "xn--11b2ezcw70k.in"},                        // ZWJ after the Devanagari virama
+        {"\u0915\u094D\u200C\u0937.in", "xn--11b2ezcs70k.in"},                        // ZWNJ after the virama
         {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC.ir", "xn--mgba3gch31f060k.ir"},  // ZWNJ between joining letters
         {"xn--10cl1a0b660p.lk", "xn--10cl1a0b660p.lk"},
         {"\u0DC1\u200D\u0DBB\u0DD3.lk", ""},  // ZWJ without a virama before it
@@ -269,7 +267,8 @@ TEST(Url, RedactPassword) {
 TEST(Url, HostileInput) {
     // Invalid UTF-8, NUL bytes and control characters give a URL or an error.
     const std::string inputs[] = {
-        bytes("http://ex\xFF" "ample.com/"),
+        bytes("http://ex\xFF"
+              "ample.com/"),
         bytes("http://example.com/\xC3\x28/\xF0\x9F\x98"),
         bytes("http://exa\0mple.com/"),
         bytes("http://example.com/a\0b?c\0d#e\0f"),
@@ -296,20 +295,23 @@ TEST(Url, MegabyteInputsStayLinear) {
         "http://example.com/" + std::string(mb, 'a'),
         "http://example.com/" + std::string(mb, '/'),
         "http://" + std::string(mb, '@') + "example.com/",
-        "http://example.com/" + [&] {
-            std::string s;
-            for (std::size_t i = 0; i < mb / 8; ++i) s += "a/../../";
-            return s;
-        }(),
+        "http://example.com/" +
+            [&] {
+                std::string s;
+                for (std::size_t i = 0; i < mb / 8; ++i) s += "a/../../";
+                return s;
+            }(),
         "http://" + std::string(mb, 'a') + ".com/",
         "http://" + std::string(mb, '1') + "/",
         "http://[" + std::string(mb, ':') + "]/",
         "http://xn--" + std::string(mb, 'a') + "/",
-        "http://" + [&] {
-            std::string s;
-            for (std::size_t i = 0; i < mb / 4; ++i) s += "\xC3\xA9";
-            return s;
-        }() + "/",
+        "http://" +
+            [&] {
+                std::string s;
+                for (std::size_t i = 0; i < mb / 4; ++i) s += "\xC3\xA9";
+                return s;
+            }() +
+            "/",
         "x:" + std::string(mb, ' ') + "#",
         "http://e.com/?" + std::string(mb, '\xFF'),
         std::string(mb, '\t') + "http://e.com/",
@@ -353,18 +355,67 @@ void expect_same_as_full(const std::string& input, const Url* base) {
 
 TEST(Url, ShortcutAgreesWithFullParser) {
     const char* const inputs[] = {
-        "http://a.com", "https://a.com/", "HTTPS://A.COM", "http://a.com.", "http://a.com..", "http://.",
-        "http://a.com:80", "http://a.com:0080/x", "https://a.com:443", "http://a.com:443", "http://a.com:",
-        "http://a.com:/x", "http://a.com:65535", "http://a.com:65536", "http://a.com:1x", "http://a.com?",
-        "http://a.com#", "http://a.com?#", "http://a.com/?q=1#f", "http://a.com/%2e/b", "http://a.com/./b",
-        "http://a.com/b/..", "http://a.com/.well-known/x", "http://a.com/..a", "http://a.com/%2E%2e",
-        "http://a.com/%zz", "http://a.com/a b", "http://a.com/^{}", "http://a.com/?'\"", "http://a.com/#`<>",
-        "http://a.com/##", "http://a.com/??", "http://1.2.3.4/", "http://a.1/", "http://a.0x1/",
-        "http://a.b1/", "http://xn--bcher-kva.example/", "http://XN--a/", "http://a--b.com/", "http://-a-/",
-        "http://a_b.com/", "http://a%41.com/", "http://a@b.com/", "http://a:b@c/", "http://[::1]/",
-        "http:/a.com/", "http:a.com", "http:///a.com", "http://a.com\\b", "http://a.com/b\\c", "htt://a.com",
-        "httpss://a.com", "http://a.com/\xC3\xA9", "http://a.com/?\xFF", "http://a.com/ ", " http://a.com/",
-        "http://a.com/\t", "http://a.com/\x7F", "ws://a.com/", "http://", "https://",
+        "http://a.com",
+        "https://a.com/",
+        "HTTPS://A.COM",
+        "http://a.com.",
+        "http://a.com..",
+        "http://.",
+        "http://a.com:80",
+        "http://a.com:0080/x",
+        "https://a.com:443",
+        "http://a.com:443",
+        "http://a.com:",
+        "http://a.com:/x",
+        "http://a.com:65535",
+        "http://a.com:65536",
+        "http://a.com:1x",
+        "http://a.com?",
+        "http://a.com#",
+        "http://a.com?#",
+        "http://a.com/?q=1#f",
+        "http://a.com/%2e/b",
+        "http://a.com/./b",
+        "http://a.com/b/..",
+        "http://a.com/.well-known/x",
+        "http://a.com/..a",
+        "http://a.com/%2E%2e",
+        "http://a.com/%zz",
+        "http://a.com/a b",
+        "http://a.com/^{}",
+        "http://a.com/?'\"",
+        "http://a.com/#`<>",
+        "http://a.com/##",
+        "http://a.com/??",
+        "http://1.2.3.4/",
+        "http://a.1/",
+        "http://a.0x1/",
+        "http://a.b1/",
+        "http://xn--bcher-kva.example/",
+        "http://XN--a/",
+        "http://a--b.com/",
+        "http://-a-/",
+        "http://a_b.com/",
+        "http://a%41.com/",
+        "http://a@b.com/",
+        "http://a:b@c/",
+        "http://[::1]/",
+        "http:/a.com/",
+        "http:a.com",
+        "http:///a.com",
+        "http://a.com\\b",
+        "http://a.com/b\\c",
+        "htt://a.com",
+        "httpss://a.com",
+        "http://a.com/\xC3\xA9",
+        "http://a.com/?\xFF",
+        "http://a.com/ ",
+        " http://a.com/",
+        "http://a.com/\t",
+        "http://a.com/\x7F",
+        "ws://a.com/",
+        "http://",
+        "https://",
     };
     const auto base = parse_url("https://base.example/dir/file?x#y");
     ASSERT_TRUE(base.ok());
@@ -412,9 +463,13 @@ TEST(Url, ShortcutAgreesOnMutatedInput) {
             const std::size_t at = next() % (u.size() + 1);
             const char ch = alphabet[next() % (sizeof(alphabet) - 1)];
             switch (next() % 3) {
-                case 0: if (at < u.size()) u[at] = ch; break;
+                case 0:
+                    if (at < u.size()) u[at] = ch;
+                    break;
                 case 1: u.insert(u.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
-                default: if (at < u.size()) u.erase(at, 1); break;
+                default:
+                    if (at < u.size()) u.erase(at, 1);
+                    break;
             }
         }
         expect_same_as_full(u, nullptr);

@@ -47,7 +47,9 @@ TEST(WebJson, CreatedAtForms) {
     // Browser history reaches back before 1970 (and before the nanosecond clock range).
     EXPECT_EQ(created_at_json(at(1601, 1, 1, 0, 0, 0, 1)), "1601-01-01T00:00:00.000001Z");
     EXPECT_EQ(created_at_json(at(1969, 12, 31, 23, 59, 59, 999000)), "1969-12-31T23:59:59.999Z");
-    const auto nine = [](Timestamp t, std::chrono::nanoseconds ns) { return Timestamp::from_parts(t.whole_seconds(), ns); };
+    const auto nine = [](Timestamp t, std::chrono::nanoseconds ns) {
+        return Timestamp::from_parts(t.whole_seconds(), ns);
+    };
     EXPECT_EQ(created_at_json(nine(at(2025, 3, 1, 9, 5, 0, 0), std::chrono::nanoseconds{123456789})),
               "2025-03-01T09:05:00.123456789Z");
     EXPECT_EQ(created_at_json(nine(at(2025, 3, 1, 9, 5, 0, 0), std::chrono::nanoseconds{500})),
@@ -67,8 +69,9 @@ TEST(WebJson, ItemKeyOrderAndNulls) {
               R"({"type":"bookmark","id":7,"title":"<b>\"Tea\" & 'co'</b>","url":"https://example.org/?a=1&b=2",)"
               R"("description":null,"source":"history","tags":null,"created_at":"2025-03-01T09:05:00Z"})");
     ExternalResult e{"T", "https://x.test/", std::string("d\nline"), "wikipedia.en"};
-    EXPECT_EQ(dump_compact(to_json(SearchApiResult{e})),
-              R"({"type":"external","title":"T","url":"https://x.test/","description":"d\nline","engine":"wikipedia.en"})");
+    EXPECT_EQ(
+        dump_compact(to_json(SearchApiResult{e})),
+        R"({"type":"external","title":"T","url":"https://x.test/","description":"d\nline","engine":"wikipedia.en"})");
 }
 
 TEST(WebJson, DocumentsAndInvalidUtf8) {
@@ -104,8 +107,9 @@ TEST(WebEvents, FrameFormsAndSingleBodies) {
         asio::detached);
     ioc.run();
     ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0],
-              "event: bang\ndata: {\"query\":\"tea\",\"redirect_url\":\"https://w.test/?q=tea\",\"trigger\":\"!w tea\"}\n\n");
+    EXPECT_EQ(
+        pieces[0],
+        "event: bang\ndata: {\"query\":\"tea\",\"redirect_url\":\"https://w.test/?q=tea\",\"trigger\":\"!w tea\"}\n\n");
     EXPECT_EQ(pieces[1], "event: done\ndata: {}\n\n");
 }
 
@@ -183,7 +187,8 @@ TEST(WebEvents, SendsFailOnceTheReceiverIsGone) {
 }
 
 TEST(WebHost, LoopbackNames) {
-    for (const char* ok : {"localhost", "LocalHost:8080", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:8080", "localhost:"}) {
+    for (const char* ok :
+         {"localhost", "LocalHost:8080", "127.0.0.1", "127.0.0.1:1", "[::1]", "[::1]:8080", "localhost:"}) {
         EXPECT_TRUE(is_loopback_host(ok)) << ok;
     }
     for (const char* bad : {"evil.test", "evil.test:8080", "localhost.evil.test", "127.0.0.2", "[::2]:80", "[::1]x",
@@ -227,8 +232,8 @@ TEST(WebCrossSite, OnlyThisServersOwnPagesAndNonBrowserClients) {
         r.fetch_site = c.fetch_site;
         r.origin = c.origin;
         r.host = c.host;
-        EXPECT_EQ(is_cross_site(r), c.cross) << c.fetch_site.value_or("-") << " " << c.origin.value_or("-") << " "
-                                             << c.host.value_or("-");
+        EXPECT_EQ(is_cross_site(r), c.cross)
+            << c.fetch_site.value_or("-") << " " << c.origin.value_or("-") << " " << c.host.value_or("-");
     }
 }
 
@@ -239,7 +244,8 @@ TEST(WebRoutes, TableOrder) {
         paths.emplace_back(r.path);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"index", "search", "api_search", "search_stream", "opensearch"}));
-    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/search", "/api/search", "/api/search/stream", "/opensearch.xml"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/", "/search", "/api/search", "/api/search/stream", "/opensearch.xml"}));
 }
 
 namespace {
@@ -605,8 +611,8 @@ TEST(WebLocalSearch, ACutSearchFindsNothingRatherThanACountWithoutItsPage) {
     for (int stop_at : {asked + 2, asked + 3, asked + 4}) {
         SCOPED_TRACE(stop_at);
         auto n = std::make_shared<int>(0);
-        const LocalResults r = search_local_now(*f.pool, {never, [n, stop_at] { return ++*n >= stop_at; }},
-                                                LocalQuery{"tea", 1, 10, 3.0});
+        const LocalResults r =
+            search_local_now(*f.pool, {never, [n, stop_at] { return ++*n >= stop_at; }}, LocalQuery{"tea", 1, 10, 3.0});
         EXPECT_EQ(r.total, 0u);
         EXPECT_TRUE(r.rows.empty());
     }

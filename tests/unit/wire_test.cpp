@@ -22,8 +22,8 @@ std::vector<std::string> read_all(RequestReader& reader, std::string_view bytes,
     auto drain = [&](Step step) {
         for (;;) {
             if (step == Step::request) {
-                std::string line = std::string(reader.method()) + " " + std::string(reader.target()) +
-                                   " 1." + std::to_string(reader.version() % 10);
+                std::string line = std::string(reader.method()) + " " + std::string(reader.target()) + " 1." +
+                                   std::to_string(reader.version() % 10);
                 if (auto h = reader.host()) line += " host=" + std::string(*h);
                 if (!reader.keep_alive()) line += " close";
                 out.push_back(line);
@@ -74,7 +74,8 @@ const std::string kGet = "GET /search?q=tea HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n
 TEST(WireRequests, Table) {
     const std::vector<Case> cases = {
         {"plain", kGet, {"GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
-        {"pipelined in order", kGet + "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        {"pipelined in order",
+         kGet + "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
          {"GET /search?q=tea 1.1 host=127.0.0.1:8080", "GET /a 1.1 host=h close", "closed"}},
         {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", {"GET / 1.0 close", "closed"}},
         {"no Host", "GET / HTTP/1.1\r\n\r\n", {"400"}},
@@ -85,26 +86,31 @@ TEST(WireRequests, Table) {
         {"chunked body dropped",
          "GET /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + kGet,
          {"GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
-        {"sized body dropped", "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + kGet,
+        {"sized body dropped",
+         "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + kGet,
          {"GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
         {"body cut off", "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhel", {"truncated"}},
         {"head cut off", "GET /a HTTP/1.1\r\nHo", {"truncated"}},
-        {"head too large", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeaderLimit, 'x') + "\r\n\r\n",
-         {"400"}},
+        {"head too large", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeaderLimit, 'x') + "\r\n\r\n", {"400"}},
         {"body too large",
-         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n", {"400"}},
+         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n",
+         {"400"}},
         {"not HTTP", "hello\r\n\r\n", {"400"}},
         // Accepted forms: a target in absolute form, whose authority stands for the Host header
-        {"absolute form", "GET http://127.0.0.1:8080/api/search?q=tea HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+        {"absolute form",
+         "GET http://127.0.0.1:8080/api/search?q=tea HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
          {"GET /api/search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
-        {"absolute form, other Host", "GET http://localhost:1/a HTTP/1.1\r\nHost: evil.test\r\n\r\n" + kGet,
+        {"absolute form, other Host",
+         "GET http://localhost:1/a HTTP/1.1\r\nHost: evil.test\r\n\r\n" + kGet,
          {"GET /a 1.1 host=localhost:1", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
-        {"absolute form, no path", "GET HTTPS://[::1]:8080?q=a HTTP/1.1\r\nHost: x\r\n\r\n",
+        {"absolute form, no path",
+         "GET HTTPS://[::1]:8080?q=a HTTP/1.1\r\nHost: x\r\n\r\n",
          {"GET /?q=a 1.1 host=[::1]:8080", "closed"}},
         {"absolute form, bare", "GET http://h HTTP/1.0\r\n\r\n", {"GET / 1.0 host=h close", "closed"}},
         {"other scheme", "GET ftp://h/a HTTP/1.1\r\nHost: x\r\n\r\n", {"GET ftp://h/a 1.1 host=x", "closed"}},
         // empty lines before the request line, also between pipelined requests
-        {"empty lines", "\r\n\r\n" + kGet + "\r\n" + kGet,
+        {"empty lines",
+         "\r\n\r\n" + kGet + "\r\n" + kGet,
          {"GET /search?q=tea 1.1 host=127.0.0.1:8080", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
         {"only empty lines", "\r\n\r\n", {"closed"}},
         {"endless empty lines", repeat("\r\n", kHeaderLimit / 2 + 1) + kGet, {"400"}},
@@ -116,15 +122,18 @@ TEST(WireRequests, Table) {
         {"expect continue, chunked",
          "GET /a HTTP/1.1\r\nHost: a\r\nExpect: x, 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          {"100", "GET /a 1.1 host=a", "closed"}},
-        {"expect continue, no body", "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n" + kGet,
+        {"expect continue, no body",
+         "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n" + kGet,
          {"GET /a 1.1 host=a", "GET /search?q=tea 1.1 host=127.0.0.1:8080", "closed"}},
-        {"expect continue, HTTP/1.0", "GET /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+        {"expect continue, HTTP/1.0",
+         "GET /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
          {"GET /a 1.0 close", "closed"}},
         {"expect continue, body too large",
          "GET /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
              "\r\n\r\n",
          {"400"}},
-        {"expect continue, refused head", "GET /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+        {"expect continue, refused head",
+         "GET /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
          {"400"}},
     };
     for (const auto& c : cases) {
