@@ -822,20 +822,10 @@ private:
 
     // Opens the frame `f` of an element whose children are walked.
     void open_frame(Node* node, myhtml_tag_id_t tag, Frame& f) {
+        if (is_heading(tag)) return open_heading(tag, f);
         switch (tag) {
-            case MyHTML_TAG_H1:
-            case MyHTML_TAG_H2:
-            case MyHTML_TAG_H3:
-            case MyHTML_TAG_H4:
-            case MyHTML_TAG_H5:
-            case MyHTML_TAG_H6: open_heading(tag, f); break;
             case MyHTML_TAG_TD:
-            case MyHTML_TAG_TH:
-                if (cell_)
-                    pending_space_ = true;
-                else
-                    brk(2);  // a cell of a layout table
-                break;
+            case MyHTML_TAG_TH: cell_edge(); break;
             case MyHTML_TAG_BLOCKQUOTE:
                 brk(2);
                 push_prefix(f, "> ");
@@ -859,6 +849,17 @@ private:
         }
     }
 
+    static constexpr bool is_heading(myhtml_tag_id_t tag) { return tag >= MyHTML_TAG_H1 && tag <= MyHTML_TAG_H6; }
+
+    // Either edge of a table cell: a space inside a pipe table's row, a blank
+    // line around a cell of a layout table.
+    void cell_edge() {
+        if (cell_)
+            pending_space_ = true;
+        else
+            brk(2);
+    }
+
     void open_heading(myhtml_tag_id_t tag, Frame& f) {
         brk(2);
         if (!cell_ && inline_only_ == 0) {
@@ -867,6 +868,12 @@ private:
             opens_.back().line_start = true;
         }
         ++inline_only_;
+    }
+
+    void close_heading(const Frame& f) {
+        --inline_only_;
+        if (!cell_ && inline_only_ == 0 && close_marker(f)) escape_closing_hashes();
+        brk(2);
     }
 
     void open_list(Node* node, myhtml_tag_id_t tag, Frame& f) {
@@ -933,17 +940,8 @@ private:
         myhtml_tag_id_t tag = tag_of(node);
         Frame f = frames_.back();
         frames_.pop_back();
+        if (is_heading(tag)) return close_heading(f);
         switch (tag) {
-            case MyHTML_TAG_H1:
-            case MyHTML_TAG_H2:
-            case MyHTML_TAG_H3:
-            case MyHTML_TAG_H4:
-            case MyHTML_TAG_H5:
-            case MyHTML_TAG_H6:
-                --inline_only_;
-                if (!cell_ && inline_only_ == 0 && close_marker(f)) escape_closing_hashes();
-                brk(2);
-                break;
             case MyHTML_TAG_BLOCKQUOTE:
                 pop_prefix(f);
                 if (cell_) --inline_only_;
@@ -979,12 +977,7 @@ private:
             case MyHTML_TAG_DEL:
             case MyHTML_TAG_STRIKE: close_emphasis(f); break;
             case MyHTML_TAG_TD:
-            case MyHTML_TAG_TH:
-                if (cell_)
-                    pending_space_ = true;
-                else
-                    brk(2);
-                break;
+            case MyHTML_TAG_TH: cell_edge(); break;
             default:
                 if (int n = block_breaks(tag)) brk(n);
                 break;
@@ -1098,13 +1091,9 @@ private:
     static bool has_block_content(Node* cell) {
         int paragraphs = 0;
         for (Node* node = child_of(cell); node != nullptr; node = next_in(node, cell)) {
-            switch (tag_of(node)) {
-                case MyHTML_TAG_H1:
-                case MyHTML_TAG_H2:
-                case MyHTML_TAG_H3:
-                case MyHTML_TAG_H4:
-                case MyHTML_TAG_H5:
-                case MyHTML_TAG_H6:
+            const myhtml_tag_id_t tag = tag_of(node);
+            if (is_heading(tag)) return true;
+            switch (tag) {
                 case MyHTML_TAG_UL:
                 case MyHTML_TAG_OL:
                 case MyHTML_TAG_MENU:
