@@ -436,8 +436,10 @@ Result<std::string> icu_decode(std::string_view encoding, std::string_view bytes
     return text;
 }
 
-// x-user-defined: ASCII as it is, every other byte in U+F780..U+F7FF.
-std::string decode_user_defined(std::string_view bytes) {
+// The upper half (0x80..0xFF) of a single-byte encoding whose lower half is ASCII.
+using HighHalf = std::array<char16_t, 128>;
+
+std::string decode_single_byte(std::string_view bytes, const HighHalf& high) {
     std::string text;
     text.reserve(bytes.size());
     for (char ch : bytes) {
@@ -445,13 +447,20 @@ std::string decode_user_defined(std::string_view bytes) {
         if (c < 0x80)
             text += ch;
         else
-            append_utf8(text, 0xF780 + (c - 0x80));
+            append_utf8(text, high[c - 0x80]);
     }
     return text;
 }
 
+// x-user-defined: every byte above ASCII in U+F780..U+F7FF.
+constexpr HighHalf kUserDefined = [] {
+    HighHalf high{};
+    for (size_t i = 0; i < high.size(); ++i) high[i] = static_cast<char16_t>(0xF780 + i);
+    return high;
+}();
+
 // ISO-8859-16, which ICU's data lacks: Latin-1 with these bytes changed.
-constexpr std::pair<unsigned char, char16_t> kIso885916[] = {
+constexpr std::pair<unsigned char, char16_t> kIso885916Changes[] = {
     {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E}, {0xA6, 0x0160}, {0xA8, 0x0161},
     {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A}, {0xAF, 0x017B}, {0xB2, 0x010C}, {0xB3, 0x0142}, {0xB4, 0x017D},
     {0xB5, 0x201D}, {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178},
@@ -460,21 +469,12 @@ constexpr std::pair<unsigned char, char16_t> kIso885916[] = {
     {0xF5, 0x0151}, {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B},
 };
 
-std::string decode_iso_8859_16(std::string_view bytes) {
-    std::array<char16_t, 256> table{};
-    for (size_t b = 0; b < table.size(); ++b) table[b] = static_cast<char16_t>(b);
-    for (const auto& [b, cp] : kIso885916) table[b] = cp;
-    std::string text;
-    text.reserve(bytes.size());
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80)
-            text += ch;
-        else
-            append_utf8(text, table[c]);
-    }
-    return text;
-}
+constexpr HighHalf kIso885916 = [] {
+    HighHalf high{};
+    for (size_t i = 0; i < high.size(); ++i) high[i] = static_cast<char16_t>(0x80 + i);
+    for (const auto& [b, cp] : kIso885916Changes) high[b - 0x80] = cp;
+    return high;
+}();
 
 std::string decode_utf8_text(std::string_view bytes, size_t& bad_bytes) {
     const size_t valid = valid_utf8_prefix(bytes);
@@ -588,9 +588,9 @@ Result<std::string> decode_page_text(std::string_view content_type, std::string_
     if (encoding == "UTF-8") {
         text = decode_utf8_text(body, bad_bytes);
     } else if (encoding == "x-user-defined") {
-        text = decode_user_defined(body);
+        text = decode_single_byte(body, kUserDefined);
     } else if (encoding == "ISO-8859-16") {
-        text = decode_iso_8859_16(body);
+        text = decode_single_byte(body, kIso885916);
     } else {
         auto decoded = icu_decode(encoding, body, bad_bytes);
         if (!decoded) return decoded.error();
