@@ -423,20 +423,18 @@ void UrlBuilder::simple_path_query_fragment(std::string_view in, std::size_t& i,
     } else {
         h.push_back('/');
     }
+    // The query, then the fragment: `mark` and the bytes that need no escape.
+    auto part = [&](char mark, std::uint8_t k) {
+        if (i >= n || in[i] != mark) return false;
+        const std::size_t b = i++;
+        while (i < n && has_class(in[i], k)) ++i;
+        h.append(in.substr(b, i - b));
+        return true;
+    };
     out.query_start_ = pos();
-    if (i < n && in[i] == '?') {
-        const std::size_t b = i++;
-        while (i < n && has_class(in[i], k_query)) ++i;
-        h.append(in.substr(b, i - b));
-        out.has_query_ = true;
-    }
+    out.has_query_ = part('?', k_query);
     out.fragment_start_ = pos();
-    if (i < n && in[i] == '#') {
-        const std::size_t b = i++;
-        while (i < n && has_class(in[i], k_fragment)) ++i;
-        h.append(in.substr(b, i - b));
-        out.has_fragment_ = true;
-    }
+    out.has_fragment_ = part('#', k_fragment);
 }
 
 bool UrlBuilder::parse_simple(std::string_view in, Url& out) {
@@ -503,6 +501,20 @@ struct FullParser {
     // The base's path and query are taken over; then "?" starts a new query,
     // "#" a fragment, and any other character drops the query (returns true).
     bool continue_from_base_path(int c);
+    // "?" starts the query and "#" the fragment: true when `c` is one of them.
+    bool starts_query_or_fragment(int c) {
+        if (c == '?') {
+            u.has_query = true;
+            state = State::query;
+            return true;
+        }
+        if (c == '#') {
+            u.has_fragment = true;
+            state = State::fragment;
+            return true;
+        }
+        return false;
+    }
 
     bool scheme_step(int c, std::ptrdiff_t& p);
     bool relative_step(int c, std::ptrdiff_t& p);
@@ -517,19 +529,11 @@ struct FullParser {
 bool FullParser::continue_from_base_path(int c) {
     u.path.assign(base->pathname());
     u.copy_query(*base);
-    if (c == '?') {
-        u.has_query = true;
-        u.query.clear();
-        state = State::query;
-    } else if (c == '#') {
-        u.has_fragment = true;
-        state = State::fragment;
-    } else if (c != eof) {
-        u.has_query = false;
-        u.query.clear();
-        return true;
-    }
-    return false;
+    if (c == '?') u.query.clear();
+    if (starts_query_or_fragment(c) || c == eof) return false;
+    u.has_query = false;
+    u.query.clear();
+    return true;
 }
 
 // The scheme, or the lack of one.
@@ -845,13 +849,7 @@ bool FullParser::path_step(int c, std::ptrdiff_t& p) {
             if (u.special) {
                 state = State::path;
                 if (c != '/' && c != '\\') --p;
-            } else if (c == '?') {
-                u.has_query = true;
-                state = State::query;
-            } else if (c == '#') {
-                u.has_fragment = true;
-                state = State::fragment;
-            } else if (c != eof) {
+            } else if (!starts_query_or_fragment(c) && c != eof) {
                 state = State::path;
                 if (c != '/') --p;
             }
@@ -876,13 +874,7 @@ bool FullParser::path_step(int c, std::ptrdiff_t& p) {
                 } else if (seg_start == 0 && u.scheme == "file" && is_windows_drive_letter(seg)) {
                     u.path[2] = ':';
                 }
-                if (c == '?') {
-                    u.has_query = true;
-                    state = State::query;
-                } else if (c == '#') {
-                    u.has_fragment = true;
-                    state = State::fragment;
-                }
+                starts_query_or_fragment(c);
             } else {
                 if (!seg_open) {
                     seg_start = u.path.size();
@@ -909,13 +901,8 @@ bool FullParser::path_step(int c, std::ptrdiff_t& p) {
 bool FullParser::opaque_step(int c, std::ptrdiff_t& p) {
     switch (state) {
         case State::opaque_path:
-            if (c == '?') {
-                u.has_query = true;
-                state = State::query;
-            } else if (c == '#') {
-                u.has_fragment = true;
-                state = State::fragment;
-            } else if (c == ' ') {
+            if (starts_query_or_fragment(c)) break;
+            if (c == ' ') {
                 const int next = at(p + 1);
                 u.path.append(next == '?' || next == '#' ? "%20" : " ");
             } else if (c != eof) {
