@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 
@@ -60,6 +61,23 @@ Result<std::vector<ExternalResult>> non_empty(std::vector<ExternalResult> result
     return results;
 }
 
+// Each element of the array `key` of `parent`, read as the record `what`, is
+// handed to `read`, which adds what it finds to the results. The first error,
+// of an element or of `read`, fails the whole reply.
+template <typename Read>
+EngineResult read_records(const Document& doc, const Document::Object& parent, std::string_view key,
+                          std::string_view what, const Prefixes& p, Read read) {
+    auto list = parent.required_array(key);
+    if (!list) return failure(p.json, list.error().message);
+    std::vector<ExternalResult> results;
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        auto item = Document::Object::element(doc, **list, i, what);
+        if (!item) return failure(p.json, item.error().message);
+        if (auto added = read(*item, results); !added) return failure(p.json, added.error().message);
+    }
+    return non_empty(std::move(results));
+}
+
 // Decodes the references amp, lt, gt, quot, apos and "#N" (decimal, optional "+",
 // fits 32 bits, a Unicode scalar value); anything else is copied as written.
 std::string decode_references(std::string_view s) {
@@ -90,19 +108,10 @@ std::string decode_references(std::string_view s) {
         else if (name.size() >= 2 && name[0] == '#') {
             std::string_view digits = name.substr(1);
             if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-            bool ok = !digits.empty();
-            std::uint64_t value = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') {
-                    ok = false;
-                    break;
-                }
-                value = value * 10 + static_cast<unsigned>(c - '0');
-                if (value > 0xFFFFFFFFull) {
-                    ok = false;
-                    break;
-                }
-            }
+            std::uint32_t value = 0;
+            const char* end = digits.data() + digits.size();
+            const auto [stop, ec] = std::from_chars(digits.data(), end, value);
+            const bool ok = ec == std::errc() && stop == end;
             if (ok && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
                 char buf[U8_MAX_LENGTH];
                 int32_t len = 0;
@@ -157,40 +166,35 @@ asio::awaitable<EngineResult> search_package_registry(PackageRegistrySettings se
     std::string url = fill_template(settings.url_template, encode_query(query));
     auto reply = co_await fetch_record(client, std::move(url), true, kPlain, "struct ApiResponse");
     if (!reply) co_return reply.error();
-    const Document& doc = *reply->doc;
-    auto crates = reply->top->required_array("crates");
-    if (!crates) co_return failure(kPlain.json, crates.error().message);
-
-    std::vector<ExternalResult> results;
-    const auto& list = **crates;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto item = Document::Object::element(doc, list, i, "struct CrateResult");
-        if (!item) co_return failure(kPlain.json, item.error().message);
-        auto name = item->required_string("name");
-        auto description = item->optional_string("description");
-        auto homepage = item->optional_string("homepage");
-        auto documentation = item->optional_string("documentation");
-        auto repository = item->optional_string("repository");
-        for (const Error* e : {name ? nullptr : &name.error(), description ? nullptr : &description.error(),
-                               homepage ? nullptr : &homepage.error(), documentation ? nullptr : &documentation.error(),
-                               repository ? nullptr : &repository.error()})
-            if (e) co_return failure(kPlain.json, e->message);
-        ExternalResult r;
-        r.title = *name;
-        if (*description) r.title += " - " + **description;
-        if (*homepage)
-            r.url = **homepage;
-        else if (*documentation)
-            r.url = **documentation;
-        else if (*repository)
-            r.url = **repository;
-        else
-            r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
-        r.description = *description;
-        r.engine = std::string(kPackageRegistryName);
-        results.push_back(std::move(r));
-    }
-    co_return non_empty(std::move(results));
+    co_return read_records(
+        *reply->doc, *reply->top, "crates", "struct CrateResult", kPlain,
+        [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+            auto name = item.required_string("name");
+            auto description = item.optional_string("description");
+            auto homepage = item.optional_string("homepage");
+            auto documentation = item.optional_string("documentation");
+            auto repository = item.optional_string("repository");
+            for (const Error* e :
+                 {name ? nullptr : &name.error(), description ? nullptr : &description.error(),
+                  homepage ? nullptr : &homepage.error(), documentation ? nullptr : &documentation.error(),
+                  repository ? nullptr : &repository.error()})
+                if (e) return *e;
+            ExternalResult r;
+            r.title = *name;
+            if (*description) r.title += " - " + **description;
+            if (*homepage)
+                r.url = **homepage;
+            else if (*documentation)
+                r.url = **documentation;
+            else if (*repository)
+                r.url = **repository;
+            else
+                r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
+            r.description = *description;
+            r.engine = std::string(kPackageRegistryName);
+            results.push_back(std::move(r));
+            return Unit{};
+        });
 }
 
 asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query, net::AsyncHttpClient& client) {
@@ -198,29 +202,22 @@ asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query
     std::string url = origin + "/api/v1/search?q=" + encode_query(query) + "&locale=" + settings.locale;
     auto reply = co_await fetch_record(client, std::move(url), false, kPlain, "struct MdnResponse");
     if (!reply) co_return reply.error();
-    const Document& doc = *reply->doc;
-    auto documents = reply->top->required_array("documents");
-    if (!documents) co_return failure(kPlain.json, documents.error().message);
-
-    std::vector<ExternalResult> results;
-    const auto& list = **documents;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto item = Document::Object::element(doc, list, i, "struct MdnResult");
-        if (!item) co_return failure(kPlain.json, item.error().message);
-        auto title = item->required_string("title");
-        if (!title) co_return failure(kPlain.json, title.error().message);
-        auto summary = item->optional_string("summary");
-        if (!summary) co_return failure(kPlain.json, summary.error().message);
-        auto path = item->required_string("mdn_url");
-        if (!path) co_return failure(kPlain.json, path.error().message);
-        ExternalResult r;
-        r.title = strip_mark_tags(*title);
-        r.url = origin + *path;
-        if (*summary) r.description = strip_mark_tags(**summary);
-        r.engine = "mdn." + settings.locale;
-        results.push_back(std::move(r));
-    }
-    co_return non_empty(std::move(results));
+    co_return read_records(*reply->doc, *reply->top, "documents", "struct MdnResult", kPlain,
+                           [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+                               auto title = item.required_string("title");
+                               if (!title) return title.error();
+                               auto summary = item.optional_string("summary");
+                               if (!summary) return summary.error();
+                               auto path = item.required_string("mdn_url");
+                               if (!path) return path.error();
+                               ExternalResult r;
+                               r.title = strip_mark_tags(*title);
+                               r.url = origin + *path;
+                               if (*summary) r.description = strip_mark_tags(**summary);
+                               r.engine = "mdn." + settings.locale;
+                               results.push_back(std::move(r));
+                               return Unit{};
+                           });
 }
 
 asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings, std::string query,
@@ -230,33 +227,26 @@ asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings, std::
     std::string url = fill_template(url_template, encode_query(query));
     auto reply = co_await fetch_record(client, std::move(url), true, kPlain, "struct ApiResponse");
     if (!reply) co_return reply.error();
-    const Document& doc = *reply->doc;
     auto q = reply->top->optional_object("query", "struct Query");
     if (!q) co_return failure(kPlain.json, q.error().message);
-    std::vector<ExternalResult> results;
-    if (*q) {
-        auto search = (*q)->required_array("search");
-        if (!search) co_return failure(kPlain.json, search.error().message);
-        const auto& list = **search;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            auto item = Document::Object::element(doc, list, i, "struct SearchResult");
-            if (!item) co_return failure(kPlain.json, item.error().message);
-            auto title = item->required_string("title");
-            if (!title) co_return failure(kPlain.json, title.error().message);
-            auto snippet = item->optional_string("snippet");
-            if (!snippet) co_return failure(kPlain.json, snippet.error().message);
-            std::string path = encode_query(*title);
-            for (auto& c : path)
-                if (c == '+') c = '_';
-            ExternalResult r;
-            r.title = *title;
-            r.url = origin + "/wiki/" + path;
-            if (*snippet) r.description = clean_wikipedia_snippet(**snippet);
-            r.engine = "wikipedia." + settings.lang;
-            results.push_back(std::move(r));
-        }
-    }
-    co_return non_empty(std::move(results));
+    if (!*q) co_return non_empty({});
+    co_return read_records(*reply->doc, **q, "search", "struct SearchResult", kPlain,
+                           [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+                               auto title = item.required_string("title");
+                               if (!title) return title.error();
+                               auto snippet = item.optional_string("snippet");
+                               if (!snippet) return snippet.error();
+                               std::string path = encode_query(*title);
+                               for (auto& c : path)
+                                   if (c == '+') c = '_';
+                               ExternalResult r;
+                               r.title = *title;
+                               r.url = origin + "/wiki/" + path;
+                               if (*snippet) r.description = clean_wikipedia_snippet(**snippet);
+                               r.engine = "wikipedia." + settings.lang;
+                               results.push_back(std::move(r));
+                               return Unit{};
+                           });
 }
 
 asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, std::string query,
@@ -264,42 +254,28 @@ asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, std::stri
     std::string url = fill_template(settings.url_template, encode_query(query));
     auto reply = co_await fetch_record(client, std::move(url), true, kSearXng, "struct SearXngResponse");
     if (!reply) co_return reply.error();
-    const Document& doc = *reply->doc;
-    auto list_r = reply->top->required_array("results");
-    if (!list_r) co_return failure(kSearXng.json, list_r.error().message);
-
-    // Read every record first: a malformed item fails the whole reply.
-    struct Item {
-        std::optional<std::string> title, url, content, engine;
-    };
-    std::vector<Item> items;
-    const auto& list = **list_r;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto item = Document::Object::element(doc, list, i, "struct SearXngResult");
-        if (!item) co_return failure(kSearXng.json, item.error().message);
-        Item it;
-        for (auto [key, field] : {std::pair<std::string_view, std::optional<std::string>*>{"title", &it.title},
-                                  {"url", &it.url},
-                                  {"content", &it.content},
-                                  {"engine", &it.engine}}) {
-            auto v = item->optional_string(key);
-            if (!v) co_return failure(kSearXng.json, v.error().message);
-            *field = std::move(*v);
-        }
-        items.push_back(std::move(it));
-    }
-    std::vector<ExternalResult> results;
-    for (auto& it : items) {
-        if (!it.url) continue;
-        if (!it.title || it.title->empty()) continue;
-        ExternalResult r;
-        r.title = std::move(*it.title);
-        r.url = std::move(*it.url);
-        r.description = std::move(it.content);
-        r.engine = it.engine ? std::move(*it.engine) : std::string("searxng");
-        results.push_back(std::move(r));
-    }
-    co_return non_empty(std::move(results));
+    // An item without a URL or a title is left out; a malformed one fails the whole reply.
+    co_return read_records(
+        *reply->doc, *reply->top, "results", "struct SearXngResult", kSearXng,
+        [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+            std::optional<std::string> title, link, content, engine;
+            for (auto [key, field] : {std::pair<std::string_view, std::optional<std::string>*>{"title", &title},
+                                      {"url", &link},
+                                      {"content", &content},
+                                      {"engine", &engine}}) {
+                auto v = item.optional_string(key);
+                if (!v) return v.error();
+                *field = std::move(*v);
+            }
+            if (!link || !title || title->empty()) return Unit{};
+            ExternalResult r;
+            r.title = std::move(*title);
+            r.url = std::move(*link);
+            r.description = std::move(content);
+            r.engine = engine ? std::move(*engine) : std::string("searxng");
+            results.push_back(std::move(r));
+            return Unit{};
+        });
 }
 
 }  // namespace tarnwick
