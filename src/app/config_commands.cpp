@@ -190,6 +190,12 @@ std::string default_config_text(std::string_view db_path_text) {
         t += s;
         t += '\n';
     };
+    // A setting left commented out under its description, then a blank line.
+    auto setting = [&line](std::string_view what, std::string_view key, std::string_view value) {
+        line(fmt::format("# {} (default: {})", what, value));
+        line(fmt::format("# {} = {}", key, value));
+        line("");
+    };
     line("# Tarnwick configuration");
     line(fmt::format("\"$schema\" = \"{}\"", schema_url()));
     line("");
@@ -213,38 +219,23 @@ std::string default_config_text(std::string_view db_path_text) {
     line(fmt::format("# Minimum confidence for auto-tagging (0.0 to 1.0, default: {})", float_text(kDefaultThreshold)));
     line(fmt::format("# threshold = {}", float_text(kDefaultThreshold)));
     line("");
-    line(fmt::format("# ONNX embedding model name (default: \"{}\")", kDefaultOnnxModel));
-    line(fmt::format("# onnx_model = \"{}\"", kDefaultOnnxModel));
-    line("");
-    line(fmt::format("# Max characters from page content for tagging (default: {})", kDefaultTruncation));
-    line(fmt::format("# truncation = {}", kDefaultTruncation));
-    line("");
-    line(fmt::format("# Max tags to assign per bookmark (default: {})", kDefaultMaxTags));
-    line(fmt::format("# max_tags = {}", kDefaultMaxTags));
-    line("");
+    setting("ONNX embedding model name", "onnx_model", fmt::format("\"{}\"", kDefaultOnnxModel));
+    setting("Max characters from page content for tagging", "truncation", std::to_string(kDefaultTruncation));
+    setting("Max tags to assign per bookmark", "max_tags", std::to_string(kDefaultMaxTags));
     line(fmt::format("# Cross-encoder reranker for improved tagging (default: {})", kDefaultRerankerEnabled));
     line(fmt::format("# reranker_enabled = {}", kDefaultRerankerEnabled));
     line(fmt::format("# Cross-encoder model (default: \"{}\")", kDefaultRerankerModel));
     line(fmt::format("# reranker_model = \"{}\"", kDefaultRerankerModel));
     line("");
-    line(fmt::format("# Weight multiplier for the tags column in search ranking (default: {})",
-                     float_text(kDefaultTagWeight)));
-    line(fmt::format("# tag_weight = {}", float_text(kDefaultTagWeight)));
-    line("");
+    setting("Weight multiplier for the tags column in search ranking", "tag_weight", float_text(kDefaultTagWeight));
     line(fmt::format("# Use only your [[tagging.tags]] and ignore built-in defaults (default: {})",
                      kDefaultOverrideTags));
     line("# override_tags = true");
     line("");
     line("[web]");
-    line(fmt::format("# Server bind address (default: \"{}\")", kDefaultBindAddress));
-    line(fmt::format("# bind_address = \"{}\"", kDefaultBindAddress));
-    line("");
-    line(fmt::format("# Results per page in the web UI (default: {})", kDefaultPageSize));
-    line(fmt::format("# page_size = {}", kDefaultPageSize));
-    line("");
-    line(fmt::format("# {} worker threads (default: {})", kHttpFrameworkName, kDefaultWorkers));
-    line(fmt::format("# workers = {}", kDefaultWorkers));
-    line("");
+    setting("Server bind address", "bind_address", fmt::format("\"{}\"", kDefaultBindAddress));
+    setting("Results per page in the web UI", "page_size", std::to_string(kDefaultPageSize));
+    setting(fmt::format("{} worker threads", kHttpFrameworkName), "workers", std::to_string(kDefaultWorkers));
     line("# Per-engine configuration (optional)");
     line("# [[engines]]");
     line("# type = \"searxng\"");
