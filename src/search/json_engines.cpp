@@ -166,35 +166,33 @@ asio::awaitable<EngineResult> search_package_registry(PackageRegistrySettings se
     std::string url = fill_template(settings.url_template, encode_query(query));
     auto reply = co_await fetch_record(client, std::move(url), true, kPlain, "struct ApiResponse");
     if (!reply) co_return reply.error();
-    co_return read_records(
-        *reply->doc, *reply->top, "crates", "struct CrateResult", kPlain,
-        [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
-            auto name = item.required_string("name");
-            auto description = item.optional_string("description");
-            auto homepage = item.optional_string("homepage");
-            auto documentation = item.optional_string("documentation");
-            auto repository = item.optional_string("repository");
-            for (const Error* e :
-                 {name ? nullptr : &name.error(), description ? nullptr : &description.error(),
-                  homepage ? nullptr : &homepage.error(), documentation ? nullptr : &documentation.error(),
-                  repository ? nullptr : &repository.error()})
-                if (e) return *e;
-            ExternalResult r;
-            r.title = *name;
-            if (*description) r.title += " - " + **description;
-            if (*homepage)
-                r.url = **homepage;
-            else if (*documentation)
-                r.url = **documentation;
-            else if (*repository)
-                r.url = **repository;
-            else
-                r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
-            r.description = *description;
-            r.engine = std::string(kPackageRegistryName);
-            results.push_back(std::move(r));
-            return Unit{};
-        });
+    auto read = [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+        auto name = item.required_string("name");
+        auto description = item.optional_string("description");
+        auto homepage = item.optional_string("homepage");
+        auto documentation = item.optional_string("documentation");
+        auto repository = item.optional_string("repository");
+        for (const Error* e : {name ? nullptr : &name.error(), description ? nullptr : &description.error(),
+                               homepage ? nullptr : &homepage.error(), documentation ? nullptr : &documentation.error(),
+                               repository ? nullptr : &repository.error()})
+            if (e) return *e;
+        ExternalResult r;
+        r.title = *name;
+        if (*description) r.title += " - " + **description;
+        if (*homepage)
+            r.url = **homepage;
+        else if (*documentation)
+            r.url = **documentation;
+        else if (*repository)
+            r.url = **repository;
+        else
+            r.url = public_hosts::origin(public_hosts::kPackageRegistry) + "/crates/" + *name;
+        r.description = *description;
+        r.engine = std::string(kPackageRegistryName);
+        results.push_back(std::move(r));
+        return Unit{};
+    };
+    co_return read_records(*reply->doc, *reply->top, "crates", "struct CrateResult", kPlain, read);
 }
 
 asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query, net::AsyncHttpClient& client) {
@@ -202,22 +200,22 @@ asio::awaitable<EngineResult> search_mdn(MdnSettings settings, std::string query
     std::string url = origin + "/api/v1/search?q=" + encode_query(query) + "&locale=" + settings.locale;
     auto reply = co_await fetch_record(client, std::move(url), false, kPlain, "struct MdnResponse");
     if (!reply) co_return reply.error();
-    co_return read_records(*reply->doc, *reply->top, "documents", "struct MdnResult", kPlain,
-                           [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
-                               auto title = item.required_string("title");
-                               if (!title) return title.error();
-                               auto summary = item.optional_string("summary");
-                               if (!summary) return summary.error();
-                               auto path = item.required_string("mdn_url");
-                               if (!path) return path.error();
-                               ExternalResult r;
-                               r.title = strip_mark_tags(*title);
-                               r.url = origin + *path;
-                               if (*summary) r.description = strip_mark_tags(**summary);
-                               r.engine = "mdn." + settings.locale;
-                               results.push_back(std::move(r));
-                               return Unit{};
-                           });
+    auto read = [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+        auto title = item.required_string("title");
+        if (!title) return title.error();
+        auto summary = item.optional_string("summary");
+        if (!summary) return summary.error();
+        auto path = item.required_string("mdn_url");
+        if (!path) return path.error();
+        ExternalResult r;
+        r.title = strip_mark_tags(*title);
+        r.url = origin + *path;
+        if (*summary) r.description = strip_mark_tags(**summary);
+        r.engine = "mdn." + settings.locale;
+        results.push_back(std::move(r));
+        return Unit{};
+    };
+    co_return read_records(*reply->doc, *reply->top, "documents", "struct MdnResult", kPlain, read);
 }
 
 asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings, std::string query,
@@ -230,23 +228,23 @@ asio::awaitable<EngineResult> search_wikipedia(WikipediaSettings settings, std::
     auto q = reply->top->optional_object("query", "struct Query");
     if (!q) co_return failure(kPlain.json, q.error().message);
     if (!*q) co_return non_empty({});
-    co_return read_records(*reply->doc, **q, "search", "struct SearchResult", kPlain,
-                           [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
-                               auto title = item.required_string("title");
-                               if (!title) return title.error();
-                               auto snippet = item.optional_string("snippet");
-                               if (!snippet) return snippet.error();
-                               std::string path = encode_query(*title);
-                               for (auto& c : path)
-                                   if (c == '+') c = '_';
-                               ExternalResult r;
-                               r.title = *title;
-                               r.url = origin + "/wiki/" + path;
-                               if (*snippet) r.description = clean_wikipedia_snippet(**snippet);
-                               r.engine = "wikipedia." + settings.lang;
-                               results.push_back(std::move(r));
-                               return Unit{};
-                           });
+    auto read = [&](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+        auto title = item.required_string("title");
+        if (!title) return title.error();
+        auto snippet = item.optional_string("snippet");
+        if (!snippet) return snippet.error();
+        std::string path = encode_query(*title);
+        for (auto& c : path)
+            if (c == '+') c = '_';
+        ExternalResult r;
+        r.title = *title;
+        r.url = origin + "/wiki/" + path;
+        if (*snippet) r.description = clean_wikipedia_snippet(**snippet);
+        r.engine = "wikipedia." + settings.lang;
+        results.push_back(std::move(r));
+        return Unit{};
+    };
+    co_return read_records(*reply->doc, **q, "search", "struct SearchResult", kPlain, read);
 }
 
 asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, std::string query,
@@ -255,27 +253,26 @@ asio::awaitable<EngineResult> search_searxng(SearXngSettings settings, std::stri
     auto reply = co_await fetch_record(client, std::move(url), true, kSearXng, "struct SearXngResponse");
     if (!reply) co_return reply.error();
     // An item without a URL or a title is left out; a malformed one fails the whole reply.
-    co_return read_records(
-        *reply->doc, *reply->top, "results", "struct SearXngResult", kSearXng,
-        [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
-            std::optional<std::string> title, link, content, engine;
-            for (auto [key, field] : {std::pair<std::string_view, std::optional<std::string>*>{"title", &title},
-                                      {"url", &link},
-                                      {"content", &content},
-                                      {"engine", &engine}}) {
-                auto v = item.optional_string(key);
-                if (!v) return v.error();
-                *field = std::move(*v);
-            }
-            if (!link || !title || title->empty()) return Unit{};
-            ExternalResult r;
-            r.title = std::move(*title);
-            r.url = std::move(*link);
-            r.description = std::move(content);
-            r.engine = engine ? std::move(*engine) : std::string("searxng");
-            results.push_back(std::move(r));
-            return Unit{};
-        });
+    auto read = [](const Document::Object& item, std::vector<ExternalResult>& results) -> Status<> {
+        std::optional<std::string> title, link, content, engine;
+        for (auto [key, field] : {std::pair<std::string_view, std::optional<std::string>*>{"title", &title},
+                                  {"url", &link},
+                                  {"content", &content},
+                                  {"engine", &engine}}) {
+            auto v = item.optional_string(key);
+            if (!v) return v.error();
+            *field = std::move(*v);
+        }
+        if (!link || !title || title->empty()) return Unit{};
+        ExternalResult r;
+        r.title = std::move(*title);
+        r.url = std::move(*link);
+        r.description = std::move(content);
+        r.engine = engine ? std::move(*engine) : std::string("searxng");
+        results.push_back(std::move(r));
+        return Unit{};
+    };
+    co_return read_records(*reply->doc, *reply->top, "results", "struct SearXngResult", kSearXng, read);
 }
 
 }  // namespace tarnwick
