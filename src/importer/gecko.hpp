@@ -15,10 +15,9 @@ ImportResult import_gecko_bookmarks(const std::filesystem::path& profile);
 ImportResult import_gecko_history(const std::filesystem::path& profile);
 Result<DbCopy, std::string> open_places_copy(const std::filesystem::path& profile);
 
-class FirefoxImporter : public BrowserImporter {
+// What Firefox and Zen share: the reading of a profile's places.sqlite.
+class GeckoImporter : public BrowserImporter {
 public:
-    std::string name() const override { return "Firefox"; }
-    std::vector<std::filesystem::path> discover_profiles() const override;
     ReadStatus read_bookmarks(const std::filesystem::path& p, RecordSink& s) const override {
         return read_gecko_bookmarks(p, s);
     }
@@ -27,16 +26,16 @@ public:
     }
 };
 
-class ZenImporter : public BrowserImporter {
+class FirefoxImporter : public GeckoImporter {
+public:
+    std::string name() const override { return "Firefox"; }
+    std::vector<std::filesystem::path> discover_profiles() const override;
+};
+
+class ZenImporter : public GeckoImporter {
 public:
     std::string name() const override { return "Zen"; }
     std::vector<std::filesystem::path> discover_profiles() const override;
-    ReadStatus read_bookmarks(const std::filesystem::path& p, RecordSink& s) const override {
-        return read_gecko_bookmarks(p, s);
-    }
-    ReadStatus read_history(const std::filesystem::path& p, RecordSink& s) const override {
-        return read_gecko_history(p, s);
-    }
 };
 
 }  // namespace tarnwick
