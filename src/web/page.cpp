@@ -110,6 +110,14 @@ mustache::data result_item(const std::string& title, const std::string& url,
 
 mustache::data flag(bool b) { return mustache::data{b}; }
 
+// A list for the template: the item `make` gives for each element, in order.
+template <typename Range, typename Make>
+mustache::data list_of(const Range& elements, Make make) {
+    mustache::data list{mustache::data::type::list};
+    for (const auto& e : elements) list.push_back(make(e));
+    return list;
+}
+
 mustache::data search_data(const SearchContext& ctx) {
     mustache::data d{mustache::data::type::object};
     const bool has_query = !ctx.query.empty();
@@ -120,15 +128,13 @@ mustache::data search_data(const SearchContext& ctx) {
     d.set("has_results", flag(has_results));
     d.set("meta", has_results ? meta_line(ctx) : std::string());
 
-    mustache::data bookmarks{mustache::data::type::list};
-    for (const auto& bm : ctx.bookmarks) {
-        auto item = result_item(bm.title, bm.url, bm.description);
-        const bool has_tags = bm.tags && !bm.tags->empty();
-        item.set("has_tags", flag(has_tags));
-        item.set("tags", has_tags ? *bm.tags : std::string());
-        bookmarks.push_back(std::move(item));
-    }
-    d.set("bookmarks", std::move(bookmarks));
+    d.set("bookmarks", list_of(ctx.bookmarks, [](const auto& bm) {
+              auto item = result_item(bm.title, bm.url, bm.description);
+              const bool has_tags = bm.tags && !bm.tags->empty();
+              item.set("has_tags", flag(has_tags));
+              item.set("tags", has_tags ? *bm.tags : std::string());
+              return item;
+          }));
 
     d.set("page", std::to_string(ctx.page));
     d.set("total_pages", std::to_string(ctx.total_pages));
@@ -144,33 +150,27 @@ mustache::data search_data(const SearchContext& ctx) {
     d.set("page_time_ms", ctx.page_time_ms);
 
     d.set("has_external", flag(!ctx.external_results.empty()));
-    mustache::data externals{mustache::data::type::list};
-    for (const auto& r : ctx.external_results) {
-        auto item = result_item(r.title, r.url, r.description);
-        item.set("engine", r.engine);
-        externals.push_back(std::move(item));
-    }
-    d.set("external_results", std::move(externals));
+    d.set("external_results", list_of(ctx.external_results, [](const auto& r) {
+              auto item = result_item(r.title, r.url, r.description);
+              item.set("engine", r.engine);
+              return item;
+          }));
 
     d.set("has_engines", flag(!ctx.external_engines.empty()));
-    mustache::data engines{mustache::data::type::list};
-    for (const auto& name : ctx.external_engines) {
-        mustache::data e{mustache::data::type::object};
-        e.set("name", name);
-        engines.push_back(std::move(e));
-    }
-    d.set("external_engines", std::move(engines));
+    d.set("external_engines", list_of(ctx.external_engines, [](const auto& name) {
+              mustache::data e{mustache::data::type::object};
+              e.set("name", name);
+              return e;
+          }));
 
     d.set("has_shortcuts", flag(!ctx.shortcuts.empty()));
-    mustache::data rows{mustache::data::type::list};
-    for (const auto& row : ctx.shortcuts) {
-        mustache::data r{mustache::data::type::object};
-        r.set("trigger", row.trigger);
-        r.set("name", row.name);
-        r.set("has_at", flag(row.has_at));
-        rows.push_back(std::move(r));
-    }
-    d.set("shortcuts", std::move(rows));
+    d.set("shortcuts", list_of(ctx.shortcuts, [](const auto& row) {
+              mustache::data r{mustache::data::type::object};
+              r.set("trigger", row.trigger);
+              r.set("name", row.name);
+              r.set("has_at", flag(row.has_at));
+              return r;
+          }));
     d.set("tagging_feature", flag(ctx.tagging_feature));
     return d;
 }
