@@ -9,6 +9,7 @@
 #   bench/blocked_fetch_bench.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib/nginx.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 n=${2:-1000000}
 runs=${3:-3}
@@ -17,47 +18,22 @@ for bin in "$build/tarnwick" nginx python3; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-blocked-bench.XXXXXX")
 chmod 755 "$work"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 cleanup() {
-    [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    nginx_stop "$work/nginx"
     rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/www"
 printf 'User-agent: *\nDisallow: /\n' >"$work/www/robots.txt"
-cat >"$work/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-NGX
-nginx -c "$work/nginx.conf"
+nginx_start "$work/nginx" 1 256 "  server { listen 127.0.0.1:$port; root $work/www; }"
 printf 'exclude_urls = []\n' >"$work/config.toml"
+python3 "$root/bench/lib/firefox_history.py" "$work/profile" "$n" "http://127.0.0.1:$port/p/"
 
-python3 - "$build/tarnwick" "$work" "$n" "$runs" "$port" <<'PY'
-import os, shutil, sqlite3, statistics, subprocess, sys, time
-tw, work, n, runs, port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+python3 - "$build/tarnwick" "$work" "$n" "$runs" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+tw, work, n, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 profile = os.path.join(work, "profile")
-os.makedirs(profile)
-db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
-db.executescript("""
-CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
-  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
-CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
-  title LONGVARCHAR, dateAdded INTEGER);
-CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
-""")
-db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
-               ((i + 1, f"http://127.0.0.1:{port}/p/{i}", f"Page {i}", i + 1) for i in range(n)))
-db.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)", ((i + 1, i + 1) for i in range(n)))
-db.commit()
-db.close()
 arrow = "→".encode()
 totals, befores, fetches, rss = [], [], [], []
 for _ in range(runs):

@@ -13,6 +13,7 @@
 #   bench/fetch_bench.sh [BUILD_DIR] [N] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib/nginx.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 n=${2:-2000}
 runs=${3:-7}
@@ -25,15 +26,15 @@ done
 workers=$(taskset -c "$client_cpus" nproc)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-fetch-bench.XXXXXX")
 chmod 755 "$work"  # nginx's workers read the pages as another user
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 cleanup() {
-    [[ -f $work/nginx/nginx.pid ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+    nginx_stop "$work/nginx"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Pages of about 1 KB: a title, a heading, paragraphs with links, a list.
-mkdir -p "$work/www/p" "$work/www-blocked/p" "$work/nginx"
+mkdir -p "$work/www/p" "$work/www-blocked/p"
 python3 - "$work" "$n" "${PARAGRAPHS:-6}" <<'PY'
 import os, sys
 work, n, paragraphs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -51,48 +52,16 @@ with open(os.path.join(work, "www-blocked", "robots.txt"), "w") as f:
     f.write("User-agent: *\nDisallow: /\n")
 PY
 
-cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 100000;
+nginx_start "$work/nginx" 2 1024 "  keepalive_requests 100000;
   default_type text/html;
   server { listen 127.0.0.1:$port; root $work/www; }
-  server { listen 127.0.0.1:$((port + 1)); root $work/www-blocked; }
-}
-NGX
-taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -g "daemon off;" &
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/robots.txt" >/dev/null && break; sleep 0.05; done
+  server { listen 127.0.0.1:$((port + 1)); root $work/www-blocked; }" "$server_cpus"
 
 # One Firefox profile per server: N history entries of its pages.
 for side in open blocked; do
     p=$port
     [[ $side == blocked ]] && p=$((port + 1))
-    python3 - "$work/$side/profile" "$n" "$p" <<'PY'
-import os, sqlite3, sys
-profile, n, port = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-os.makedirs(profile)
-db = sqlite3.connect(os.path.join(profile, "places.sqlite"))
-db.executescript("""
-CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR,
-  description TEXT, hidden INTEGER DEFAULT 0, last_visit_date INTEGER);
-CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER,
-  title LONGVARCHAR, dateAdded INTEGER);
-CREATE TABLE moz_historyvisits (id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);
-""")
-db.executemany("INSERT INTO moz_places VALUES (?, ?, ?, NULL, 0, ?)",
-               ((i + 1, f"http://127.0.0.1:{port}/p/{i}", f"Page {i}", i + 1) for i in range(n)))
-db.executemany("INSERT INTO moz_historyvisits (place_id, visit_date) VALUES (?, ?)", ((i + 1, i + 1) for i in range(n)))
-db.commit()
-PY
+    python3 "$root/bench/lib/firefox_history.py" "$work/$side/profile" "$n" "http://127.0.0.1:$p/p/"
     printf 'exclude_urls = []\n' >"$work/$side/config.toml"
     for build_tw in "$tw" ${BASE_BUILD:+"$BASE_BUILD/tarnwick"}; do
         script=$work/$side/run.sh

@@ -15,6 +15,7 @@ set -euo pipefail
 BUILD=${1:-build}
 SECS=${2:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/bench/lib/nginx.sh"
 BUILD=$(cd "$ROOT" && cd "$BUILD" && pwd)
 TW=$BUILD/tarnwick
 GEN=$BUILD/gen_db_tool
@@ -26,14 +27,13 @@ WORK=$(mktemp -d /tmp/tw-web-bench.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  nginx_stop "$WORK/nginx"
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 ulimit -n 20000 2>/dev/null || true
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 rss_kb() { awk '/^VmRSS/{print $2}' /proc/$1/status; }
 
 DB=${TW_BENCH_DB:-/tmp/tw-web-bench-100k.db}
@@ -50,7 +50,7 @@ start_serve() {  # config-file port -> pid in SERVE_PID
   "$TW" --config "$1" serve --port "$2" >"$WORK/serve-$2.log" 2>&1 &
   SERVE_PID=$!
   PIDS+=("$SERVE_PID")
-  wait_port "$2"
+  wait_port "$2" "$SERVE_PID"
 }
 
 rps() { wrk -t2 -c64 -d"${SECS}s" "$1" 2>&1 | awk '/Requests\/sec/{print $2}'; }
@@ -71,28 +71,10 @@ PID=$SERVE_PID
 IDLE_RSS=$(rss_kb "$PID")
 
 NPORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat >"$WORK/nginx/nginx.conf" <<NGX
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
+nginx_start "$WORK/nginx" 2 4096 "  server {
     listen 127.0.0.1:$NPORT;
     location / { return 302 https://en.wikipedia.org/w/index.php?search=tea; }
-  }
-}
-NGX
-nginx -c "$WORK/nginx/nginx.conf" -g "daemon off;" &
-PIDS+=($!)
-wait_port "$NPORT"
+  }"
 
 echo "== requests/s (wrk -t2 -c64 -d${SECS}s; 2 workers each)"
 NG=$(rps "http://127.0.0.1:$NPORT/search?q=!w+tea")
