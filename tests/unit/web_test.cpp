@@ -514,69 +514,49 @@ TEST(WebLocalSearch, ACallCutShortIsNotCached) {
     EXPECT_EQ(search_local_now(*f.pool, open, q).total, 0u);
 }
 
-TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
-    PoolFixture f;
-    // The loop outlives the pool: a store thread may still be inside its post to
-    // the loop when the last handler has run, until the pool joins it.
-    asio::io_context ioc(1);
-    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
-    ASSERT_TRUE(created.ok()) << created.error().message;
-    auto pool = *created;
-    // The slow search holds its store thread until the cheap one has answered
-    // (or a minute has passed, when it would have been queued behind it).
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    int asked = 0;
-    DbPool::QueryLimits slow{DbPool::Clock::time_point::max(), [&] {
-                                 std::unique_lock lock(m);
-                                 if (++asked > 1) cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-                                 return false;
-                             }};
-    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
-    std::vector<std::string> order;
-    auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
-        LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
-        EXPECT_EQ(r.total, 200u) << name;
-        order.push_back(name);
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    };
-    asio::co_spawn(ioc, run("slow", std::move(slow), LocalQuery{"tea", 1, 10, 3.0}), asio::detached);
-    asio::co_spawn(ioc, run("cheap", open, LocalQuery{"ab", 1, 10, 3.0}), asio::detached);
-    ioc.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"cheap", "slow"}));
-}
+namespace {
 
-// Costly searches that hold every store thread (more of them than threads) do
-// not keep a cheap search waiting: the pool starts store threads for the calls
-// that wait, and the cheap one is answered while the costly ones still run.
-TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
+// Searches of the first ten of the fixture's 200 rows, run side by side on one
+// loop by a pool of two store threads: `order` records who answered when, and
+// each answer releases the searches held by `held()` limits.
+struct SideBySide {
     PoolFixture f;
     // The loop outlives the pool: a store thread may still be inside its post to
     // the loop when the last handler has run, until the pool joins it.
-    asio::io_context ioc(1);
-    auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
-    ASSERT_TRUE(created.ok()) << created.error().message;
-    auto pool = *created;
+    asio::io_context ioc{1};
+    std::shared_ptr<DbPool> pool;
+    std::string error;
     std::mutex m;
     std::condition_variable cv;
     bool released = false;
-    // Each costly search holds its thread from its first statement on until
-    // the cheap one has answered (or a minute has passed).
-    auto costly = [&] {
-        auto asked = std::make_shared<int>(0);
-        return DbPool::QueryLimits{DbPool::Clock::time_point::max(), [&, asked] {
-                                       std::unique_lock lock(m);
-                                       if (++*asked != 2) return false;
-                                       cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-                                       return false;
-                                   }};
-    };
-    const DbPool::QueryLimits open{DbPool::Clock::time_point::max(), {}};
     std::vector<std::string> order;
-    auto run = [&](std::string name, DbPool::QueryLimits limits, LocalQuery q) -> asio::awaitable<void> {
+
+    SideBySide() {
+        auto created = DbPool::create(f.dir / "a&b#c%.db", 2);
+        if (created)
+            pool = *created;
+        else
+            error = created.error().message;
+    }
+
+    // Limits under which a search holds its store thread from its first
+    // statement on until another search has answered (or a minute has passed,
+    // when it would have been queued behind the held one).
+    DbPool::QueryLimits held() {
+        auto asked = std::make_shared<int>(0);
+        return {DbPool::Clock::time_point::max(), [this, asked] {
+                    std::unique_lock lock(m);
+                    if (++*asked == 2) cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                    return false;
+                }};
+    }
+
+    void spawn(std::string name, DbPool::QueryLimits limits, std::string query) {
+        asio::co_spawn(ioc, run(std::move(name), std::move(limits), LocalQuery{std::move(query), 1, 10, 3.0}),
+                       asio::detached);
+    }
+
+    asio::awaitable<void> run(std::string name, DbPool::QueryLimits limits, LocalQuery q) {
         LocalResults r = co_await search_local(*pool, std::move(limits), std::move(q));
         EXPECT_EQ(r.total, 200u) << name;
         EXPECT_EQ(r.rows.size(), 10u) << name;
@@ -584,16 +564,34 @@ TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
         std::lock_guard lock(m);
         released = true;
         cv.notify_all();
-    };
-    const std::size_t costly_searches = pool->size() + 2;
-    for (std::size_t i = 0; i < costly_searches; ++i)
-        asio::co_spawn(ioc, run("costly", costly(), LocalQuery{"tea", 1, 10, 3.0}), asio::detached);
-    asio::co_spawn(ioc, run("cheap", open, LocalQuery{"ab", 1, 10, 3.0}), asio::detached);
-    ioc.run();
-    ASSERT_EQ(order.size(), costly_searches + 1);
+    }
+};
+
+}  // namespace
+
+TEST(WebLocalSearch, ACheapSearchIsNotQueuedBehindASlowOne) {
+    SideBySide s;
+    ASSERT_TRUE(s.pool) << s.error;
+    s.spawn("slow", s.held(), "tea");
+    s.spawn("cheap", {DbPool::Clock::time_point::max(), {}}, "ab");
+    s.ioc.run();
+    EXPECT_EQ(s.order, (std::vector<std::string>{"cheap", "slow"}));
+}
+
+// Costly searches that hold every store thread (more of them than threads) do
+// not keep a cheap search waiting: the pool starts store threads for the calls
+// that wait, and the cheap one is answered while the costly ones still run.
+TEST(WebLocalSearch, CostlySearchesDoNotHoldACheapOneBehindThem) {
+    SideBySide s;
+    ASSERT_TRUE(s.pool) << s.error;
+    const std::size_t costly_searches = s.pool->size() + 2;
+    for (std::size_t i = 0; i < costly_searches; ++i) s.spawn("costly", s.held(), "tea");
+    s.spawn("cheap", {DbPool::Clock::time_point::max(), {}}, "ab");
+    s.ioc.run();
+    ASSERT_EQ(s.order.size(), costly_searches + 1);
     // Every costly one was still held when the cheap one answered.
-    EXPECT_EQ(order.front(), "cheap");
-    EXPECT_GT(pool->store_threads(), pool->size());
+    EXPECT_EQ(s.order.front(), "cheap");
+    EXPECT_GT(s.pool->store_threads(), s.pool->size());
 }
 
 // A search cut short between its count and its page, or during the page, finds
