@@ -76,22 +76,20 @@ Result<Token> Reader::after_value(bool keep) {
 }
 
 Result<Token> Reader::key(bool keep) {
-    skip_ws();
-    if (i_ >= s_.size()) return fail("EOF while parsing an object");
-    if (s_[i_] != '"') {
+    // Past white space, `c` comes next; else the error, past the character read instead.
+    auto expect = [this](char c, std::string_view mismatch) -> Status<> {
+        skip_ws();
+        if (i_ >= s_.size()) return fail("EOF while parsing an object");
+        if (s_[i_] == c) return Unit{};
         step();
-        return fail("key must be a string");
-    }
+        return fail(mismatch);
+    };
+    if (auto e = expect('"', "key must be a string"); !e) return e.error();
     mark_start();
     if (auto e = string(keep); !e) return e.error();
     const json_errors::Position key_end = here();
     const std::size_t key_end_offset = i_;
-    skip_ws();
-    if (i_ >= s_.size()) return fail("EOF while parsing an object");
-    if (s_[i_] != ':') {
-        step();
-        return fail("expected `:`");
-    }
+    if (auto e = expect(':', "expected `:`"); !e) return e.error();
     step();
     state_ = State::Value;
     end_ = key_end;
