@@ -74,6 +74,10 @@ TEST(Charset, Decoding) {
          "<p>abcdefghijklmnopqrstuvwxyz \uFFFD</p>"},
         {"x-user-defined", "text/html; charset=x-user-defined", "a\x80", "a\uF780"},
         {"ISO-8859-16", "text/html; charset=iso-8859-16", "\xAA\xE9\xFE", "\u0218\u00E9\u021B"},
+        {"x-user-defined, the ends of its upper half", "text/html; charset=x-user-defined", "\x7F\x80\xFF",
+         "\x7F\uF780\uF7FF"},
+        {"ISO-8859-16, the ends of its upper half", "text/html; charset=iso-8859-16", "\x80\xA4\xFF",
+         "\u0080\u20AC\u00FF"},
     };
     for (const Case& c : cases) {
         auto r = decode_page_text(c.content_type, c.body);
