@@ -220,8 +220,7 @@ bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
 }  // namespace
 
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
-               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls, bool tagging_enabled,
-               const std::filesystem::path& robots_cache_file) {
+               const std::filesystem::path& db_path, const InsertSettings& settings) {
     Storage storage = open_database(db_path);
     BookmarkRecord record;
     record.title = title;
@@ -234,20 +233,20 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
         return out().finish();
     }
 
-    auto fetcher = ContentFetcher::create(robots_cache_file);
+    auto fetcher = ContentFetcher::create(settings.robots_cache_file);
     if (!fetcher) {
         err_line("Warning: failed to create HTTP client: " + escape_controls(fetcher.error().message));
         if (auto r = storage.insert_bookmark(record); !r) fatal("Failed to insert bookmark", r.error().message);
         out().line("Bookmark inserted successfully (skipped HTTP fetch).");
         return out().finish();
     }
-    if (is_excluded_url(url, exclude_urls)) {
+    if (is_excluded_url(url, settings.exclude_urls)) {
         log::info("skipping fetch for excluded URL: {}", escape_controls(url_for_log(url)));
     } else {
         std::fflush(stdout);
         record.content = (*fetcher)->fetch_content(url);
     }
-    if (tagging_enabled) {
+    if (settings.tagging_enabled) {
         err_line(
             fmt::format("Warning: tagging is enabled in config but this build does not support it ({})", kTaggingHint));
     }

@@ -63,7 +63,7 @@ void fatal(std::string_view message, std::string_view cause) {
     std::_Exit(1);
 }
 
-std::filesystem::path config_path() {
+std::filesystem::path config_path_or_exit() {
     auto p = find_config_path();
     if (!p) fatal("no valid config directory");
     return *p;
@@ -111,7 +111,7 @@ std::filesystem::path robots_cache_path() {
     return dir / "robots_cache.json";
 }
 
-std::filesystem::path default_db_path() {
+std::filesystem::path default_db_path_or_exit() {
     auto dir = data_dir(PathEnv::from_process());
     if (!dir) fatal(dir.error().message);
     std::error_code ec;
@@ -130,9 +130,9 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
     return s;
 }
 
-std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
-                                      const std::optional<std::string>& config_db_path) {
-    if (!cli_db_path && !config_db_path) return default_db_path();
+std::filesystem::path resolve_db_path_or_exit(const std::optional<std::string>& cli_db_path,
+                                              const std::optional<std::string>& config_db_path) {
+    if (!cli_db_path && !config_db_path) return default_db_path_or_exit();
     std::filesystem::path path =
         cli_db_path ? *cli_db_path : expand_db_path(*config_db_path, env_utf8("HOME"), env_utf8("USER"));
     // An empty name would be a temporary database: every row written to it is lost.
@@ -143,20 +143,26 @@ std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_p
 StartupSettings derive_settings(Config config, const std::optional<std::string>& config_file) {
     StartupSettings s;
     if (config_file) s.config_file = std::filesystem::path(*config_file);
-    s.engines = config.engines;
-    s.exclude_urls = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
-    s.bind_address = config.web.bind_address.value_or(std::string(kDefaultBindAddress));
-    s.page_size = static_cast<std::size_t>(config.web.page_size.value_or(kDefaultPageSize));
-    s.workers = static_cast<std::size_t>(config.web.workers.value_or(kDefaultWorkers));
+    s.db_path = std::move(config.db_path);
     s.tag_weight = config.tagging.tag_weight.value_or(kDefaultTagWeight);
-    s.tagging_enabled = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
-    s.robots_cache_file = robots_cache_path();
-    s.config = std::move(config);
+
+    ServeSettings& serve = s.serve;
+    WebSettings& web = serve.server;  // the [web] part of the server's settings
+    web = config.web.resolved();
+    serve.server.tag_weight = s.tag_weight;
+    serve.engines = std::move(config.engines);
+    serve.bangs = std::move(config.bangs);
+    serve.config_file = s.config_file ? *s.config_file : find_config_path().value_or(std::filesystem::path());
+
+    InsertSettings& insert = s.insert;
+    insert.exclude_urls = config.exclude_urls ? std::move(*config.exclude_urls) : default_exclude_urls();
+    insert.tagging_enabled = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
+    insert.robots_cache_file = robots_cache_path();
     return s;
 }
 
-StartupSettings load_settings(const Args& args) {
-    Config config = Config::load_from(args.config ? std::filesystem::path(*args.config) : config_path());
+StartupSettings load_settings_or_exit(const Args& args) {
+    Config config = Config::load_from(args.config ? std::filesystem::path(*args.config) : config_path_or_exit());
     return derive_settings(std::move(config), args.config);
 }
 
