@@ -113,13 +113,13 @@ void append_painted(std::string& out, bool colour, std::string_view esc, auto&& 
     if (colour) out += "\x1b[0m";
 }
 
-}  // namespace
-
-Storage open_database(const std::filesystem::path& db_path) {
+Storage open_database_or_exit(const std::filesystem::path& db_path) {
     auto storage = Storage::open(db_path);
     if (!storage) fatal("Failed to open database", storage.error().message);
     return std::move(storage).value();
 }
+
+}  // namespace
 
 constexpr std::string_view kTaggingHint = "rebuild with tagging support to use it";
 
@@ -221,7 +221,7 @@ bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
 
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
                const std::filesystem::path& db_path, const InsertSettings& settings) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     BookmarkRecord record;
     record.title = title;
     record.url = url;
@@ -258,7 +258,7 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
 }
 
 int run_list(const std::filesystem::path& db_path) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     // The lines are gathered as the rows are read and written once all of them
     // were read: a row that fails to read leaves only the error.
     const bool colour = bookmark_colour();
@@ -274,7 +274,7 @@ int run_list(const std::filesystem::path& db_path) {
 }
 
 int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     if (auto r = storage.delete_bookmark(id); !r) fatal("Failed to delete bookmark", r.error().message);
     out().line("Bookmark removed successfully.");
     return out().finish();
@@ -296,7 +296,7 @@ std::vector<Storage> ranking_helpers(const std::filesystem::path& db_path, const
 }
 
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     const auto matches = storage.count_matching(query);
     std::vector<Storage> helpers = ranking_helpers(db_path, matches);
     std::vector<Storage*> parts;
