@@ -92,9 +92,10 @@ struct StartupSettings {
 };
 
 // Derives the settings from an already loaded configuration (no file access
-// except the creation of the robots cache directory). The file that SIGHUP reads
-// again is the --config path, else the default path (empty without a home
-// directory, where loading the default path has already ended the process).
+// but the creation of the robots cache directory, and the account database
+// when HOME is unset). The file that SIGHUP reads again is the --config path,
+// else the default path (empty without a home directory, where loading the
+// default path has already ended the process).
 StartupSettings derive_settings(Config config, const std::optional<std::string>& config_file);
 
 // Loads the configuration (--config path, else the default path, which ends the

@@ -347,6 +347,9 @@ TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
 // The set-up failures come back as the whole line the program stops with,
 // before any listener is bound; the process goes on.
 TEST(WebRoutes, FiveGetPathsEachToItsHandler) {
+    // The loop outlives the pool: a store thread may still be inside its post to
+    // the loop when the last handler has run, until the pool joins it.
+    asio::io_context ioc(1);
     PoolFixture f;
     AppData app;
     app.db = f.pool;
@@ -389,12 +392,12 @@ TEST(WebRoutes, FiveGetPathsEachToItsHandler) {
         r.method = c.method;
         r.target = c.target;
         r.fetch_site = c.fetch_site;
-        asio::io_context ioc;
         std::optional<Reply> reply;
         asio::co_spawn(ioc, handle_request(app, r), [&](std::exception_ptr e, Reply got) {
             EXPECT_FALSE(e);
             reply = std::move(got);
         });
+        ioc.restart();
         ioc.run();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, c.status);
