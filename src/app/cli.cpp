@@ -223,7 +223,7 @@ std::string help_text(std::string_view bin, const std::vector<std::string>& path
     return render_help(*c, name, styled);
 }
 
-Args Args::parse_or_exit(int argc, char** argv) {
+Args Args::parse(int argc, char** argv) {
     std::vector<std::string> words;
     words.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);

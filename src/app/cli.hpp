@@ -91,7 +91,7 @@ struct Args {
 
     // Parses the process arguments (argv[0] is the program path). Help, version and
     // usage errors are written out here and end the process (status 0 or 2).
-    static Args parse_or_exit(int argc, char** argv);
+    static Args parse(int argc, char** argv);
 };
 
 // ---- The table of commands --------------------------------------------------

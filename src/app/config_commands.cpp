@@ -125,7 +125,7 @@ struct Prepared {
 
 Prepared prepare_or_exit(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
     Prepared p;
-    p.target = config_file ? *config_file : config_path_or_exit();
+    p.target = config_file ? *config_file : config_path();
     if (something_at(p.target)) {
         print_all(stderr, already_exists(p.target));
         p.done = 0;

@@ -14,7 +14,7 @@
 namespace tarnwick {
 
 // Returns the default database path (creating its directory, stopping the program
-// on failure); the start-up's `default_db_path_or_exit` is passed in here.
+// on failure); the start-up's `default_db_path` is passed in here.
 using DefaultDbPathFn = std::function<std::filesystem::path()>;
 
 // Address of the schema file published with the latest release.
@@ -34,7 +34,7 @@ std::string display_db_path(const std::filesystem::path& db_path, const std::opt
 int run_config_schema();
 
 // `init-config`, synchronous: config_file is the --config value (nullopt: the
-// default path of config_path_or_exit(), which ends the process without a home
+// default path of config_path(), which ends the process without a home
 // directory). Messages go to stdout/stderr; returns the exit status: 0 after
 // success and after "Config file already exists at {path}", non-zero after a
 // fatal failure whose message has been written to stderr.

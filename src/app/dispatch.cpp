@@ -18,7 +18,7 @@ namespace tarnwick {
 
 boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSettings settings) {
     const auto db_path = [&settings](const std::optional<std::string>& given) {
-        return resolve_db_path_or_exit(given, settings.db_path);
+        return resolve_db_path(given, settings.db_path);
     };
     // One branch per command, and none for "any other": a new command fails to
     // compile here until it is dispatched.
@@ -29,7 +29,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
                            ServeSettings& serve = settings.serve;
                            serve.server.port = c.port;
                            serve.db_path = db_path(c.db_path);
-                           if (auto served = web::run_server(std::move(serve)); !served) fatal(served.error().message);
+                           if (auto served = web::run_serve(std::move(serve)); !served) fatal(served.error().message);
                            return 0;
                        },
                        [&](commands::Insert& c) -> Outcome {
@@ -46,7 +46,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
                            return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path), settings.insert);
                        },
                        [&](commands::InitConfig&) -> Outcome {
-                           return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path_or_exit),
+                           return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
                                                   runtime.blocking_executor());
                        },
                        [&](commands::ConfigSchema&) -> Outcome { return run_config_schema(); },
@@ -61,9 +61,9 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
 }
 
 boost::asio::awaitable<int> async_main(Runtime& runtime, int argc, char** argv) {
-    Args args = Args::parse_or_exit(argc, argv);
+    Args args = Args::parse(argc, argv);
     log::init_logging(std::holds_alternative<commands::Serve>(args.command));
-    StartupSettings settings = load_settings_or_exit(args);
+    StartupSettings settings = load_settings(args);
     co_return co_await dispatch(runtime, std::move(args), std::move(settings));
 }
 

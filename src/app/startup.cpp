@@ -63,7 +63,7 @@ void fatal(std::string_view message, std::string_view cause) {
     std::_Exit(1);
 }
 
-std::filesystem::path config_path_or_exit() {
+std::filesystem::path config_path() {
     auto p = find_config_path();
     if (!p) fatal("no valid config directory");
     return *p;
@@ -111,7 +111,7 @@ std::filesystem::path robots_cache_path() {
     return dir / "robots_cache.json";
 }
 
-std::filesystem::path default_db_path_or_exit() {
+std::filesystem::path default_db_path() {
     auto dir = data_dir(PathEnv::from_process());
     if (!dir) fatal(dir.error().message);
     std::error_code ec;
@@ -130,9 +130,9 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
     return s;
 }
 
-std::filesystem::path resolve_db_path_or_exit(const std::optional<std::string>& cli_db_path,
-                                              const std::optional<std::string>& config_db_path) {
-    if (!cli_db_path && !config_db_path) return default_db_path_or_exit();
+std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
+                                      const std::optional<std::string>& config_db_path) {
+    if (!cli_db_path && !config_db_path) return default_db_path();
     std::filesystem::path path =
         cli_db_path ? *cli_db_path : expand_db_path(*config_db_path, env_utf8("HOME"), env_utf8("USER"));
     // An empty name would be a temporary database: every row written to it is lost.
@@ -161,8 +161,8 @@ StartupSettings derive_settings(Config config, const std::optional<std::string>&
     return s;
 }
 
-StartupSettings load_settings_or_exit(const Args& args) {
-    Config config = Config::load_from(args.config ? std::filesystem::path(*args.config) : config_path_or_exit());
+StartupSettings load_settings(const Args& args) {
+    Config config = Config::load_from(args.config ? std::filesystem::path(*args.config) : config_path());
     return derive_settings(std::move(config), args.config);
 }
 

@@ -26,7 +26,7 @@ void err_line(std::string_view text);
 
 // Default path of config.toml; ends the process with "no valid config directory"
 // (stderr, exit status 1) when no home directory can be found.
-std::filesystem::path config_path_or_exit();
+std::filesystem::path config_path();
 
 // The environment that the per-user paths depend on. HOME and the XDG variables as
 // set (nullopt when unset); passwd_home is the account database's home directory
@@ -58,7 +58,7 @@ std::filesystem::path robots_cache_path();
 
 // data_dir() created, followed by bookmarks.db. Ends the process with "no valid
 // data directory" or "failed to create data directory: {error}".
-std::filesystem::path default_db_path_or_exit();
+std::filesystem::path default_db_path();
 
 // The configured db_path with every "~", then "$HOME", then "$USER" replaced by
 // the values given (nullopt: unset or not UTF-8, counts as empty).
@@ -66,10 +66,10 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
                            const std::optional<std::string>& user);
 
 // The database path of one subcommand: the --db-path value exactly as typed, else
-// the expanded configured db_path, else default_db_path_or_exit(). An empty result
+// the expanded configured db_path, else default_db_path(). An empty result
 // ends the process with "Failed to open database: the database path is empty".
-std::filesystem::path resolve_db_path_or_exit(const std::optional<std::string>& cli_db_path,
-                                              const std::optional<std::string>& config_db_path);
+std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
+                                      const std::optional<std::string>& config_db_path);
 
 // What `insert` and `import` need beside the database: the hosts whose pages
 // are not fetched, whether tagging was asked for, and the robots cache file.
@@ -83,7 +83,7 @@ struct InsertSettings {
 // with its default applied. A subcommand takes its part; none sees the Config.
 struct StartupSettings {
     std::optional<std::filesystem::path> config_file;  // --config as typed
-    std::optional<std::string> db_path;                // the configured db_path, for resolve_db_path_or_exit
+    std::optional<std::string> db_path;                // the configured db_path, for resolve_db_path
     double tag_weight = 0.0;                           // `search`
     // `serve`: everything but the port and the database path, which come with
     // the command.
@@ -100,6 +100,6 @@ StartupSettings derive_settings(Config config, const std::optional<std::string>&
 
 // Loads the configuration (--config path, else the default path, which ends the
 // process without a home directory) and derives the settings.
-StartupSettings load_settings_or_exit(const Args& args);
+StartupSettings load_settings(const Args& args);
 
 }  // namespace tarnwick

@@ -514,9 +514,10 @@ void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& lis
 void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std::vector<BoundListener>& listeners,
                          std::vector<std::unique_ptr<Worker>>& workers, AppData& shared);
 
-// The server proper, once the shortcut table and the shared engine list exist.
-Status<> serve(const ServerConfig& config, const std::filesystem::path& db_path, std::shared_ptr<SharedEngines> engines,
-               ShortcutTable shortcuts) {
+}  // namespace
+
+Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
+                    std::shared_ptr<SharedEngines> engines, ShortcutTable shortcuts) {
     // The values every worker shares: database pool, settings, shortcuts, engines.
     AppData shared;
     const std::size_t connections = std::max<std::size_t>(config.workers, 1);
@@ -566,6 +567,8 @@ Status<> serve(const ServerConfig& config, const std::filesystem::path& db_path,
     serve_until_stopped(control, stops, listeners, workers, shared);
     return Unit{};
 }
+
+namespace {
 
 // Beside 127.0.0.1 the server also listens on [::1] when it can.
 void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& listeners) {
@@ -643,7 +646,7 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
 
 }  // namespace
 
-Status<> run_server(ServeSettings settings) {
+Status<> run_serve(ServeSettings settings) {
     // The SIGHUP handler comes first, so that an early SIGHUP cannot end the server.
     // Its loop drops what is left when the server has stopped.
     EventLoop hup_loop({.threads = 1, .on_stop = EventLoop::OnStop::drop});
@@ -663,7 +666,7 @@ Status<> run_server(ServeSettings settings) {
         [&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, settings.bangs); });
     if (!table) return table.error();
 
-    return serve(config, settings.db_path, engines, std::move(*table));
+    return run_server(config, settings.db_path, engines, std::move(*table));
 }
 
 }  // namespace tarnwick::web

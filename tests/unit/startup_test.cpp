@@ -118,15 +118,15 @@ TEST(StartupPaths, ResolveDbPath) {
     ScopedEnv h("HOME", "/home/u");
     ScopedEnv u("USER", "ann");
     // --db-path is taken exactly as typed, even with a tilde.
-    EXPECT_EQ(resolve_db_path_or_exit(std::string("~/b.db"), std::string("/cfg.db")), fs::path("~/b.db"));
-    EXPECT_EQ(resolve_db_path_or_exit(std::nullopt, std::string("~/$USER.db")), fs::path("/home/u/ann.db"));
+    EXPECT_EQ(resolve_db_path(std::string("~/b.db"), std::string("/cfg.db")), fs::path("~/b.db"));
+    EXPECT_EQ(resolve_db_path(std::nullopt, std::string("~/$USER.db")), fs::path("/home/u/ann.db"));
     {
         ScopedEnv bad("USER", "\xff");
-        EXPECT_EQ(resolve_db_path_or_exit(std::nullopt, std::string("/x/$USER.db")), fs::path("/x/.db"));
+        EXPECT_EQ(resolve_db_path(std::nullopt, std::string("/x/$USER.db")), fs::path("/x/.db"));
     }
     {
         ScopedEnv none("HOME", nullptr);
-        EXPECT_EQ(resolve_db_path_or_exit(std::nullopt, std::string("~/b.db")), fs::path("/b.db"));
+        EXPECT_EQ(resolve_db_path(std::nullopt, std::string("~/b.db")), fs::path("/b.db"));
     }
 }
 
@@ -136,14 +136,14 @@ TEST(StartupPaths, DefaultDbPathCreatesTheDirectory) {
     ScopedEnv h("HOME", (root / "home").c_str());
     ScopedEnv d("XDG_DATA_HOME", nullptr);
     ScopedEnv c("XDG_CACHE_HOME", nullptr);
-    EXPECT_EQ(default_db_path_or_exit(), root / "home/.local/share/tarnwick/bookmarks.db");
+    EXPECT_EQ(default_db_path(), root / "home/.local/share/tarnwick/bookmarks.db");
     EXPECT_TRUE(fs::is_directory(root / "home/.local/share/tarnwick"));
     EXPECT_EQ(robots_cache_path(), root / "home/.cache/tarnwick/robots_cache.json");
     EXPECT_TRUE(fs::is_directory(root / "home/.cache/tarnwick"));
     EXPECT_FALSE(fs::exists(root / "home/.cache/tarnwick/robots_cache.json"));
     {
         ScopedEnv x("XDG_DATA_HOME", (root / "data").c_str());
-        EXPECT_EQ(default_db_path_or_exit(), root / "data/tarnwick/bookmarks.db");
+        EXPECT_EQ(default_db_path(), root / "data/tarnwick/bookmarks.db");
     }
     // A file in the way of the cache directory is ignored.
     ScopedEnv x("XDG_CACHE_HOME", (root / "blocked").c_str());
@@ -189,7 +189,7 @@ TEST(StartupSettingsTest, DerivedValues) {
     EXPECT_TRUE(s.insert.tagging_enabled);
     EXPECT_EQ(s.config_file, fs::path("~/a&b.toml"));
     EXPECT_EQ(s.serve.config_file, fs::path("~/a&b.toml"));
-    EXPECT_EQ(s.db_path, std::optional<std::string>("~/b.db"));  // expanded per command, by resolve_db_path_or_exit
+    EXPECT_EQ(s.db_path, std::optional<std::string>("~/b.db"));  // expanded per command, by resolve_db_path
     EXPECT_EQ(s.serve.engines, cfg.engines);
     EXPECT_EQ(s.serve.bangs, cfg.bangs);
 

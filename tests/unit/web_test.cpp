@@ -428,7 +428,7 @@ TEST(WebServer, SetUpFailuresAreReturned) {
         settings.server.workers = c.workers;
         settings.server.page_size = c.page_size;
         settings.db_path = c.db;
-        auto r = run_server(std::move(settings));
+        auto r = run_serve(std::move(settings));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message.rfind(c.starts_with, 0), 0u) << r.error().message;
         if (c.workers == 0 || c.page_size == 0) {
