@@ -113,13 +113,13 @@ void append_painted(std::string& out, bool colour, std::string_view esc, auto&& 
     if (colour) out += "\x1b[0m";
 }
 
-}  // namespace
-
-Storage open_database(const std::filesystem::path& db_path) {
+Storage open_database_or_exit(const std::filesystem::path& db_path) {
     auto storage = Storage::open(db_path);
     if (!storage) fatal("Failed to open database", storage.error().message);
     return std::move(storage).value();
 }
+
+}  // namespace
 
 constexpr std::string_view kTaggingHint = "rebuild with tagging support to use it";
 
@@ -220,9 +220,8 @@ bool print_bookmarks(const std::vector<BookmarkRecord>& rows) {
 }  // namespace
 
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
-               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls, bool tagging_enabled,
-               const std::filesystem::path& robots_cache_file) {
-    Storage storage = open_database(db_path);
+               const std::filesystem::path& db_path, const InsertSettings& settings) {
+    Storage storage = open_database_or_exit(db_path);
     BookmarkRecord record;
     record.title = title;
     record.url = url;
@@ -234,20 +233,20 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
         return out().finish();
     }
 
-    auto fetcher = ContentFetcher::create(robots_cache_file);
+    auto fetcher = ContentFetcher::create(settings.robots_cache_file);
     if (!fetcher) {
         err_line("Warning: failed to create HTTP client: " + escape_controls(fetcher.error().message));
         if (auto r = storage.insert_bookmark(record); !r) fatal("Failed to insert bookmark", r.error().message);
         out().line("Bookmark inserted successfully (skipped HTTP fetch).");
         return out().finish();
     }
-    if (is_excluded_url(url, exclude_urls)) {
+    if (is_excluded_url(url, settings.exclude_urls)) {
         log::info("skipping fetch for excluded URL: {}", escape_controls(url_for_log(url)));
     } else {
         std::fflush(stdout);
         record.content = (*fetcher)->fetch_content(url);
     }
-    if (tagging_enabled) {
+    if (settings.tagging_enabled) {
         err_line(
             fmt::format("Warning: tagging is enabled in config but this build does not support it ({})", kTaggingHint));
     }
@@ -259,7 +258,7 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
 }
 
 int run_list(const std::filesystem::path& db_path) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     // The lines are gathered as the rows are read and written once all of them
     // were read: a row that fails to read leaves only the error.
     const bool colour = bookmark_colour();
@@ -275,7 +274,7 @@ int run_list(const std::filesystem::path& db_path) {
 }
 
 int run_remove(std::int32_t id, const std::filesystem::path& db_path) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     if (auto r = storage.delete_bookmark(id); !r) fatal("Failed to delete bookmark", r.error().message);
     out().line("Bookmark removed successfully.");
     return out().finish();
@@ -297,7 +296,7 @@ std::vector<Storage> ranking_helpers(const std::filesystem::path& db_path, const
 }
 
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight) {
-    Storage storage = open_database(db_path);
+    Storage storage = open_database_or_exit(db_path);
     const auto matches = storage.count_matching(query);
     std::vector<Storage> helpers = ranking_helpers(db_path, matches);
     std::vector<Storage*> parts;

@@ -14,6 +14,8 @@
 
 namespace tarnwick {
 
+struct InsertSettings;  // app/startup.hpp
+
 // Whether bookmarks are printed with colour (ColourRule::bookmarks on stdout).
 // Decided once per process.
 bool bookmark_colour();
@@ -30,8 +32,7 @@ std::string format_bookmark(const BookmarkRecord& record, bool colour);
 // Each returns the exit status: 0, or 1 after a failed write to stdout. Store
 // failures stop the program with their fixed message and the cause.
 int run_insert(const std::string& title, const std::string& url, const std::optional<std::string>& description,
-               const std::filesystem::path& db_path, const std::vector<std::string>& exclude_urls, bool tagging_enabled,
-               const std::filesystem::path& robots_cache_file);
+               const std::filesystem::path& db_path, const InsertSettings& settings);
 int run_list(const std::filesystem::path& db_path);
 int run_remove(std::int32_t id, const std::filesystem::path& db_path);
 int run_search(const std::string& query, const std::filesystem::path& db_path, double tag_weight);

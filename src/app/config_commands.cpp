@@ -123,7 +123,7 @@ struct Prepared {
     std::optional<int> done;  // set when the command already ended
 };
 
-Prepared prepare(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
+Prepared prepare_or_exit(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
     Prepared p;
     p.target = config_file ? *config_file : config_path();
     if (something_at(p.target)) {
@@ -260,7 +260,7 @@ int run_config_schema() {
 }
 
 int run_init_config(const std::optional<fs::path>& config_file, const DefaultDbPathFn& default_db_path) {
-    Prepared p = prepare(config_file, default_db_path);
+    Prepared p = prepare_or_exit(config_file, default_db_path);
     if (p.done) return *p.done;
     StepResult r = create_parent(p.target);
     if (r.stop) return finish(r);
@@ -272,7 +272,7 @@ int run_init_config(const std::optional<fs::path>& config_file, const DefaultDbP
 
 boost::asio::awaitable<int> run_init_config(std::optional<fs::path> config_file, DefaultDbPathFn default_db_path,
                                             boost::asio::any_io_executor blocking) {
-    Prepared p = prepare(config_file, default_db_path);
+    Prepared p = prepare_or_exit(config_file, default_db_path);
     if (p.done) co_return *p.done;
 
     // Each file step runs on the blocking pool; the body waits for it.

@@ -34,7 +34,7 @@ std::string display_db_path(const std::filesystem::path& db_path, const std::opt
 int run_config_schema();
 
 // `init-config`, synchronous: config_file is the --config value (nullopt: the
-// default path of config_path(), which stops the program without a home
+// default path of config_path(), which ends the process without a home
 // directory). Messages go to stdout/stderr; returns the exit status: 0 after
 // success and after "Config file already exists at {path}", non-zero after a
 // fatal failure whose message has been written to stderr.

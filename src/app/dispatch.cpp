@@ -18,7 +18,7 @@ namespace tarnwick {
 
 boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSettings settings) {
     const auto db_path = [&settings](const std::optional<std::string>& given) {
-        return resolve_db_path(given, settings.config.db_path);
+        return resolve_db_path(given, settings.db_path);
     };
     // One branch per command, and none for "any other": a new command fails to
     // compile here until it is dispatched.
@@ -26,22 +26,14 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
     Outcome outcome =
         std::visit(overloaded{
                        [&](commands::Serve& c) -> Outcome {
-                           web::ServeOptions o;
-                           o.port = c.port;
-                           o.db_path = db_path(c.db_path);
-                           o.engines = std::move(settings.engines);
-                           o.bind_address = settings.bind_address;
-                           o.page_size = settings.page_size;
-                           o.workers = settings.workers;
-                           o.tag_weight = settings.tag_weight;
-                           o.config_file = settings.config_file ? *settings.config_file : config_path();
-                           o.bangs = settings.config.bangs;
-                           if (auto served = web::run_serve(std::move(o)); !served) fatal(served.error().message);
+                           ServeSettings& serve = settings.serve;
+                           serve.server.port = c.port;
+                           serve.db_path = db_path(c.db_path);
+                           if (auto served = web::run_serve(std::move(serve)); !served) fatal(served.error().message);
                            return 0;
                        },
                        [&](commands::Insert& c) -> Outcome {
-                           return run_insert(c.title, c.url, c.description, db_path(c.db_path), settings.exclude_urls,
-                                             settings.tagging_enabled, settings.robots_cache_file);
+                           return run_insert(c.title, c.url, c.description, db_path(c.db_path), settings.insert);
                        },
                        [&](commands::List& c) -> Outcome { return run_list(db_path(c.db_path)); },
                        [&](commands::Remove& c) -> Outcome { return run_remove(c.id, db_path(c.db_path)); },
@@ -51,8 +43,7 @@ boost::asio::awaitable<int> dispatch(Runtime& runtime, Args args, StartupSetting
                        [&](commands::Retag&) -> Outcome { return run_retag(); },
                        [&](commands::Import& c) -> Outcome {
                            const commands::ImportCommand& ic = c.command;
-                           return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path),
-                                             settings.robots_cache_file, settings.config);
+                           return run_import(ic.kind, ic.source, ic.profile, db_path(ic.db_path), settings.insert);
                        },
                        [&](commands::InitConfig&) -> Outcome {
                            return run_init_config(settings.config_file, DefaultDbPathFn(&default_db_path),
@@ -81,7 +72,7 @@ void run_main(int argc, char** argv) {
     auto runtime = Runtime::create();
     if (!runtime) fatal("Failed building the Runtime", runtime.error().message);
     Runtime& rt = **runtime;
-    int status = rt.block_on([&rt, argc, argv]() { return async_main(rt, argc, argv); });
+    int status = rt.block_on_or_exit([&rt, argc, argv]() { return async_main(rt, argc, argv); });
     rt.shutdown(false);
     // Every branch has released its resources by now (databases closed, the robots
     // cache written, server and import threads joined) and the blocking work is

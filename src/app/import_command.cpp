@@ -519,9 +519,10 @@ void read_entries(BrowserImporter& importer, const std::vector<fs::path>& profil
 }  // namespace
 
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
-               const fs::path& db_path, const fs::path& robots_cache_file, const Config& config) {
-    const std::vector<std::string> exclude = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
-    const bool tagging = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
+               const fs::path& db_path, const InsertSettings& insert) {
+    const std::vector<std::string>& exclude = insert.exclude_urls;
+    const fs::path& robots_cache_file = insert.robots_cache_file;
+    const bool tagging = insert.tagging_enabled;
     const std::string_view label = kind_label(kind);
 
     auto importer = importer_for(source);

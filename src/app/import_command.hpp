@@ -19,6 +19,7 @@
 namespace tarnwick {
 
 class Storage;
+struct InsertSettings;  // app/startup.hpp
 
 struct FetchJob {
     std::int64_t rowid = 0;
@@ -146,7 +147,6 @@ Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer,
 // Runs the whole command; returns the exit status (0, or 1 after an argument,
 // profile or database error, which it has already reported on stderr).
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
-               const std::filesystem::path& db_path, const std::filesystem::path& robots_cache_file,
-               const Config& config);
+               const std::filesystem::path& db_path, const InsertSettings& insert);
 
 }  // namespace tarnwick

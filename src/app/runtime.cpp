@@ -47,7 +47,7 @@ asio::any_io_executor Runtime::blocking_executor() {
     return blocking_->executor();
 }
 
-int Runtime::block_on(std::function<asio::awaitable<int>()> body) {
+int Runtime::block_on_or_exit(std::function<asio::awaitable<int>()> body) {
     std::optional<int> status;
     std::exception_ptr failure;
     asio::co_spawn(main_, std::move(body), [&](std::exception_ptr e, int rc) {

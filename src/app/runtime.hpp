@@ -37,7 +37,7 @@ public:
 
     // Runs the body on the calling thread until it completes; returns its value.
     // An exception escaping the body ends the process with its message.
-    int block_on(std::function<boost::asio::awaitable<int>()> body);
+    int block_on_or_exit(std::function<boost::asio::awaitable<int>()> body);
 
     // Drops the tasks still queued on the workers and stops them, and waits for
     // blocking work still running. With join_workers false the idle worker

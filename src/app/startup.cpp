@@ -143,15 +143,21 @@ std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_p
 StartupSettings derive_settings(Config config, const std::optional<std::string>& config_file) {
     StartupSettings s;
     if (config_file) s.config_file = std::filesystem::path(*config_file);
-    s.engines = config.engines;
-    s.exclude_urls = config.exclude_urls ? *config.exclude_urls : default_exclude_urls();
-    s.bind_address = config.web.bind_address.value_or(std::string(kDefaultBindAddress));
-    s.page_size = static_cast<std::size_t>(config.web.page_size.value_or(kDefaultPageSize));
-    s.workers = static_cast<std::size_t>(config.web.workers.value_or(kDefaultWorkers));
+    s.db_path = std::move(config.db_path);
     s.tag_weight = config.tagging.tag_weight.value_or(kDefaultTagWeight);
-    s.tagging_enabled = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
-    s.robots_cache_file = robots_cache_path();
-    s.config = std::move(config);
+
+    ServeSettings& serve = s.serve;
+    WebSettings& web = serve.server;  // the [web] part of the server's settings
+    web = config.web.resolved();
+    serve.server.tag_weight = s.tag_weight;
+    serve.engines = std::move(config.engines);
+    serve.bangs = std::move(config.bangs);
+    serve.config_file = s.config_file ? *s.config_file : find_config_path().value_or(std::filesystem::path());
+
+    InsertSettings& insert = s.insert;
+    insert.exclude_urls = config.exclude_urls ? std::move(*config.exclude_urls) : default_exclude_urls();
+    insert.tagging_enabled = config.tagging.enabled.value_or(kDefaultTaggingEnabled);
+    insert.robots_cache_file = robots_cache_path();
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include "app/cli.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 
 namespace tarnwick {
 
@@ -23,7 +24,7 @@ void err_line(std::string_view text);
 // ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message, std::string_view cause = {});
 
-// Default path of config.toml; stops the program with "no valid config directory"
+// Default path of config.toml; ends the process with "no valid config directory"
 // (stderr, exit status 1) when no home directory can be found.
 std::filesystem::path config_path();
 
@@ -55,7 +56,7 @@ Result<std::filesystem::path> data_dir(const PathEnv& env);
 // robots_cache_dir() created (failures ignored) followed by robots_cache.json.
 std::filesystem::path robots_cache_path();
 
-// data_dir() created, followed by bookmarks.db. Stops the program with "no valid
+// data_dir() created, followed by bookmarks.db. Ends the process with "no valid
 // data directory" or "failed to create data directory: {error}".
 std::filesystem::path default_db_path();
 
@@ -65,30 +66,40 @@ std::string expand_db_path(std::string_view text, const std::optional<std::strin
                            const std::optional<std::string>& user);
 
 // The database path of one subcommand: the --db-path value exactly as typed, else
-// the expanded configured db_path, else default_db_path(). An empty result stops
-// the program with "Failed to open database: the database path is empty".
+// the expanded configured db_path, else default_db_path(). An empty result
+// ends the process with "Failed to open database: the database path is empty".
 std::filesystem::path resolve_db_path(const std::optional<std::string>& cli_db_path,
                                       const std::optional<std::string>& config_db_path);
 
-// The values derived once per run and handed to the subcommands.
-struct StartupSettings {
-    Config config;
-    std::optional<std::filesystem::path> config_file;
-    std::vector<EngineConfig> engines;
+// What `insert` and `import` need beside the database: the hosts whose pages
+// are not fetched, whether tagging was asked for, and the robots cache file.
+struct InsertSettings {
     std::vector<std::string> exclude_urls;
-    std::string bind_address;
-    std::size_t page_size = kDefaultPageSize;
-    std::size_t workers = kDefaultWorkers;
-    double tag_weight = kDefaultTagWeight;
-    bool tagging_enabled = kDefaultTaggingEnabled;
+    bool tagging_enabled = false;
     std::filesystem::path robots_cache_file;
 };
 
+// The values derived once per run and handed to the subcommands, every one
+// with its default applied. A subcommand takes its part; none sees the Config.
+struct StartupSettings {
+    std::optional<std::filesystem::path> config_file;  // --config as typed
+    std::optional<std::string> db_path;                // the configured db_path, for resolve_db_path
+    double tag_weight = 0.0;                           // `search`
+    // `serve`: everything but the port and the database path, which come with
+    // the command.
+    ServeSettings serve;
+    InsertSettings insert;  // `insert` and `import`
+};
+
 // Derives the settings from an already loaded configuration (no file access
-// except the creation of the robots cache directory).
+// but the creation of the robots cache directory, and the account database
+// when HOME is unset). The file that SIGHUP reads again is the --config path,
+// else the default path (empty without a home directory, where loading the
+// default path has already ended the process).
 StartupSettings derive_settings(Config config, const std::optional<std::string>& config_file);
 
-// Loads the configuration (--config path, else the default path) and derives the settings.
+// Loads the configuration (--config path, else the default path, which ends the
+// process without a home directory) and derives the settings.
 StartupSettings load_settings(const Args& args);
 
 }  // namespace tarnwick

@@ -57,6 +57,14 @@ WebConfig WebConfig::defaults() {
     return w;
 }
 
+WebSettings WebConfig::resolved() const {
+    WebSettings s;
+    s.bind_address = bind_address.value_or(std::string(kDefaultBindAddress));
+    s.page_size = static_cast<std::size_t>(page_size.value_or(kDefaultPageSize));
+    s.workers = static_cast<std::size_t>(workers.value_or(kDefaultWorkers));
+    return s;
+}
+
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

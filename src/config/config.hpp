@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,12 +51,24 @@ struct TaggingConfig {
     bool operator==(const TaggingConfig&) const = default;
 };
 
+// The [web] settings in force: every key of WebConfig with its default applied
+// (WebConfig::resolved). What the server reads of [web] it reads here.
+struct WebSettings {
+    std::string bind_address;
+    std::size_t page_size = 0;
+    std::size_t workers = 0;
+
+    bool operator==(const WebSettings&) const = default;
+};
+
 struct WebConfig {
     std::optional<std::string> bind_address;
     std::optional<std::uint64_t> page_size;
     std::optional<std::uint64_t> workers;
 
     static WebConfig defaults();
+    // Each key as given, else its default of config/defaults.hpp.
+    WebSettings resolved() const;
     static nlohmann::ordered_json json_schema();
 
     bool operator==(const WebConfig&) const = default;

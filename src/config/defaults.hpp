@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ inline constexpr std::uint64_t kDefaultWorkers = 2;
 // [[engines]]: the language edition of a `wikipedia` engine, the locale of an `mdn` one.
 inline constexpr std::string_view kDefaultWikipediaLang = "en";
 inline constexpr std::string_view kDefaultMdnLocale = "en-US";
+// [[engines]]: the time limit of an engine without a usable `timeout_secs`, and
+// whether its shortcut takes part without `bang_enabled`.
+inline constexpr std::chrono::seconds kDefaultEngineTimeout{5};
+inline constexpr bool kDefaultBangEnabled = true;
 
 // `serve --port`
 inline constexpr std::uint16_t kDefaultPort = 8080;

@@ -41,7 +41,7 @@ std::string request_user_agent(std::optional<std::string_view> first_user_agent)
 }
 
 std::chrono::nanoseconds engine_timeout(const EngineConfig& engine) {
-    constexpr std::chrono::nanoseconds kDefault = 5s;
+    constexpr std::chrono::nanoseconds kDefault = kDefaultEngineTimeout;
     const auto& secs = engine.common().timeout_secs;
     if (!secs) return kDefault;
     float f = *secs;

@@ -107,7 +107,7 @@ Result<ShortcutTable> build_shortcut_table(const std::vector<EngineConfig>& engi
     for (std::size_t i = 0; i < engines.size(); ++i) {
         const EngineConfig& engine = engines[i];
         const EngineCommon& common = engine.common();
-        if (common.bang_enabled && !*common.bang_enabled) continue;
+        if (!common.bang_enabled.value_or(kDefaultBangEnabled)) continue;
         std::string trigger = common.shortcode ? *common.shortcode : default_trigger(engine);
         std::string url = common.bang_url ? *common.bang_url : default_template(engine);
         std::string name(engine.display_name());

@@ -171,7 +171,7 @@ std::optional<std::uint64_t> DbPool::commit_epoch() {
     // one last read it. Read through one connection of its own, so that a
     // commit starts one new epoch: whoever looks after a commit gets an epoch
     // begun after it, and what is read after looking was read after it too.
-    std::lock_guard lock(watch_mutex_);
+    MutexLock lock(watch_mutex_);
     if (!watch_) {
         if (watch_failed_) return std::nullopt;
         sqlite3* db = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/defaults.hpp"
 
 struct sqlite3;
@@ -151,13 +152,13 @@ private:
     bool try_spare(std::size_t i, std::unique_lock<std::mutex>& lock);
     std::vector<std::unique_ptr<Slot>> slots_;  // the store connections, then the spares
     std::size_t stores_ = 0;
-    std::string file_;        // the database file, for the watching connection and the spares
-    std::mutex watch_mutex_;  // guards the five below
-    sqlite3* watch_ = nullptr;
-    sqlite3_stmt* watch_version_ = nullptr;
-    bool watch_failed_ = false;
-    std::optional<std::int64_t> seen_version_;
-    std::uint64_t epoch_ = 0;
+    std::string file_;   // the database file, for the watching connection and the spares
+    Mutex watch_mutex_;  // the watching connection and what it has seen
+    sqlite3* watch_ TW_GUARDED_BY(watch_mutex_) = nullptr;
+    sqlite3_stmt* watch_version_ TW_GUARDED_BY(watch_mutex_) = nullptr;
+    bool watch_failed_ TW_GUARDED_BY(watch_mutex_) = false;
+    std::optional<std::int64_t> seen_version_ TW_GUARDED_BY(watch_mutex_);
+    std::uint64_t epoch_ TW_GUARDED_BY(watch_mutex_) = 0;
     std::unique_ptr<ResultCache> results_;
 
     std::mutex jobs_mutex_;  // guards the jobs and the threads' state

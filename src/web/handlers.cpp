@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -397,38 +398,27 @@ awaitable<Reply> search_stream(const AppData& app, const Request& req) {
 
 using Handler = awaitable<Reply> (*)(const AppData&, const Request&);
 
+// A literal path, GET only; each route's name is its handler's.
 struct Route {
-    RouteInfo info;
+    std::string_view path;
     Handler handler;
     bool searches = false;  // runs a search: refused to other sites
 };
 
-const std::vector<Route>& routes() {
-    static const std::vector<Route> table = {
-        {{"/", "index"}, &index},
-        {{"/search", "search"}, &search, true},
-        {{"/api/search", "api_search"}, &api_search, true},
-        {{"/api/search/stream", "search_stream"}, &search_stream, true},
-        {{"/opensearch.xml", "opensearch"}, &opensearch},
-    };
-    return table;
-}
+constexpr std::array<Route, 5> kRoutes = {{
+    {"/", &index},
+    {"/search", &search, true},
+    {"/api/search", &api_search, true},
+    {"/api/search/stream", &search_stream, true},
+    {"/opensearch.xml", &opensearch},
+}};
 
 }  // namespace
 
-const std::vector<RouteInfo>& route_table() {
-    static const std::vector<RouteInfo> infos = [] {
-        std::vector<RouteInfo> v;
-        for (const auto& r : routes()) v.push_back(r.info);
-        return v;
-    }();
-    return infos;
-}
-
 awaitable<Reply> handle_request(const AppData& app, const Request& request) {
     std::string_view path = request.target.substr(0, request.target.find('?'));
-    for (const auto& route : routes()) {
-        if (route.info.path == path) {
+    for (const Route& route : kRoutes) {
+        if (route.path == path) {
             if (request.method != "GET") break;
             if (route.searches && is_cross_site(request)) co_return empty_reply(403);
             co_return co_await route.handler(app, request);

@@ -3,10 +3,10 @@
 // writes the `Reply`.
 #pragma once
 
+#include "config/settings.hpp"
 #include "search/shortcuts.hpp"
 #include "web/event_stream.hpp"
 #include "web/db_pool.hpp"
-#include "web/server_config.hpp"
 #include "web/shared_engines.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +48,7 @@ struct Reply {
 // same compiled-in texts.
 Status<> check_templates();
 
-// Application data of one worker, in registration order.
+// The values every application shares: one instance each, built at start-up.
 struct AppData {
     std::shared_ptr<DbPool> db;
     std::shared_ptr<SharedEngines> engines;
@@ -62,13 +62,6 @@ std::shared_ptr<const AppData> build_app(const AppData& shared);
 // Routes the request through the route table: GET on one of the five literal
 // paths runs its handler; everything else is the empty 404.
 boost::asio::awaitable<Reply> handle_request(const AppData& app, const Request& request);
-
-// The route table, in registration order (path, route name).
-struct RouteInfo {
-    std::string_view path;
-    std::string_view name;
-};
-const std::vector<RouteInfo>& route_table();
 
 // Host-header check for a server that listens only on loopback addresses: true
 // for "localhost", "127.0.0.1" and "[::1]" (any case, optional ":port").

@@ -2,6 +2,7 @@
 // read on the database pool's store threads and kept in its result cache.
 #pragma once
 
+#include "config/defaults.hpp"
 #include "web/result_cache.hpp"
 #include "web/db_pool.hpp"
 
@@ -15,8 +16,8 @@ namespace tarnwick::web {
 struct LocalQuery {
     std::string query;  // an FTS5 query; empty: every row, in rowid order
     std::uint64_t page = 1;
-    std::uint64_t page_size = 20;
-    double tag_weight = 3.0;
+    std::uint64_t page_size = kDefaultPageSize;
+    double tag_weight = kDefaultTagWeight;
 };
 
 // Results still current in the cache are answered at once; otherwise runs

@@ -494,10 +494,6 @@ bool all_loopback(const std::vector<BoundListener>& listeners) {
     return !listeners.empty();
 }
 
-}  // namespace
-
-namespace {
-
 // SQLite's memory in the server: the page caches of its connections when
 // full, and 1 GiB for the queries running on them. The heaviest ordinary
 // searches at a million rows take 50 to 300 MB (a ranked word in every row, a
@@ -514,12 +510,10 @@ void cap_store_memory(std::size_t connections) {
     if (auto r = cap_sqlite_heap(bytes); !r) log::info("SQLite's memory is not capped: {}", r.error().message);
 }
 
-}  // namespace
-
-namespace {
 void listen_on_ipv6_loopback(std::uint16_t port, std::vector<BoundListener>& listeners);
 void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std::vector<BoundListener>& listeners,
                          std::vector<std::unique_ptr<Worker>>& workers, AppData& shared);
+
 }  // namespace
 
 Status<> run_server(const ServerConfig& config, const std::filesystem::path& db_path,
@@ -652,7 +646,7 @@ void serve_until_stopped(asio::io_context& control, asio::signal_set& stops, std
 
 }  // namespace
 
-Status<> run_serve(ServeOptions options) {
+Status<> run_serve(ServeSettings settings) {
     // The SIGHUP handler comes first, so that an early SIGHUP cannot end the server.
     // Its loop drops what is left when the server has stopped.
     EventLoop hup_loop({.threads = 1, .on_stop = EventLoop::OnStop::drop});
@@ -662,23 +656,17 @@ Status<> run_serve(ServeOptions options) {
     if (ec) return make_error(fmt::format("failed to register SIGHUP: {}", ec.message()));
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto engines = std::make_shared<SharedEngines>(std::move(options.engines));
-    log::info("Starting server on {}:{}", options.bind_address, options.port);
-    asio::co_spawn(hup_loop.context(), sighup_reload_task(hup, options.config_file, engines), asio::detached);
+    const ServerConfig& config = settings.server;
+    auto engines = std::make_shared<SharedEngines>(std::move(settings.engines));
+    log::info("Starting server on {}:{}", config.bind_address, config.port);
+    asio::co_spawn(hup_loop.context(), sighup_reload_task(hup, settings.config_file, engines), asio::detached);
     hup_loop.start();
 
-    auto table =
-        engines->read([&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, options.bangs); });
+    auto table = engines->read(
+        [&](const std::vector<EngineConfig>& list) { return build_shortcut_table(list, settings.bangs); });
     if (!table) return table.error();
 
-    ServerConfig config;
-    config.bind_address = options.bind_address;
-    config.page_size = static_cast<std::size_t>(options.page_size);
-    config.workers = static_cast<std::size_t>(options.workers);
-    config.tag_weight = options.tag_weight;
-    config.port = options.port;
-
-    return run_server(config, options.db_path, engines, std::move(*table));
+    return run_server(config, settings.db_path, engines, std::move(*table));
 }
 
 }  // namespace tarnwick::web

@@ -170,6 +170,23 @@ class Import(harness.TestCase):
         self.assertEqual([r["path"] for r in server.requests].count("/robots.txt") >= 1, True)
         self.assertNotIn("/private", [r["path"] for r in server.requests])
 
+    def test_configured_tagging_warns_once_per_fetched_page(self):
+        page = (200, {"Content-Type": "text/html"}, "<p>tarn</p>")
+        server = harness.FakeServer({"/a": page, "/b": page})
+        self.addCleanup(server.close)
+        profile = os.path.join(self.home.home, ".zen/p")
+        make_places(os.path.join(profile, "places.sqlite"),
+                    bookmarks=[(server.base + "/a", "A"), (server.base + "/b", "B")])
+        warning = "Warning: tagging is enabled in config but this build does not support it ("
+        for tagging, warnings in (("", 0), ("[tagging]\nenabled = true\n", 2)):
+            with self.subTest(tagging=tagging):
+                db = os.path.join(self.home.root, f"tagging {warnings}.db")
+                cfg = self.home.write_config("exclude_urls = []\n" + tagging)
+                s, out, err = self.run_tw("--config", cfg, "import", "bookmarks", "zen", "--db-path", db)
+                self.assertEqual(s, 0, err)
+                self.assertEqual(err.count(warning), warnings, err)
+                self.assertEqual(err.count("  ✓ tags: none"), 2, err)
+
     def test_prompt_answers_through_a_terminal(self):
         root = os.path.join(self.home.home, ".mozilla/firefox")
         for i in range(1, 5):

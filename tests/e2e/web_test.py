@@ -446,6 +446,17 @@ class SignalTest(ServeCase):
         s.wait_ready()
         self.assertEqual(request(s.port, "/").status, 200)
 
+    def test_sighup_without_config_reads_the_default_file_again(self):
+        a = self.fake({"/a": html_route(LINKS_A)})
+        b = self.fake({"/b": html_route(LINKS_B)})
+        s = self.start(engines=generic_engine("Engine A", a.base, "/a"))
+        with open(self.config_path, "a", encoding="utf-8") as f:
+            f.write("\n" + generic_engine("Engine B", b.base, "/b"))
+        s.signal(signal.SIGHUP)
+        self.assertTrue(wait_log(s, r"^Reloaded 2 engines from config$"))
+        self.assertEqual(request(s.port, "/search?q=tea").status, 200)
+        self.assertEqual((len(a.requests), len(b.requests)), (1, 1))
+
     def test_sighup_reloads_engines_only(self):
         a = self.fake({"/a": html_route(LINKS_A)})
         b = self.fake({"/b": html_route(LINKS_B)})

@@ -156,40 +156,52 @@ TEST(StartupSettingsTest, DerivedValues) {
     fs::path root = fs::temp_directory_path() / ("tw-settings-" + std::to_string(::getpid()));
     ScopedEnv h("HOME", root.c_str());
     ScopedEnv c("XDG_CACHE_HOME", nullptr);
+    ScopedEnv x("XDG_CONFIG_HOME", nullptr);
 
     StartupSettings d = derive_settings(Config{}, std::nullopt);
-    EXPECT_EQ(d.exclude_urls, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
-    EXPECT_EQ(d.bind_address, "127.0.0.1");
-    EXPECT_EQ(d.page_size, 20u);
-    EXPECT_EQ(d.workers, 2u);
+    EXPECT_EQ(d.insert.exclude_urls, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+    EXPECT_EQ(d.serve.server.bind_address, "127.0.0.1");
+    EXPECT_EQ(d.serve.server.page_size, 20u);
+    EXPECT_EQ(d.serve.server.workers, 2u);
     EXPECT_EQ(d.tag_weight, 3.0);
-    EXPECT_FALSE(d.tagging_enabled);
+    EXPECT_EQ(d.serve.server.tag_weight, 3.0);
+    EXPECT_FALSE(d.insert.tagging_enabled);
     EXPECT_FALSE(d.config_file.has_value());
-    EXPECT_EQ(d.robots_cache_file, root / ".cache/tarnwick/robots_cache.json");
+    EXPECT_FALSE(d.db_path.has_value());
+    EXPECT_EQ(d.insert.robots_cache_file, root / ".cache/tarnwick/robots_cache.json");
+    EXPECT_EQ(d.serve.config_file, root / ".config/tarnwick/config.toml");
 
     Config cfg;
     cfg.exclude_urls = std::vector<std::string>{};
     cfg.web = WebConfig{};  // a present but empty [web] table
     cfg.tagging.enabled = true;
     cfg.tagging.tag_weight = 0.5;
+    cfg.db_path = "~/b.db";
+    cfg.engines.push_back(EngineConfig{WikipediaEngine{}});
+    cfg.bangs.push_back(BangOverride{"gh", std::string("https://g/{}"), std::nullopt, std::nullopt});
     StartupSettings s = derive_settings(cfg, std::string("~/a&b.toml"));
-    EXPECT_TRUE(s.exclude_urls.empty());
-    EXPECT_EQ(s.bind_address, "127.0.0.1");
-    EXPECT_EQ(s.page_size, 20u);
-    EXPECT_EQ(s.workers, 2u);
+    EXPECT_TRUE(s.insert.exclude_urls.empty());
+    EXPECT_EQ(s.serve.server.bind_address, "127.0.0.1");
+    EXPECT_EQ(s.serve.server.page_size, 20u);
+    EXPECT_EQ(s.serve.server.workers, 2u);
     EXPECT_EQ(s.tag_weight, 0.5);
-    EXPECT_TRUE(s.tagging_enabled);
+    EXPECT_EQ(s.serve.server.tag_weight, 0.5);
+    EXPECT_TRUE(s.insert.tagging_enabled);
     EXPECT_EQ(s.config_file, fs::path("~/a&b.toml"));
+    EXPECT_EQ(s.serve.config_file, fs::path("~/a&b.toml"));
+    EXPECT_EQ(s.db_path, std::optional<std::string>("~/b.db"));  // expanded per command, by resolve_db_path
+    EXPECT_EQ(s.serve.engines, cfg.engines);
+    EXPECT_EQ(s.serve.bangs, cfg.bangs);
 
     cfg.tagging.enabled = false;
     cfg.web.bind_address = "0.0.0.0";
     cfg.web.page_size = 7;
     cfg.web.workers = 9;
     StartupSettings t = derive_settings(cfg, std::nullopt);
-    EXPECT_FALSE(t.tagging_enabled);
-    EXPECT_EQ(t.bind_address, "0.0.0.0");
-    EXPECT_EQ(t.page_size, 7u);
-    EXPECT_EQ(t.workers, 9u);
+    EXPECT_FALSE(t.insert.tagging_enabled);
+    EXPECT_EQ(t.serve.server.bind_address, "0.0.0.0");
+    EXPECT_EQ(t.serve.server.page_size, 7u);
+    EXPECT_EQ(t.serve.server.workers, 9u);
     fs::remove_all(root);
 }
 
@@ -231,7 +243,7 @@ TEST(RuntimeTest, BodyOnTheCallingThreadTasksOnWorkers) {
     EXPECT_GE(r.worker_count(), 1u);
     const auto main_id = std::this_thread::get_id();
     std::thread::id body_id, worker_id, blocking_id;
-    int status = r.block_on([&]() -> asio::awaitable<int> {
+    int status = r.block_on_or_exit([&]() -> asio::awaitable<int> {
         body_id = std::this_thread::get_id();
         worker_id = co_await asio::co_spawn(
             r.executor(), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
@@ -258,7 +270,7 @@ TEST(RuntimeTest, WorkerThreadsStartOnFirstUseOnly) {
     ASSERT_TRUE(rt.ok());
     Runtime& r = **rt;
     std::size_t in_body = 0, after_first_use = 0;
-    int status = r.block_on([&]() -> asio::awaitable<int> {
+    int status = r.block_on_or_exit([&]() -> asio::awaitable<int> {
         in_body = process_threads();  // a command that spawns nothing starts no thread
         auto ex = r.executor();
         after_first_use = process_threads();

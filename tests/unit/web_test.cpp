@@ -237,17 +237,6 @@ TEST(WebCrossSite, OnlyThisServersOwnPagesAndNonBrowserClients) {
     }
 }
 
-TEST(WebRoutes, TableOrder) {
-    std::vector<std::string> names, paths;
-    for (const auto& r : route_table()) {
-        names.emplace_back(r.name);
-        paths.emplace_back(r.path);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"index", "search", "api_search", "search_stream", "opensearch"}));
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"/", "/search", "/api/search", "/api/search/stream", "/opensearch.xml"}));
-}
-
 namespace {
 
 // The server's connection on a temporary file of 200 rows.
@@ -357,6 +346,68 @@ TEST(WebDbPool, AThreadDoesNotQueueBehindAConnectionInUse) {
 
 // The set-up failures come back as the whole line the program stops with,
 // before any listener is bound; the process goes on.
+TEST(WebRoutes, FiveGetPathsEachToItsHandler) {
+    // The loop outlives the pool: a store thread may still be inside its post to
+    // the loop when the last handler has run, until the pool joins it.
+    asio::io_context ioc(1);
+    PoolFixture f;
+    AppData app;
+    app.db = f.pool;
+    app.engines = std::make_shared<SharedEngines>(std::vector<EngineConfig>{});
+    ServerConfig config;
+    config.bind_address = "127.0.0.1";
+    config.page_size = 20;
+    config.workers = 1;
+    config.port = 8080;
+    app.config = std::make_shared<const ServerConfig>(config);
+    app.shortcuts = std::make_shared<const ShortcutTable>();
+    struct Case {
+        std::string_view method, target;
+        std::optional<std::string_view> fetch_site;
+        unsigned status;
+        std::string_view content_type;
+    };
+    const std::optional<std::string_view> same, other{"cross-site"};
+    const Case cases[] = {
+        {"GET", "/", same, 200, "text/html"},
+        {"GET", "/?q=tea", other, 200, "text/html"},  // the index runs no search: other sites may link it
+        {"GET", "/opensearch.xml", same, 200, "application/opensearchdescription+xml"},
+        {"GET", "/api/search?q=tea", same, 200, "application/json"},
+        // The three search routes, refused to another site's page before their handler runs.
+        {"GET", "/search?q=tea", other, 403, ""},
+        {"GET", "/api/search?q=tea", other, 403, ""},
+        {"GET", "/api/search/stream?q=tea", other, 403, ""},
+        // Literal paths, GET only.
+        {"HEAD", "/", same, 404, ""},
+        {"POST", "/search", same, 404, ""},
+        {"GET", "/search/", same, 404, ""},
+        {"GET", "/API/search", same, 404, ""},
+        {"GET", "/api", same, 404, ""},
+        {"GET", "/favicon.ico", same, 404, ""},
+        {"GET", "", same, 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        Request r;
+        r.method = c.method;
+        r.target = c.target;
+        r.fetch_site = c.fetch_site;
+        std::optional<Reply> reply;
+        asio::co_spawn(ioc, handle_request(app, r), [&](std::exception_ptr e, Reply got) {
+            EXPECT_FALSE(e);
+            reply = std::move(got);
+        });
+        ioc.restart();
+        ioc.run();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->content_type, c.content_type);
+        if (c.status != 200) {
+            EXPECT_EQ(reply->body, "");
+        }
+    }
+}
+
 TEST(WebServer, SetUpFailuresAreReturned) {
     PoolFixture f;
     struct Case {
@@ -371,12 +422,13 @@ TEST(WebServer, SetUpFailuresAreReturned) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.starts_with);
-        ServerConfig config;
-        config.bind_address = "127.0.0.1";
-        config.port = 0;
-        config.workers = c.workers;
-        config.page_size = c.page_size;
-        auto r = run_server(config, c.db, std::make_shared<SharedEngines>(std::vector<EngineConfig>{}), {});
+        ServeSettings settings;
+        settings.server.bind_address = "127.0.0.1";
+        settings.server.port = 0;
+        settings.server.workers = c.workers;
+        settings.server.page_size = c.page_size;
+        settings.db_path = c.db;
+        auto r = run_serve(std::move(settings));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message.rfind(c.starts_with, 0), 0u) << r.error().message;
         if (c.workers == 0 || c.page_size == 0) {
