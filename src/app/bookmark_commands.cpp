@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -227,7 +226,6 @@ int run_insert(const std::string& title, const std::string& url, const std::opti
     record.url = url;
     record.description = description;
     record.source = "bookmark";
-    record.created_at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     if (!is_absolute_url(url) || !fit_record_to_store(record)) {
         err_line("Error: invalid URL '" + escape_controls(url_for_log(url)) + "'");
         return out().finish();
