@@ -27,6 +27,9 @@ std::string file_of(const Storage& storage) {
 }  // namespace
 
 struct DbPool::Slot {
+    // Held by the Guard that a call is handed, for as long as the call keeps it:
+    // a lock that leaves the function that took it, which the lock analysis
+    // cannot follow, so a plain std::mutex.
     std::mutex mutex;
     std::unique_ptr<Storage> storage;  // a spare's: null until first used
     bool failed = false;               // a spare that could not be opened
