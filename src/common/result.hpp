@@ -1,4 +1,5 @@
-// A small result type for expected failures: a value or an error text.
+// A small result type for expected failures: a value or an error (its text,
+// and its kind where a caller acts on what went wrong).
 // Ignoring a Result is a compile-time warning: handle it, pass it on with
 // TW_TRY, or discard it with (void) and a reason.
 #pragma once
@@ -9,8 +10,21 @@
 
 namespace tarnwick {
 
+// What went wrong, for a caller that acts on it; the text says the rest. A
+// caller branches on the kind, never on the text (the text is for people).
+enum class ErrorKind {
+    other,
+    out_of_memory,  // the database engine ran out of memory (its heap may be capped)
+    disk_full,      // the database, or the disk it is on, is full
+    busy,           // another connection holds the lock the call needed
+    interrupted,    // the call was stopped (its stop check, or a forced stop)
+    corrupt,        // the file is damaged, or not a database
+    too_complex,    // a query past the shape bounds, refused before it ran
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::other;
 };
 
 template <typename T, typename E = Error>

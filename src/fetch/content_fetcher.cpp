@@ -129,7 +129,10 @@ Result<std::unique_ptr<ContentFetcher>> ContentFetcher::create(std::filesystem::
                              read_all(fd, kMaxRobotsCacheBytes, text) == 0;
         ::close(fd);
         if (read_ok) {
-            if (auto cache = parse_robots_cache(text)) f->robots_cache_ = std::move(*cache);
+            if (auto cache = parse_robots_cache(text)) {
+                MutexLock lock(f->cache_mutex_);
+                f->robots_cache_ = std::move(*cache);
+            }
         }
     }
     return f;
@@ -149,12 +152,12 @@ std::chrono::system_clock::time_point ContentFetcher::now() const {
 }
 
 RobotsCache ContentFetcher::robots_cache_snapshot() const {
-    std::lock_guard lock(cache_mutex_);
+    MutexLock lock(cache_mutex_);
     return robots_cache_;
 }
 
 std::shared_ptr<const RobotsRules> ContentFetcher::cached_rules(const std::string& key, bool any_age) {
-    std::lock_guard lock(cache_mutex_);
+    MutexLock lock(cache_mutex_);
     auto it = robots_cache_.find(key);
     if (it == robots_cache_.end() || (!any_age && now() - it->second.fetched_at > kRobotsMaxAge)) return nullptr;
     auto& rules = robots_rules_[key];
@@ -203,7 +206,7 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
             body = to_utf8_lossy(text);
         }
         {
-            std::lock_guard lock(cache_mutex_);
+            MutexLock lock(cache_mutex_);
             robots_cache_[key] = CacheEntry{std::move(body), now()};
             robots_rules_.erase(key);
         }
@@ -275,7 +278,7 @@ ContentFetcher::Outcome ContentFetcher::fetch_and_convert(const std::string& url
 void ContentFetcher::save_robots_cache() {
     std::string text;
     {
-        std::lock_guard lock(cache_mutex_);
+        MutexLock lock(cache_mutex_);
         try {
             text = serialize_robots_cache(robots_cache_);
         } catch (...) {

@@ -22,13 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tarnwick {
 
@@ -130,10 +130,10 @@ private:
     FetcherOptions options_;
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<EventLoop> loop_;  // the fetcher's own thread, if it has one
-    mutable std::mutex cache_mutex_;
-    RobotsCache robots_cache_;
+    mutable Mutex cache_mutex_;
+    RobotsCache robots_cache_ TW_GUARDED_BY(cache_mutex_);
     // The rules read from robots_cache_'s texts, by host, as they are needed.
-    std::map<std::string, std::shared_ptr<const RobotsRules>> robots_rules_;
+    std::map<std::string, std::shared_ptr<const RobotsRules>> robots_rules_ TW_GUARDED_BY(cache_mutex_);
     std::filesystem::path cache_path_;
 };
 

@@ -382,7 +382,7 @@ Status<> prepare(sqlite3* db) {
 
 Error index_error(sqlite3* db) {
     Error e = sqlite::last_error(db);
-    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_CORRUPT) e.message += kRepairHint;
+    if (e.kind == ErrorKind::corrupt) e.message += kRepairHint;
     return e;
 }
 
@@ -401,7 +401,8 @@ Status<> check_index(sqlite3* db) {
         probe->bind_int(1, segment);
         rc = sqlite3_step(probe->get());
         sqlite3_reset(probe->get());
-        if (rc == SQLITE_DONE) return Error{std::string("database disk image is malformed") + kRepairHint};
+        if (rc == SQLITE_DONE)
+            return Error{std::string("database disk image is malformed") + kRepairHint, ErrorKind::corrupt};
         if (rc != SQLITE_ROW) return index_error(db);
     }
     return Unit{};
@@ -412,7 +413,8 @@ Status<> check_deleted(sqlite3* db, std::int64_t rowid) {
     if (!s) return Unit{};
     s->bind_int(1, rowid);
     const int rc = sqlite3_step(s->get());
-    if (rc == SQLITE_ROW) return Error{std::string("database disk image is malformed") + kRepairHint};
+    if (rc == SQLITE_ROW)
+        return Error{std::string("database disk image is malformed") + kRepairHint, ErrorKind::corrupt};
     if (rc != SQLITE_DONE) return index_error(db);
     return Unit{};
 }

@@ -6,8 +6,8 @@ namespace tarnwick::sqlite {
 
 Status<> exec(sqlite3* db, const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        Error e{msg ? msg : sqlite3_errmsg(db)};
+    if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+        Error e{msg ? msg : sqlite3_errmsg(db), error_kind(rc)};
         sqlite3_free(msg);
         return e;
     }

@@ -15,8 +15,22 @@
 
 namespace tarnwick::sqlite {
 
-// The connection's last error text.
-inline Error last_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+// The kind of a failure by its result code (primary or extended).
+inline ErrorKind error_kind(int code) {
+    switch (code & 0xff) {
+        case SQLITE_NOMEM: return ErrorKind::out_of_memory;
+        case SQLITE_FULL: return ErrorKind::disk_full;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ErrorKind::busy;
+        case SQLITE_INTERRUPT: return ErrorKind::interrupted;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return ErrorKind::corrupt;
+        default: return ErrorKind::other;
+    }
+}
+
+// The connection's last error: its text, and its kind from its result code.
+inline Error last_error(sqlite3* db) { return Error{sqlite3_errmsg(db), error_kind(sqlite3_extended_errcode(db))}; }
 
 // One prepared statement, finalized on destruction; or a statement kept by the
 // connection for its hot paths, only reset on destruction.

@@ -275,7 +275,7 @@ void stall_if_armed() {
 
 // A full-text query past the shape bounds fails before FTS5 sees it.
 Status<> admit(std::string_view query) {
-    if (auto why = query_over_bounds(query)) return Error{"query too complex: " + *why};
+    if (auto why = query_over_bounds(query)) return Error{"query too complex: " + *why, ErrorKind::too_complex};
 #ifdef TARNWICK_TEST_SEAMS
     arm_stall(query);
 #endif
@@ -464,7 +464,8 @@ Status<> connect(const char* name, int flags, const StorageOptions& options, sql
     // A Storage is used by one thread at a time (shared ones sit behind their
     // owner's lock), so the connection needs no mutex of its own.
     const int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) return Error{(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + open_cause(name, db)};
+    if (rc != SQLITE_OK)
+        return Error{(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + open_cause(name, db), sqlite::error_kind(rc)};
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (options.mmap_size > 0) {
@@ -506,7 +507,7 @@ Result<Storage> Storage::open(const std::filesystem::path& path, StorageOptions 
         if (!shared_memory_failure(code)) return ready.error();
         std::string cause = system_cause(impl->db);
         auto uri = immutable_uri(impl->db, cause);
-        if (!uri) return Error{ready.error().message + cause};
+        if (!uri) return Error{ready.error().message + cause, ready.error().kind};
         // A store in a read-only directory or on a read-only mount: nobody can
         // write it there, so it is read as it lies.
         sqlite3_close_v2(impl->db);

@@ -27,6 +27,9 @@ std::string file_of(const Storage& storage) {
 }  // namespace
 
 struct DbPool::Slot {
+    // Held by the Guard that a call is handed, for as long as the call keeps it:
+    // a lock that leaves the function that took it, which the lock analysis
+    // cannot follow, so a plain std::mutex.
     std::mutex mutex;
     std::unique_ptr<Storage> storage;  // a spare's: null until first used
     bool failed = false;               // a spare that could not be opened
@@ -202,7 +205,7 @@ std::optional<std::uint64_t> DbPool::commit_epoch() {
 
 void DbPool::post(std::function<void()> job) {
     {
-        std::lock_guard lock(jobs_mutex_);
+        MutexLock lock(jobs_mutex_);
         if (!joining_) {
             if (threads_.empty()) {
                 for (std::size_t i = 0; i < stores_; ++i) start_thread();
@@ -217,7 +220,6 @@ void DbPool::post(std::function<void()> job) {
     job();
 }
 
-// Under jobs_mutex_.
 void DbPool::start_thread() {
     const std::size_t index = threads_.size();
     busy_since_.push_back(Clock::time_point::max());
@@ -225,32 +227,32 @@ void DbPool::start_thread() {
 }
 
 std::size_t DbPool::store_threads() {
-    std::lock_guard lock(jobs_mutex_);
+    MutexLock lock(jobs_mutex_);
     return threads_.size();
 }
 
-void DbPool::run_jobs(std::size_t index) {
-    std::unique_lock lock(jobs_mutex_);
-    for (;;) {
-        jobs_ready_.wait(lock, [this] { return joining_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-            ++threads_ended_;
-            thread_ended_.notify_all();
-            return;
-        }
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        busy_since_[index] = Clock::now();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        busy_since_[index] = Clock::time_point::max();
+std::optional<std::function<void()>> DbPool::next_job(std::size_t index) {
+    MutexLock lock(jobs_mutex_);
+    busy_since_[index] = Clock::time_point::max();
+    while (!joining_ && jobs_.empty()) jobs_ready_.wait(lock);
+    if (jobs_.empty()) {
+        ++threads_ended_;
+        thread_ended_.notify_all();
+        return std::nullopt;
     }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_since_[index] = Clock::now();
+    return job;
+}
+
+void DbPool::run_jobs(std::size_t index) {
+    // Each job is destroyed before the thread takes the next one.
+    while (auto job = next_job(index)) (*job)();
 }
 
 void DbPool::oversee() {
-    std::unique_lock lock(jobs_mutex_);
+    MutexLock lock(jobs_mutex_);
     while (!joining_) {
         if (jobs_.empty()) {
             overseer_wake_.wait(lock);
@@ -278,11 +280,15 @@ void DbPool::oversee() {
 
 bool DbPool::finish(std::chrono::milliseconds wait, std::size_t& busy) {
     {
-        std::unique_lock lock(jobs_mutex_);
+        MutexLock lock(jobs_mutex_);
         joining_ = true;
         jobs_ready_.notify_all();
         overseer_wake_.notify_all();
-        if (!thread_ended_.wait_for(lock, wait, [this] { return threads_ended_ == threads_.size(); })) {
+        const auto until = Clock::now() + wait;
+        while (threads_ended_ != threads_.size() &&
+               thread_ended_.wait_until(lock, until) == std::cv_status::no_timeout) {
+        }
+        if (threads_ended_ != threads_.size()) {
             busy = threads_.size() - threads_ended_;
             return false;
         }
@@ -293,15 +299,25 @@ bool DbPool::finish(std::chrono::milliseconds wait, std::size_t& busy) {
 }
 
 void DbPool::join() {
+    // Once joining, nobody starts a thread but the overseer, and it is joined
+    // first: after it the list of threads no longer changes.
+    std::thread overseer;
     {
-        std::lock_guard lock(jobs_mutex_);
+        MutexLock lock(jobs_mutex_);
         joining_ = true;
         jobs_ready_.notify_all();
         overseer_wake_.notify_all();
+        overseer = std::move(overseer_);
     }
-    if (overseer_.joinable()) overseer_.join();
-    for (auto& t : threads_) {
-        if (t.joinable()) t.join();
+    if (overseer.joinable()) overseer.join();
+    for (std::size_t i = 0;; ++i) {
+        std::thread* t = nullptr;
+        {
+            MutexLock lock(jobs_mutex_);
+            if (i >= threads_.size()) break;
+            t = &threads_[i];
+        }
+        if (t->joinable()) t->join();
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -161,21 +160,24 @@ private:
     std::uint64_t epoch_ TW_GUARDED_BY(watch_mutex_) = 0;
     std::unique_ptr<ResultCache> results_;
 
-    std::mutex jobs_mutex_;  // guards the jobs and the threads' state
-    std::condition_variable jobs_ready_;
-    std::condition_variable overseer_wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t threads_ended_ = 0;
-    std::condition_variable thread_ended_;
+    Mutex jobs_mutex_;
+    CondVar jobs_ready_;
+    CondVar overseer_wake_;
+    std::deque<std::function<void()>> jobs_ TW_GUARDED_BY(jobs_mutex_);
+    std::vector<std::thread> threads_ TW_GUARDED_BY(jobs_mutex_);
+    std::size_t threads_ended_ TW_GUARDED_BY(jobs_mutex_) = 0;
+    CondVar thread_ended_;
     // Per store thread: when its current job started; max() while it waits.
-    std::vector<Clock::time_point> busy_since_;
-    std::size_t max_threads_ = 0;
-    std::thread overseer_;
-    bool joining_ = false;
-    void start_thread();
-    void run_jobs(std::size_t index);
-    void oversee();
+    std::vector<Clock::time_point> busy_since_ TW_GUARDED_BY(jobs_mutex_);
+    std::size_t max_threads_ = 0;  // set before the first thread starts
+    std::thread overseer_ TW_GUARDED_BY(jobs_mutex_);
+    bool joining_ TW_GUARDED_BY(jobs_mutex_) = false;
+    void start_thread() TW_REQUIRES(jobs_mutex_);
+    void run_jobs(std::size_t index) TW_EXCLUDES(jobs_mutex_);
+    // The next job for store thread `index`, after marking its last one done;
+    // nothing once the pool joins and no job is left.
+    std::optional<std::function<void()>> next_job(std::size_t index) TW_EXCLUDES(jobs_mutex_);
+    void oversee() TW_EXCLUDES(jobs_mutex_);
 };
 
 }  // namespace tarnwick::web

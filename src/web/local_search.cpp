@@ -37,7 +37,7 @@ bool complete(const DbPool::Guard& conn, const Result<R>& r) {
 
 template <typename R>
 bool short_of_memory(const Result<R>& r) {
-    return !r.ok() && r.error().message == "out of memory";
+    return !r.ok() && r.error().kind == ErrorKind::out_of_memory;
 }
 
 // The cached results of `q`, when they are current.

@@ -12,7 +12,7 @@ void ResultCache::move_to(std::uint64_t epoch) {
 }
 
 std::shared_ptr<const LocalResults> ResultCache::find(const std::string& key, std::uint64_t epoch) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     move_to(epoch);
     if (epoch != epoch_) return nullptr;
     auto it = index_.find(key);
@@ -24,7 +24,7 @@ std::shared_ptr<const LocalResults> ResultCache::find(const std::string& key, st
 void ResultCache::put(const std::string& key, std::uint64_t epoch, std::shared_ptr<const LocalResults> results) {
     const std::size_t bytes = cost(key, *results);
     if (bytes > max_bytes_ || max_entries_ == 0) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     move_to(epoch);
     if (epoch != epoch_) return;
     if (auto it = index_.find(key); it != index_.end()) {
@@ -43,34 +43,34 @@ void ResultCache::put(const std::string& key, std::uint64_t epoch, std::shared_p
 }
 
 bool ResultCache::claim(const std::string& key, std::uint64_t epoch) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = reading_.find(key);
     if (it == reading_.end() || it->second < epoch) {
         reading_[key] = epoch;
         return true;
     }
-    released_.wait(lock, [&] {
+    for (;;) {
         auto r = reading_.find(key);
-        return r == reading_.end() || r->second != epoch || epoch_ > epoch;
-    });
-    return false;
+        if (r == reading_.end() || r->second != epoch || epoch_ > epoch) return false;
+        released_.wait(lock);
+    }
 }
 
 void ResultCache::release(const std::string& key) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         reading_.erase(key);
     }
     released_.notify_all();
 }
 
 std::size_t ResultCache::size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return lru_.size();
 }
 
 std::size_t ResultCache::bytes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return bytes_;
 }
 

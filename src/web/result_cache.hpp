@@ -1,14 +1,13 @@
 // The local results of recent searches, kept until the database changes.
 #pragma once
 
+#include "common/thread_annotations.hpp"
 #include "storage/bookmark_record.hpp"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,17 +58,17 @@ private:
         std::shared_ptr<const LocalResults> results;
         std::size_t bytes;
     };
-    void move_to(std::uint64_t epoch);  // under mutex_
+    void move_to(std::uint64_t epoch) TW_REQUIRES(mutex_);
 
     const std::size_t max_entries_;
     const std::size_t max_bytes_;
-    mutable std::mutex mutex_;
-    std::uint64_t epoch_ = 0;
-    std::size_t bytes_ = 0;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-    std::unordered_map<std::string, std::uint64_t> reading_;  // claimed keys, with their epoch
-    std::condition_variable released_;
+    mutable Mutex mutex_;
+    std::uint64_t epoch_ TW_GUARDED_BY(mutex_) = 0;
+    std::size_t bytes_ TW_GUARDED_BY(mutex_) = 0;
+    std::list<Entry> lru_ TW_GUARDED_BY(mutex_);  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_ TW_GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::uint64_t> reading_ TW_GUARDED_BY(mutex_);  // claimed keys, with their epoch
+    CondVar released_;
 };
 
 }  // namespace tarnwick::web

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
 #include "config/config.hpp"
 
 namespace tarnwick::web {
@@ -16,28 +15,28 @@ public:
     explicit SharedEngines(std::vector<EngineConfig> engines) : engines_(std::move(engines)) {}
     // A copy of the whole list, taken under the read lock.
     std::vector<EngineConfig> copy() const {
-        std::shared_lock lock(mutex_);
+        ReaderLock lock(mutex_);
         return engines_;
     }
     // Runs f(list) under the read lock.
     template <typename F>
     auto read(F&& f) const {
-        std::shared_lock lock(mutex_);
+        ReaderLock lock(mutex_);
         return f(engines_);
     }
     // Replaces the list under the write lock; returns its new size. `on_swapped`
     // (if any) runs while the lock is still held.
     template <typename F>
     std::size_t replace(std::vector<EngineConfig> engines, F&& on_swapped) {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         engines_ = std::move(engines);
         on_swapped(engines_.size());
         return engines_.size();
     }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::vector<EngineConfig> engines_;
+    mutable SharedMutex mutex_;
+    std::vector<EngineConfig> engines_ TW_GUARDED_BY(mutex_);
 };
 
 }  // namespace tarnwick::web

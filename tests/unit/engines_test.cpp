@@ -45,7 +45,10 @@ EngineResult search(const EngineConfig& engine, const std::string& query) {
     return testing_support::run_blocking([](EngineConfig e, std::string q) -> boost::asio::awaitable<EngineResult> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto client = net::AsyncHttpClient::create(ex, {kAgent});
-        co_return co_await search_engine(e, q, **client);
+        // Two statements: clang 14 under ThreadSanitizer mis-compiles this as one
+        // `co_return co_await` once the error alternative is 40 bytes.
+        EngineResult r = co_await search_engine(e, q, **client);
+        co_return r;
     }(engine, query));
 }
 

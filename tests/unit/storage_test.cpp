@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -39,8 +40,14 @@ namespace {
 // A plain second connection for building fixtures and looking at the file.
 class Raw {
 public:
-    explicit Raw(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
-    ~Raw() { sqlite3_close(db_); }
+    explicit Raw(const fs::path& p) : owned_(true) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+    // An open connection, left open.
+    explicit Raw(sqlite3* db) : db_(db) {}
+    ~Raw() {
+        if (owned_) sqlite3_close(db_);
+    }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
     void exec(const std::string& sql) {
         char* msg = nullptr;
         ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
@@ -67,6 +74,7 @@ public:
         return r.empty() || r[0].empty() ? "<none>" : r[0][0];
     }
     sqlite3* db_ = nullptr;
+    bool owned_ = false;
 };
 
 // A page of found rows as the callers show it: the store's page, re-ranked by tags.
@@ -847,10 +855,68 @@ TEST_F(StorageTest, QueriesPastTheShapeBoundsFailBeforeTheyRun) {
     auto rows = search_rows(s, near, 1, 10, 3.0);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().message, "query too complex: 4000 phrases in one NEAR group, at most 16");
+    EXPECT_EQ(rows.error().kind, ErrorKind::too_complex);
     EXPECT_EQ(s.count_matching(near).error().message, rows.error().message);
     EXPECT_EQ(asked, 0);  // nothing of it ran
     // Just under the bound the query runs and finds its row.
     EXPECT_EQ(*s.count_matching("NEAR(a a a a a a a a a a a a a a a a, 999999)"), 1);
+}
+
+// A failure that a caller acts on carries its kind, and SQLite's own words as
+// they always were: a full file, another writer's lock, a file that is not a
+// database, and a statement that failed for none of these.
+TEST_F(StorageTest, FailuresCarryTheirKindAndTheirWords) {
+    struct Case {
+        const char* name;
+        std::function<Error(Storage&)> fail;
+        ErrorKind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"the file at its page limit",
+         [](Storage& s) {
+             Raw(s.connection()).exec("PRAGMA max_page_count = " + Raw(s.connection()).one("PRAGMA page_count"));
+             auto id = s.insert_bookmark(rec("tea", "https://t/1", std::nullopt, std::string(64 * 1024, 'x')));
+             return id ? Error{} : id.error();
+         },
+         ErrorKind::disk_full, "database or disk is full"},
+        {"another connection writing",
+         [this](Storage& s) {
+             Raw other(db_);
+             other.exec("BEGIN IMMEDIATE");
+             sqlite3_busy_timeout(s.connection(), 0);
+             auto begun = s.begin_batch();
+             return begun ? Error{} : begun.error();
+         },
+         ErrorKind::busy, "database is locked"},
+        {"a statement that does not parse",
+         [](Storage& s) {
+             auto n = s.count_matching("\"unbalanced");
+             return n ? Error{} : n.error();
+         },
+         ErrorKind::other, "unterminated string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto s = open();
+        const Error e = c.fail(s);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+    }
+
+    fresh();
+    {
+        std::FILE* f = std::fopen(db_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string noise(8192, '\x5a');
+        ASSERT_EQ(std::fwrite(noise.data(), 1, noise.size(), f), noise.size());
+        std::fclose(f);
+    }
+    auto opened = Storage::open(db_);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind, ErrorKind::corrupt);
+    EXPECT_EQ(opened.error().message, "file is not a database");
 }
 
 // An OR of many prefix terms: each row costs the engine work for every term.
@@ -880,9 +946,10 @@ TEST_F(StorageTest, StopCheckEndsARunningQueryAsAFailure) {
     auto rows = search_rows(s, q, 1, 10, 3.0);
     ASSERT_FALSE(rows.ok());
     EXPECT_NE(rows.error().message.find("interrupt"), std::string::npos) << rows.error().message;
+    EXPECT_EQ(rows.error().kind, ErrorKind::interrupted);
     EXPECT_EQ(asked, 3);
     asked = 0;
-    EXPECT_FALSE(s.count_matching(q).ok());
+    EXPECT_EQ(s.count_matching(q).error().kind, ErrorKind::interrupted);
     EXPECT_EQ(asked, 3);
 
     // A check that never stops changes nothing; without a check all runs too.
@@ -1302,11 +1369,13 @@ TEST_F(StorageTest, DamagedIndexIsReportedNotAnsweredShort) {
             ASSERT_FALSE(found.ok()) << q << ": " << found->rows.size() << " rows";
             EXPECT_EQ(found.error().message.rfind(kMalformed, 0), 0u) << found.error().message;
             EXPECT_NE(found.error().message.find("VALUES('rebuild')"), std::string::npos) << found.error().message;
+            EXPECT_EQ(found.error().kind, ErrorKind::corrupt);
         }
         if (c.lost) {
             auto removed = s.delete_bookmark(c.lost);
             ASSERT_FALSE(removed.ok());
             EXPECT_EQ(removed.error().message.rfind(kMalformed, 0), 0u) << removed.error().message;
+            EXPECT_EQ(removed.error().kind, ErrorKind::corrupt);
         }
         EXPECT_TRUE(s.delete_bookmark(100000).ok());  // a row that never was: nothing to report
         // The repair the hint names.
