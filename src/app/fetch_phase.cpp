@@ -38,9 +38,8 @@ public:
         Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
         Sender& operator=(const Sender&) = delete;
         ~Sender() { ch_->drop_sender(); }
+        // One line, or several joined by "\n" (in order, written together).
         void send(std::string line) const { ch_->push(std::move(line)); }
-        // Sends every line, in order, and empties `lines`.
-        void send_all(std::vector<std::string>& lines) const { ch_->push_all(lines); }
 
     private:
         std::shared_ptr<LineChannel> ch_;
@@ -85,19 +84,6 @@ private:
         }
         if (size == 1 || size == kWakeLines) cv_.notify_one();
     }
-    void push_all(std::vector<std::string>& lines) {
-        if (lines.empty()) return;
-        std::size_t before, after;
-        {
-            std::lock_guard lock(mu_);
-            before = queue_.size();
-            for (auto& l : lines) queue_.push_back(std::move(l));
-            after = queue_.size();
-        }
-        lines.clear();
-        if (before == 0 || (before < kWakeLines && after >= kWakeLines)) cv_.notify_one();
-    }
-
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
@@ -239,12 +225,18 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     std::vector<Finished> out;
     Clock::time_point first_out;
     // Jobs answered without the network (robots.txt forbids them) go fast: their
-    // log lines and warnings are held and written in groups, the groups flushed
-    // before anything that may wait.
-    std::vector<std::string> held_lines;
-    std::string held_warnings;
+    // log lines (one text, a line each) and warnings are held and written in
+    // groups, the groups flushed before anything that may wait.
+    std::string held_lines, held_warnings;
+    std::size_t held = 0;
+    const std::string line_start = fmt::format("[{}] → ", w);
     auto flush = [&] {
-        tx.send_all(held_lines);
+        if (!held_lines.empty()) {
+            held_lines.pop_back();  // the printer ends the last line
+            tx.send(std::move(held_lines));
+            held_lines.clear();
+        }
+        held = 0;
         for_each_line_group(held_warnings, [](std::string_view g) { (void)write_all(STDERR_FILENO, g); });
         held_warnings.clear();
     };
@@ -255,12 +247,17 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     auto visited = jobs.visit(*reader, [&](const FetchJob& job) {
         if (shared.queue.stopped()) return false;
         Finished f{job.rowid, std::nullopt};
-        if (!is_excluded_url(job.url, shared.settings.exclude)) {
-            held_lines.push_back(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
-            if (auto why = (*fetcher)->known_refusal(job.url)) {
-                held_warnings += fetch_warning_line(w, job.url, *why);
+        auto screening = (*fetcher)->screen(job.url, shared.settings.exclude);
+        if (!screening.excluded) {
+            const std::string shown = url_for_log(job.url);
+            held_lines += line_start;
+            append_escaped_controls(held_lines, shown);
+            held_lines += '\n';
+            ++held;
+            if (screening.refusal) {
+                append_fetch_warning_line(held_warnings, w, shown, *screening.refusal);
                 held_warnings += '\n';
-                if (held_lines.size() >= kFinishedGroup) flush();
+                if (held >= kFinishedGroup) flush();
             } else {
                 flush();
                 f.markdown = (*fetcher)->fetch_content(job.url, w);

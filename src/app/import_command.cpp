@@ -133,17 +133,6 @@ std::vector<fs::path> parse_profile_selection(std::string_view answer, const std
     return chosen;
 }
 
-std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers) {
-    std::vector<std::vector<FetchJob>> chunks;
-    if (jobs.empty()) return chunks;
-    if (workers == 0) workers = 1;
-    std::size_t size = (jobs.size() + workers - 1) / workers;
-    for (std::size_t i = 0; i < jobs.size(); i += size)
-        chunks.emplace_back(jobs.begin() + static_cast<std::ptrdiff_t>(i),
-                            jobs.begin() + static_cast<std::ptrdiff_t>(std::min(jobs.size(), i + size)));
-    return chunks;
-}
-
 bool normalise_url(BookmarkRecord& entry) {
     // Fragments go; scheme and host are lower-cased, default ports dropped.
     auto u = parse_url(entry.url);
@@ -211,18 +200,22 @@ Status<> FetchQueue::visit(Storage& db, const std::function<bool(const FetchJob&
     // A few hundred rows a statement: a read that stayed open while pages are
     // fetched would hold back the checkpoints of the write-ahead log.
     constexpr std::int64_t kChunk = 256;
+    // The jobs of a chunk are refilled in place: their URLs keep their buffers.
     std::vector<FetchJob> chunk;
     for (const Run& r : runs_) {
         for (std::int64_t from = r.first;;) {
             const std::int64_t to = r.last - from < kChunk ? r.last : from + (kChunk - 1);
-            chunk.clear();
+            std::size_t n = 0;
             auto read = db.visit_urls(from, to, [&](std::int64_t rowid, std::string_view url) {
-                chunk.push_back(FetchJob{rowid, std::string(url)});
+                if (n == chunk.size()) chunk.emplace_back();
+                chunk[n].rowid = rowid;
+                chunk[n].url.assign(url);
+                ++n;
                 return true;
             });
             if (!read) return read;
-            for (const FetchJob& j : chunk)
-                if (!job(j)) return Unit{};
+            for (std::size_t i = 0; i < n; ++i)
+                if (!job(chunk[i])) return Unit{};
             if (to == r.last) break;
             from = to + 1;
         }

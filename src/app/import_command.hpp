@@ -30,9 +30,6 @@ struct FetchJob {
 std::vector<std::filesystem::path> parse_profile_selection(std::string_view answer,
                                                            const std::vector<std::filesystem::path>& profiles);
 
-// Consecutive chunks of ceiling(jobs / workers) jobs: at most `workers` chunks.
-std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers);
-
 // Parses the entry's URL; a URL that parses loses its fragment and is replaced by
 // its serialisation, and the record is fitted to the store's bounds. False when
 // the URL does not parse or is too long to store.
