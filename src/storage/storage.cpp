@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -341,6 +343,69 @@ private:
 
 }  // namespace
 
+// Copies the write-ahead log into the database while a writer of many batches
+// goes on, on a connection and a thread of its own: after each of the writer's
+// commits, as much of the log as no reader still needs (a passive checkpoint,
+// which never waits for a lock). The writer's own last checkpoint then has only
+// the rest to copy, and the copying of the others overlaps its work.
+class BackgroundCheckpoint {
+public:
+    static std::unique_ptr<BackgroundCheckpoint> start(const char* file) {
+        sqlite3* db = nullptr;
+        if (!file || !*file ||
+            sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        // Waits for the disk as the writer's batches do: before copying, and after.
+        sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        return std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(db));
+    }
+
+    // Finishes the copy under way, if any.
+    ~BackgroundCheckpoint() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+    // The writer committed: there is more log to copy.
+    void committed() {
+        {
+            std::lock_guard lock(mu_);
+            due_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    explicit BackgroundCheckpoint(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return due_ || stop_; });
+            if (stop_) return;
+            due_ = false;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool due_ = false, stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
 // ---- Storage ----
 
 struct Storage::Impl {
@@ -361,7 +426,8 @@ struct Storage::Impl {
     sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
     CreatedAtFormatter created_at;
-    std::string restore;  // the settings begin_bulk_writes changed, as SQL; empty outside
+    std::string restore;                               // the settings begin_bulk_writes changed, as SQL; empty outside
+    std::unique_ptr<BackgroundCheckpoint> checkpoint;  // between begin_ and end_bulk_writes
 
     static int on_progress(void* self) {
 #ifdef TARNWICK_TEST_SEAMS
@@ -372,6 +438,7 @@ struct Storage::Impl {
     }
 
     ~Impl() {
+        checkpoint.reset();
         sqlite3_finalize(insert_stmt);
         sqlite3_finalize(update_stmt);
         sqlite3_finalize(version_stmt);
@@ -1079,10 +1146,12 @@ void Storage::begin_bulk_writes() {
     impl_->restore =
         "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " + std::to_string(*sync);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+    impl_->checkpoint = BackgroundCheckpoint::start(sqlite3_db_filename(db, "main"));
 }
 
 void Storage::end_bulk_writes() {
     if (impl_->restore.empty()) return;
+    impl_->checkpoint.reset();
     sqlite3* db = impl_->db;
     // The whole log, and the log file emptied, when no other connection is in the
     // way; without waiting for one that is, what can be copied (the rest follows
@@ -1111,6 +1180,7 @@ Status<> Storage::commit_batch() {
     // store's own, not a foreign write that the URL set would have to follow.
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = exec(m.db, "COMMIT");
+    if (r && m.checkpoint) m.checkpoint->committed();
     if (sqlite3_get_autocommit(m.db)) m.batch = m.current_in_batch = false;
     if (tracked) m.own_changes = sqlite3_total_changes64(m.db);
     return r;
