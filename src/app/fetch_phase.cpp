@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bounded_queue.hpp"
 #include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
 #include "app/startup.hpp"
@@ -113,82 +114,15 @@ struct Finished {
 };
 
 // The workers' finished jobs on their way to the writer. Bounded: a worker waits
-// while the writer is behind by more than kMaxItems jobs or kMaxBytes of text.
-class FinishedQueue {
-public:
-    static constexpr std::size_t kMaxItems = 1024;
-    static constexpr std::size_t kMaxBytes = 32u << 20;
-    static constexpr std::size_t kWakeItems = 256;
-    static constexpr auto kTakeWait = std::chrono::milliseconds(50);
-
-    explicit FinishedQueue(std::size_t producers) : producers_(producers) {}
-
-    // Moves `items` in; false (and nothing moved) once the queue is stopped.
-    bool push(std::vector<Finished>& items) {
-        std::size_t bytes = 0;
-        for (const auto& f : items) bytes += f.markdown ? f.markdown->size() : 0;
-        std::unique_lock lock(mu_);
-        space_cv_.wait(lock, [&] {
-            return stopped_ || items_.empty() || (items_.size() < kMaxItems && bytes_ + bytes <= kMaxBytes);
-        });
-        if (stopped_) return false;
-        const std::size_t before = items_.size();
-        for (auto& f : items) items_.push_back(std::move(f));
-        bytes_ += bytes;
-        items.clear();
-        const bool wake = before < kWakeItems && items_.size() >= kWakeItems;
-        lock.unlock();
-        // The writer looks every kTakeWait anyway; it is woken early only for
-        // a heap of work.
-        if (wake) data_cv_.notify_one();
-        return true;
-    }
-
-    void producer_done() {
-        {
-            std::lock_guard lock(mu_);
-            --producers_;
-        }
-        data_cv_.notify_one();
-    }
-
-    // Takes what is queued, waiting up to kTakeWait for something; false once
-    // every producer is done and nothing is left to take after this.
-    bool take(std::vector<Finished>& out) {
-        out.clear();
-        std::unique_lock lock(mu_);
-        data_cv_.wait_for(lock, kTakeWait, [this] { return !items_.empty() || producers_ == 0; });
-        for (auto& f : items_) out.push_back(std::move(f));
-        items_.clear();
-        bytes_ = 0;
-        const bool more = producers_ > 0;
-        lock.unlock();
-        space_cv_.notify_all();
-        return more;
-    }
-
-    // Wakes and refuses every producer.
-    void stop() {
-        {
-            std::lock_guard lock(mu_);
-            stopped_ = true;
-        }
-        space_cv_.notify_all();
-    }
-
-    bool stopped() {
-        std::lock_guard lock(mu_);
-        return stopped_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable data_cv_, space_cv_;
-    std::deque<Finished> items_;
-    std::size_t bytes_ = 0;
-    std::size_t producers_;
-    bool stopped_ = false;
-};
+// while the writer is behind by more than 1,024 jobs or 32 MiB of text. The
+// writer looks every kTakeWait, and is woken early only for a heap of work.
+using FinishedQueue = BoundedQueue<Finished>;
+constexpr FinishedQueue::Limits kFinishedLimits{
+    .items = 1024,
+    .bytes = 32u << 20,
+    .bytes_of = [](const Finished& f) -> std::size_t { return f.markdown ? f.markdown->size() : 0; },
+    .wake_items = 256};
+constexpr auto kTakeWait = std::chrono::milliseconds(50);
 
 struct WorkerShared {
     const FetchSettings& settings;
@@ -371,7 +305,7 @@ int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const Fet
     ProgressBar bar(jobs.size());
     bar.set_message("fetching and tagging...");
     auto chunks = jobs.chunks(settings.workers ? settings.workers : available_cpus(4));
-    FinishedQueue queue(chunks.size());
+    FinishedQueue queue(kFinishedLimits, chunks.size());
     WorkerShared shared{settings, db_path, bar, queue};
     auto channel = std::make_shared<LineChannel>();
     std::optional<LineChannel::Sender> tx(std::in_place, channel);
@@ -384,7 +318,7 @@ int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const Fet
     std::vector<Finished> items;
     bool failed = false;
     for (bool more = true; more;) {
-        more = queue.take(items);
+        more = queue.take_for(items, SIZE_MAX, kTakeWait);
         if (int sig = interrupted.load()) {
             // A fetch may wait long for its server: the command ends at once,
             // with the pages already converted committed.

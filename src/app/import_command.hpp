@@ -128,7 +128,8 @@ private:
     const std::vector<std::string> exclude_;
     ProgressBar& bar_;
     bool batch_open_ = false;
-    std::size_t batch_rows_ = 0;
+    std::size_t batch_rows_ = 0;     // inserted in the open batch
+    std::size_t batch_entries_ = 0;  // taken by the open batch
     std::chrono::steady_clock::time_point batch_start_{};
     const char* message_ = nullptr;
 };
