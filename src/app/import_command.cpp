@@ -316,11 +316,16 @@ bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vecto
         std::uint64_t& n;
         ~Advance() { bar.inc(n); }
     } advance{bar_, done};
+    // The existence check of an entry a few places ahead starts loading its part
+    // of the store's URL index now.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (int sig = g_interrupted.load()) {
             interrupted_by = sig;
             break;
         }
+        if (i + kAhead < batch.size() && verdicts[i + kAhead] == Verdict::candidate)
+            db_.prefetch_url(batch[i + kAhead].url);
         ++entries;
         switch (verdicts[i]) {
             case Verdict::invalid:

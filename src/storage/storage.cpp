@@ -317,6 +317,10 @@ public:
         }
     }
 
+    void prefetch(std::uint64_t h) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & (slots_.size() - 1)]);
+    }
+
 private:
     struct Slot {
         std::uint64_t hash = 0;
@@ -603,6 +607,10 @@ bool Storage::url_exists(std::string_view url) {
     return m.urls->find(UrlIndex::hash(url), [&](std::int64_t rowid) { return m.row_has_url(rowid, url); });
 }
 
+void Storage::prefetch_url(std::string_view url) const noexcept {
+    if (impl_->urls) impl_->urls->prefetch(UrlIndex::hash(url));
+}
+
 namespace {
 
 // Every row of the rowid range [first, last] that `sql` selects as (rowid, url),
@@ -634,13 +642,15 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     Impl& m = *impl_;
     auto s = Stmt::kept(m.db, kInsert, m.insert_stmt);
     if (!s) return s.error();
-    s->bind_text(1, record.title);
-    s->bind_text(2, record.url);
-    s->bind_opt(3, record.description);
-    s->bind_text(4, record.source);
-    s->bind_opt(5, record.content);
-    s->bind_opt(6, record.tags);
-    s->bind_text(7, m.created_at(std::chrono::system_clock::now()));
+    // The record and the time's text outlive the statement's run.
+    constexpr auto kNoCopy = Stmt::Copy::no;
+    s->bind_text(1, record.title, kNoCopy);
+    s->bind_text(2, record.url, kNoCopy);
+    s->bind_opt(3, record.description, kNoCopy);
+    s->bind_text(4, record.source, kNoCopy);
+    s->bind_opt(5, record.content, kNoCopy);
+    s->bind_opt(6, record.tags, kNoCopy);
+    s->bind_text(7, m.created_at(std::chrono::system_clock::now()), kNoCopy);
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
         Error e = sqlite::last_error(m.db);
@@ -658,8 +668,8 @@ Result<std::int64_t> Storage::update_content(std::int64_t rowid, const std::opti
     Impl& m = *impl_;
     auto s = Stmt::kept(m.db, kUpdate, m.update_stmt);
     if (!s) return s.error();
-    s->bind_opt(1, content);
-    s->bind_opt(2, tags);
+    s->bind_opt(1, content, Stmt::Copy::no);  // the page text is not copied
+    s->bind_opt(2, tags, Stmt::Copy::no);
     s->bind_int(3, rowid);
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = run_change(m.db, *s);
