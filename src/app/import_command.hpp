@@ -92,7 +92,7 @@ public:
     InsertPass(const InsertPass&) = delete;
     InsertPass& operator=(const InsertPass&) = delete;
 
-    // The number of entries that follow (it lengthens the bar).
+    // The number of entries that follow (it lengthens the bar); safe on any thread.
     void expect(std::uint64_t count);
     // The next entries, in order (their texts are taken). False once the pass
     // cannot go on: an insert failed or a signal came.
