@@ -6,6 +6,7 @@
 // out, so that a stream of small groups costs few wake-ups.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -86,10 +87,8 @@ public:
         room_.notify_all();
     }
 
-    bool stopped() {
-        std::lock_guard lock(mu_);
-        return stopped_;
-    }
+    // Cheap enough to ask before every item.
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
 private:
     template <typename Items>
@@ -119,7 +118,7 @@ private:
     std::deque<T> items_;
     std::size_t bytes_ = 0;
     std::size_t producers_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};  // set under mu_
 };
 
 }  // namespace tarnwick

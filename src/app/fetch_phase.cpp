@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,7 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     }
     std::vector<Finished> out;
     Clock::time_point first_out;
+    std::uint64_t unshown = 0;  // jobs done that the bar does not count yet
     // Jobs answered without the network (robots.txt forbids them) go fast: their
     // log lines (one text, a line each) and warnings are held and written in
     // groups, the groups flushed before anything that may wait.
@@ -209,15 +211,18 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
         const bool page = f.markdown.has_value();
         if (out.empty()) first_out = Clock::now();
         out.push_back(std::move(f));
-        if ((page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) &&
-            !shared.queue.push(out))
-            return false;
-        shared.bar.inc();
+        // The bar moves with each group handed over (a page is one).
+        ++unshown;
+        if (page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) {
+            if (!shared.queue.push(out)) return false;
+            shared.bar.inc(std::exchange(unshown, 0));
+        }
         return true;
     });
     if (!visited) tx.send(fmt::format("[{}] failed to read the pages to fetch: {}", w, visited.error().message));
     flush();
     (void)shared.queue.push(out);
+    shared.bar.inc(unshown);
 }
 
 void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
