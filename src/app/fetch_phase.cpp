@@ -185,9 +185,9 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
         Finished f{job.rowid, std::nullopt};
         auto screening = (*fetcher)->screen(job.url, shared.settings.exclude);
         if (!screening.excluded) {
-            const std::string shown = url_for_log(job.url);
+            const std::string shown = escape_controls(url_for_log(job.url));
             held_lines += line_start;
-            append_escaped_controls(held_lines, shown);
+            held_lines += shown;
             held_lines += '\n';
             ++held;
             if (screening.refusal) {

@@ -249,19 +249,20 @@ std::string warning_prefix(std::optional<unsigned> worker) {
     return worker ? "[importer-" + std::to_string(*worker) + "] " : std::string();
 }
 
+// The line's controls escaped piece by piece: the pieces around the URL are
+// ASCII quotes and spaces, so no escaped sequence spans two of them.
 void append_fetch_warning_line(std::string& out, std::optional<unsigned> worker, std::string_view shown_url,
                                std::string_view error) {
-    std::string line = warning_prefix(worker);
-    line += "Warning: failed to fetch URL '";
-    line += shown_url;
-    line += "': ";
-    line += error;
-    append_escaped_controls(out, line);
+    out += warning_prefix(worker);
+    out += "Warning: failed to fetch URL '";
+    out += shown_url;
+    out += "': ";
+    append_escaped_controls(out, error);
 }
 
 std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error) {
     std::string out;
-    append_fetch_warning_line(out, worker, url_for_log(url), error);
+    append_fetch_warning_line(out, worker, escape_controls(url_for_log(url)), error);
     return out;
 }
 

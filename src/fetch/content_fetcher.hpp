@@ -149,7 +149,8 @@ std::string warning_prefix(std::optional<unsigned> worker);
 // fetch_content's warning line (without its newline) for a URL that was not
 // fetched: "{prefix}Warning: failed to fetch URL '{url}': {error}".
 std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error);
-// The same line appended to `out`, for a URL already in its log form (url_for_log).
+// The same line appended to `out`, for a URL already in its log form
+// (url_for_log) with its controls escaped (escape_controls).
 void append_fetch_warning_line(std::string& out, std::optional<unsigned> worker, std::string_view shown_url,
                                std::string_view error);
 
