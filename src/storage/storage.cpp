@@ -6,6 +6,7 @@
 #include "storage/sqlite_stmt.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -287,6 +289,34 @@ Status<> admit(std::string_view query) {
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
+// Tables of a few MB and more in huge pages where the system gives them: their
+// random reads then miss the address translation cache far less often.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+        void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+        if (!p) throw std::bad_alloc();
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kHuge)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+    bool operator==(const HugePageAllocator&) const noexcept { return true; }
+};
+
 // The URLs of the table as 64-bit hashes with their rowids, in one table with
 // open addressing: 16 bytes a slot, 32 MB for a million rows, where a set of
 // the texts themselves took five times as much. A matching hash is only a
@@ -326,8 +356,9 @@ private:
         std::uint64_t hash = 0;
         std::int64_t rowid = 0;
     };
+    using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
 
-    static void place(std::vector<Slot>& slots, Slot s) {
+    static void place(Slots& slots, Slot s) {
         const std::size_t mask = slots.size() - 1;
         std::size_t i = static_cast<std::size_t>(s.hash) & mask;
         while (slots[i].hash != 0) i = (i + 1) & mask;
@@ -335,13 +366,13 @@ private:
     }
 
     void grow() {
-        std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+        Slots bigger(slots_.empty() ? 1024 : slots_.size() * 2);
         for (const Slot& s : slots_)
             if (s.hash != 0) place(bigger, s);
         slots_.swap(bigger);
     }
 
-    std::vector<Slot> slots_;
+    Slots slots_;
     std::size_t size_ = 0;
 };
 
