@@ -7,8 +7,10 @@ SideScan::SideScan(sqlite3* db, const RowQuery& q, const QueryBudget& budget, Re
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file ||
         sqlite3_open_v2(file, &side_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_exec(side_, "PRAGMA temp_store = FILE; PRAGMA query_only = ON", nullptr, nullptr, nullptr) !=
-            SQLITE_OK) {
+        // Read once here: a second connection that cannot read the file (its
+        // log, say) leaves the scan to the query's own.
+        sqlite3_exec(side_, "SELECT count(*) FROM sqlite_master; PRAGMA temp_store = FILE; PRAGMA query_only = ON",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(side_);
         side_ = nullptr;
         return;
