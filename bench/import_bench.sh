@@ -11,6 +11,11 @@
 #           every page, so the fetch phase fetches nothing but robots.txt
 #   insert  the insert pass alone (import_bench_tool run): read, normalise, store
 #   shell   the sqlite3 shell (bench/import_bench_tool shell-sql writes its script)
+#           into a fresh file, which it creates in rollback-journal mode: the
+#           fastest reference, and the one the ratios are to
+#   shellwal the same script into an empty store as tarnwick creates it
+#           (write-ahead logging, which the file keeps): the shell then writes
+#           every page to the log and again at the checkpoint when it closes
 #
 # Then the peak resident memory and the CPU time of one run of each side
 # (/usr/bin/time -v).
@@ -61,6 +66,7 @@ EOF
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
+"$tool" store "$work/empty-store.db"
 printf 'exclude_urls = []\n' > "$work/config.toml"
 export HOME=$work
 
@@ -73,22 +79,34 @@ for n in "${sizes[@]}"; do
         fresh="rm -f $work/t.db $work/t.db-wal $work/t.db-shm $work/t.db-journal"
         tw="$build/tarnwick --config $work/config.toml import history $source --profile $profile --db-path $work/t.db"
         shell="sqlite3 $work/t.db '.read $work/shell.sql'"
+        to_store="cp $work/empty-store.db $work/t.db"
         ins="$tool run $browser $profile $work/t.db"
         echo "== $n $browser entries, taskset -c $cpus, $runs rounds"
-        sides=(shell import insert)
+        sides=(shell shellwal import insert)
         before=
         if [ -n "${IMPORT_BENCH_BEFORE:-}" ]; then
             sides+=(before)
             before=${tw/#$build\/tarnwick/$IMPORT_BENCH_BEFORE}
         fi
-        pairs=("shell=bash -c \"$fresh; exec $shell\"" "import=bash -c \"$fresh; exec $tw\""
+        pairs=("shell=bash -c \"$fresh; exec $shell\"" "shellwal=bash -c \"$fresh; $to_store; exec $shell\""
+               "import=bash -c \"$fresh; exec $tw\""
                "insert=bash -c \"$fresh; exec $ins\"")
         [ -n "$before" ] && pairs+=("before=bash -c \"$fresh; exec $before\"")
-        python3 "$root/bench/pairs.py" --runs "$runs" --warmup 0 --cpus "$cpus" "${pairs[@]}"
+        python3 "$root/bench/pairs.py" --runs "$runs" --warmup 0 --cpus "$cpus" --json "$work/times.json" "${pairs[@]}"
+        # The same rounds against the shell writing into a store as tarnwick makes it.
+        python3 - "$work/times.json" <<'PY'
+import json, statistics, sys
+t = json.load(open(sys.argv[1]))
+ref = t["shellwal"]["times_ms"]
+for side in [s for s in t if s not in ("shell", "shellwal")]:
+    r = statistics.median(a / b for a, b in zip(t[side]["times_ms"], ref))
+    print(f"{side:<14}ratio to shellwal: {r:.2f}x")
+PY
         for side in "${sides[@]}"; do
             eval "$fresh"
             case $side in
                 shell) cmd=$shell ;;
+                shellwal) eval "$to_store"; cmd=$shell ;;
                 import) cmd=$tw ;;
                 insert) cmd=$ins ;;
                 before) cmd=$before ;;

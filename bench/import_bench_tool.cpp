@@ -7,6 +7,8 @@
 //   import_bench_tool shell-sql chrome|firefox PROFILE_DIR OUT
 //       the shell's script: ATTACH the browser file, INSERT ... SELECT into the
 //       store's table, in one transaction
+//   import_bench_tool store DB
+//       an empty store as the program creates it (its table, write-ahead logging)
 //   import_bench_tool run chrome|firefox PROFILE_DIR DB
 //       the insert pass into DB (read through the temporary copy, streamed in
 //       batches); prints its time, the counts and the peak resident memory
@@ -163,6 +165,11 @@ int run(const std::string& browser, const fs::path& profile, const fs::path& db_
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "store" && argc == 3) {
+        auto db = Storage::open(argv[2]);
+        if (!db) return std::fprintf(stderr, "%s\n", db.error().message.c_str()), 1;
+        return 0;
+    }
     std::string browser = argc > 2 ? argv[2] : "";
     if (browser == "chrome" || browser == "firefox") {
         if (mode == "gen" && (argc == 5 || argc == 6))
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: import_bench_tool gen chrome|firefox PROFILE N [BASE_URL]\n"
                  "       import_bench_tool shell-sql chrome|firefox PROFILE OUT\n"
-                 "       import_bench_tool run chrome|firefox PROFILE DB\n");
+                 "       import_bench_tool run chrome|firefox PROFILE DB\n"
+                 "       import_bench_tool store DB\n");
     return 2;
 }

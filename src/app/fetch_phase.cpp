@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app/bounded_queue.hpp"
 #include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
 #include "app/startup.hpp"
@@ -38,9 +40,8 @@ public:
         Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
         Sender& operator=(const Sender&) = delete;
         ~Sender() { ch_->drop_sender(); }
+        // One line, or several joined by "\n" (in order, written together).
         void send(std::string line) const { ch_->push(std::move(line)); }
-        // Sends every line, in order, and empties `lines`.
-        void send_all(std::vector<std::string>& lines) const { ch_->push_all(lines); }
 
     private:
         std::shared_ptr<LineChannel> ch_;
@@ -85,19 +86,6 @@ private:
         }
         if (size == 1 || size == kWakeLines) cv_.notify_one();
     }
-    void push_all(std::vector<std::string>& lines) {
-        if (lines.empty()) return;
-        std::size_t before, after;
-        {
-            std::lock_guard lock(mu_);
-            before = queue_.size();
-            for (auto& l : lines) queue_.push_back(std::move(l));
-            after = queue_.size();
-        }
-        lines.clear();
-        if (before == 0 || (before < kWakeLines && after >= kWakeLines)) cv_.notify_one();
-    }
-
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
@@ -127,82 +115,15 @@ struct Finished {
 };
 
 // The workers' finished jobs on their way to the writer. Bounded: a worker waits
-// while the writer is behind by more than kMaxItems jobs or kMaxBytes of text.
-class FinishedQueue {
-public:
-    static constexpr std::size_t kMaxItems = 1024;
-    static constexpr std::size_t kMaxBytes = 32u << 20;
-    static constexpr std::size_t kWakeItems = 256;
-    static constexpr auto kTakeWait = std::chrono::milliseconds(50);
-
-    explicit FinishedQueue(std::size_t producers) : producers_(producers) {}
-
-    // Moves `items` in; false (and nothing moved) once the queue is stopped.
-    bool push(std::vector<Finished>& items) {
-        std::size_t bytes = 0;
-        for (const auto& f : items) bytes += f.markdown ? f.markdown->size() : 0;
-        std::unique_lock lock(mu_);
-        space_cv_.wait(lock, [&] {
-            return stopped_ || items_.empty() || (items_.size() < kMaxItems && bytes_ + bytes <= kMaxBytes);
-        });
-        if (stopped_) return false;
-        const std::size_t before = items_.size();
-        for (auto& f : items) items_.push_back(std::move(f));
-        bytes_ += bytes;
-        items.clear();
-        const bool wake = before < kWakeItems && items_.size() >= kWakeItems;
-        lock.unlock();
-        // The writer looks every kTakeWait anyway; it is woken early only for
-        // a heap of work.
-        if (wake) data_cv_.notify_one();
-        return true;
-    }
-
-    void producer_done() {
-        {
-            std::lock_guard lock(mu_);
-            --producers_;
-        }
-        data_cv_.notify_one();
-    }
-
-    // Takes what is queued, waiting up to kTakeWait for something; false once
-    // every producer is done and nothing is left to take after this.
-    bool take(std::vector<Finished>& out) {
-        out.clear();
-        std::unique_lock lock(mu_);
-        data_cv_.wait_for(lock, kTakeWait, [this] { return !items_.empty() || producers_ == 0; });
-        for (auto& f : items_) out.push_back(std::move(f));
-        items_.clear();
-        bytes_ = 0;
-        const bool more = producers_ > 0;
-        lock.unlock();
-        space_cv_.notify_all();
-        return more;
-    }
-
-    // Wakes and refuses every producer.
-    void stop() {
-        {
-            std::lock_guard lock(mu_);
-            stopped_ = true;
-        }
-        space_cv_.notify_all();
-    }
-
-    bool stopped() {
-        std::lock_guard lock(mu_);
-        return stopped_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable data_cv_, space_cv_;
-    std::deque<Finished> items_;
-    std::size_t bytes_ = 0;
-    std::size_t producers_;
-    bool stopped_ = false;
-};
+// while the writer is behind by more than 1,024 jobs or 32 MiB of text. The
+// writer looks every kTakeWait, and is woken early only for a heap of work.
+using FinishedQueue = BoundedQueue<Finished>;
+constexpr FinishedQueue::Limits kFinishedLimits{
+    .items = 1024,
+    .bytes = 32u << 20,
+    .bytes_of = [](const Finished& f) -> std::size_t { return f.markdown ? f.markdown->size() : 0; },
+    .wake_items = 256};
+constexpr auto kTakeWait = std::chrono::milliseconds(50);
 
 struct WorkerShared {
     const FetchSettings& settings;
@@ -238,13 +159,20 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     }
     std::vector<Finished> out;
     Clock::time_point first_out;
+    std::uint64_t unshown = 0;  // jobs done that the bar does not count yet
     // Jobs answered without the network (robots.txt forbids them) go fast: their
-    // log lines and warnings are held and written in groups, the groups flushed
-    // before anything that may wait.
-    std::vector<std::string> held_lines;
-    std::string held_warnings;
+    // log lines (one text, a line each) and warnings are held and written in
+    // groups, the groups flushed before anything that may wait.
+    std::string held_lines, held_warnings;
+    std::size_t held = 0;
+    const std::string line_start = fmt::format("[{}] → ", w);
     auto flush = [&] {
-        tx.send_all(held_lines);
+        if (!held_lines.empty()) {
+            held_lines.pop_back();  // the printer ends the last line
+            tx.send(std::move(held_lines));
+            held_lines.clear();
+        }
+        held = 0;
         for_each_line_group(held_warnings, [](std::string_view g) { (void)write_all(STDERR_FILENO, g); });
         held_warnings.clear();
     };
@@ -255,12 +183,17 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     auto visited = jobs.visit(*reader, [&](const FetchJob& job) {
         if (shared.queue.stopped()) return false;
         Finished f{job.rowid, std::nullopt};
-        if (!is_excluded_url(job.url, shared.settings.exclude)) {
-            held_lines.push_back(fmt::format("[{}] → {}", w, escape_controls(url_for_log(job.url))));
-            if (auto why = (*fetcher)->known_refusal(job.url)) {
-                held_warnings += fetch_warning_line(w, job.url, *why);
+        auto screening = (*fetcher)->screen(job.url, shared.settings.exclude);
+        if (!screening.excluded) {
+            const std::string shown = escape_controls(url_for_log(job.url));
+            held_lines += line_start;
+            held_lines += shown;
+            held_lines += '\n';
+            ++held;
+            if (screening.refusal) {
+                append_fetch_warning_line(held_warnings, w, shown, *screening.refusal);
                 held_warnings += '\n';
-                if (held_lines.size() >= kFinishedGroup) flush();
+                if (held >= kFinishedGroup) flush();
             } else {
                 flush();
                 f.markdown = (*fetcher)->fetch_content(job.url, w);
@@ -278,15 +211,18 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
         const bool page = f.markdown.has_value();
         if (out.empty()) first_out = Clock::now();
         out.push_back(std::move(f));
-        if ((page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) &&
-            !shared.queue.push(out))
-            return false;
-        shared.bar.inc();
+        // The bar moves with each group handed over (a page is one).
+        ++unshown;
+        if (page || out.size() >= kFinishedGroup || Clock::now() - first_out >= kStoreBatchTime) {
+            if (!shared.queue.push(out)) return false;
+            shared.bar.inc(std::exchange(unshown, 0));
+        }
         return true;
     });
     if (!visited) tx.send(fmt::format("[{}] failed to read the pages to fetch: {}", w, visited.error().message));
     flush();
     (void)shared.queue.push(out);
+    shared.bar.inc(unshown);
 }
 
 void log_printer(std::shared_ptr<LineChannel> rx, ProgressBar& bar) {
@@ -374,7 +310,7 @@ int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const Fet
     ProgressBar bar(jobs.size());
     bar.set_message("fetching and tagging...");
     auto chunks = jobs.chunks(settings.workers ? settings.workers : available_cpus(4));
-    FinishedQueue queue(chunks.size());
+    FinishedQueue queue(kFinishedLimits, chunks.size());
     WorkerShared shared{settings, db_path, bar, queue};
     auto channel = std::make_shared<LineChannel>();
     std::optional<LineChannel::Sender> tx(std::in_place, channel);
@@ -387,7 +323,7 @@ int run_fetch_phase(Storage& db, const std::filesystem::path& db_path, const Fet
     std::vector<Finished> items;
     bool failed = false;
     for (bool more = true; more;) {
-        more = queue.take(items);
+        more = queue.take_for(items, SIZE_MAX, kTakeWait);
         if (int sig = interrupted.load()) {
             // A fetch may wait long for its server: the command ends at once,
             // with the pages already converted committed.

@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/bounded_queue.hpp"
 #include "app/fetch_phase.hpp"
 #include "app/pending_fetch.hpp"
 #include "app/progress.hpp"
@@ -133,17 +131,6 @@ std::vector<fs::path> parse_profile_selection(std::string_view answer, const std
     return chosen;
 }
 
-std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers) {
-    std::vector<std::vector<FetchJob>> chunks;
-    if (jobs.empty()) return chunks;
-    if (workers == 0) workers = 1;
-    std::size_t size = (jobs.size() + workers - 1) / workers;
-    for (std::size_t i = 0; i < jobs.size(); i += size)
-        chunks.emplace_back(jobs.begin() + static_cast<std::ptrdiff_t>(i),
-                            jobs.begin() + static_cast<std::ptrdiff_t>(std::min(jobs.size(), i + size)));
-    return chunks;
-}
-
 bool normalise_url(BookmarkRecord& entry) {
     // Fragments go; scheme and host are lower-cased, default ports dropped.
     auto u = parse_url(entry.url);
@@ -211,18 +198,22 @@ Status<> FetchQueue::visit(Storage& db, const std::function<bool(const FetchJob&
     // A few hundred rows a statement: a read that stayed open while pages are
     // fetched would hold back the checkpoints of the write-ahead log.
     constexpr std::int64_t kChunk = 256;
+    // The jobs of a chunk are refilled in place: their URLs keep their buffers.
     std::vector<FetchJob> chunk;
     for (const Run& r : runs_) {
         for (std::int64_t from = r.first;;) {
             const std::int64_t to = r.last - from < kChunk ? r.last : from + (kChunk - 1);
-            chunk.clear();
+            std::size_t n = 0;
             auto read = db.visit_urls(from, to, [&](std::int64_t rowid, std::string_view url) {
-                chunk.push_back(FetchJob{rowid, std::string(url)});
+                if (n == chunk.size()) chunk.emplace_back();
+                chunk[n].rowid = rowid;
+                chunk[n].url.assign(url);
+                ++n;
                 return true;
             });
             if (!read) return read;
-            for (const FetchJob& j : chunk)
-                if (!job(j)) return Unit{};
+            for (std::size_t i = 0; i < n; ++i)
+                if (!job(chunk[i])) return Unit{};
             if (to == r.last) break;
             from = to + 1;
         }
@@ -279,7 +270,7 @@ bool InsertPass::insert(const BookmarkRecord& e) {
             return false;
         }
         batch_open_ = true;
-        batch_rows_ = 0;
+        batch_rows_ = batch_entries_ = 0;
         batch_start_ = std::chrono::steady_clock::now();
     }
     if (db_.url_exists(e.url)) {
@@ -298,7 +289,10 @@ bool InsertPass::insert(const BookmarkRecord& e) {
         jobs.push(*id);
         message("✓ inserted");
     }
-    if (batch_rows_ >= kBatchRows || std::chrono::steady_clock::now() - batch_start_ >= kBatchTime) return flush();
+    // The clock is read every few hundred entries.
+    if (batch_rows_ >= kBatchRows ||
+        (++batch_entries_ % 256 == 0 && std::chrono::steady_clock::now() - batch_start_ >= kBatchTime))
+        return flush();
     return true;
 }
 
@@ -315,11 +309,23 @@ bool InsertPass::take(std::vector<BookmarkRecord>& batch) {
 }
 
 bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vector<Verdict>& verdicts) {
+    // The bar moves by the entries done, once per batch and on the way out.
+    std::uint64_t done = 0;
+    struct Advance {
+        ProgressBar& bar;
+        std::uint64_t& n;
+        ~Advance() { bar.inc(n); }
+    } advance{bar_, done};
+    // The existence check of an entry a few places ahead starts loading its part
+    // of the store's URL index now.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (int sig = g_interrupted.load()) {
             interrupted_by = sig;
             break;
         }
+        if (i + kAhead < batch.size() && verdicts[i + kAhead] == Verdict::candidate)
+            db_.prefetch_url(batch[i + kAhead].url);
         ++entries;
         switch (verdicts[i]) {
             case Verdict::invalid:
@@ -334,7 +340,7 @@ bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vecto
                 if (!insert(batch[i])) return false;
                 break;
         }
-        bar_.inc();
+        ++done;
     }
     if (interrupted_by) {
         flush();
@@ -345,83 +351,53 @@ bool InsertPass::take(const std::vector<BookmarkRecord>& batch, const std::vecto
 
 namespace {
 
-// Batches read and sorted on one thread and stored on another: the importer and
-// the URL work run beside the store's inserts. A few batches wait at most.
-class BatchPipe {
-public:
-    struct Batch {
-        std::vector<BookmarkRecord> records;
-        std::vector<InsertPass::Verdict> verdicts;
-    };
-
-    // Producer side; false once the consumer has stopped.
-    bool put(Batch b) {
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return queue_.size() < kDepth || stopped_; });
-        if (stopped_) return false;
-        queue_.push_back(std::move(b));
-        ready_.notify_one();
-        return true;
-    }
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        ready_.notify_one();
-    }
-    // Consumer side: the next batch, or nothing once the producer is done.
-    std::optional<Batch> get() {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return std::nullopt;
-        Batch b = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
-        return b;
-    }
-    void stop() {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        queue_.clear();
-        room_.notify_all();
-    }
-
-private:
-    static constexpr std::size_t kDepth = 4;
-    std::mutex mu_;
-    std::condition_variable ready_, room_;
-    std::deque<Batch> queue_;
-    bool closed_ = false, stopped_ = false;
+// Entries read on one thread and stored on another: the importer and the URL
+// work run beside the store's inserts. A few batches wait at most. Each stored
+// batch goes back to the reading thread to be freed there, where its texts were
+// allocated: freed by the storing thread, they cost it much in the allocator.
+struct Batch {
+    std::vector<BookmarkRecord> records;
+    std::vector<InsertPass::Verdict> verdicts;
 };
+constexpr BoundedQueue<Batch>::Limits kBatchesToStore{.items = 4};
+// More than can be stored between two of the reader's takes.
+constexpr BoundedQueue<Batch>::Limits kBatchesStored{.items = 16};
 
 }  // namespace
 
 Status<std::string> read_into(InsertPass& pass, const BrowserImporter& importer, const fs::path& profile,
                               bool bookmarks) {
     struct Sink final : RecordSink {
-        Sink(InsertPass& p, BatchPipe& q) : pass(p), pipe(q) {}
+        Sink(InsertPass& p, BoundedQueue<Batch>& to, BoundedQueue<Batch>& back) : pass(p), to_store(to), stored(back) {}
         void expect(std::uint64_t count) override { pass.expect(count); }
-        bool take(std::vector<BookmarkRecord>& batch) override {
-            BatchPipe::Batch b;
-            b.verdicts.resize(batch.size());
-            b.records = std::move(batch);
-            for (std::size_t i = 0; i < b.records.size(); ++i) b.verdicts[i] = pass.classify(b.records[i]);
-            return pipe.put(std::move(b));
+        bool take(std::vector<BookmarkRecord>& records) override {
+            (void)stored.take_for(spent, SIZE_MAX, std::chrono::seconds(0));
+            spent.clear();
+            std::vector<Batch> b(1);
+            b[0].verdicts.resize(records.size());
+            b[0].records = std::move(records);
+            for (std::size_t i = 0; i < b[0].records.size(); ++i) b[0].verdicts[i] = pass.classify(b[0].records[i]);
+            return to_store.push(b);
         }
         InsertPass& pass;
-        BatchPipe& pipe;
+        BoundedQueue<Batch>&to_store, &stored;
+        std::vector<Batch> spent;
     };
-    BatchPipe pipe;
-    Sink sink(pass, pipe);
+    BoundedQueue<Batch> to_store(kBatchesToStore, 1), stored(kBatchesStored, 1);
+    Sink sink(pass, to_store, stored);
     ReadStatus read = Unit{};
     std::thread reader([&] {
         read = bookmarks ? importer.read_bookmarks(profile, sink) : importer.read_history(profile, sink);
-        pipe.close();
+        to_store.producer_done();
     });
-    while (auto b = pipe.get()) {
-        if (!pass.take(b->records, b->verdicts)) {
-            pipe.stop();
+    std::vector<Batch> batches;
+    for (bool more = true; more;) {
+        more = to_store.take(batches, 1);
+        if (!batches.empty() && !pass.take(batches[0].records, batches[0].verdicts)) {
+            to_store.stop();
             break;
         }
+        (void)stored.push(batches);
     }
     reader.join();
     pass.flush();

@@ -31,9 +31,6 @@ struct FetchJob {
 std::vector<std::filesystem::path> parse_profile_selection(std::string_view answer,
                                                            const std::vector<std::filesystem::path>& profiles);
 
-// Consecutive chunks of ceiling(jobs / workers) jobs: at most `workers` chunks.
-std::vector<std::vector<FetchJob>> chunk_jobs(const std::vector<FetchJob>& jobs, std::size_t workers);
-
 // Parses the entry's URL; a URL that parses loses its fragment and is replaced by
 // its serialisation, and the record is fitted to the store's bounds. False when
 // the URL does not parse or is too long to store.
@@ -96,7 +93,7 @@ public:
     InsertPass(const InsertPass&) = delete;
     InsertPass& operator=(const InsertPass&) = delete;
 
-    // The number of entries that follow (it lengthens the bar).
+    // The number of entries that follow (it lengthens the bar); safe on any thread.
     void expect(std::uint64_t count);
     // The next entries, in order (their texts are taken). False once the pass
     // cannot go on: an insert failed or a signal came.
@@ -132,7 +129,8 @@ private:
     const std::vector<std::string> exclude_;
     ProgressBar& bar_;
     bool batch_open_ = false;
-    std::size_t batch_rows_ = 0;
+    std::size_t batch_rows_ = 0;     // inserted in the open batch
+    std::size_t batch_entries_ = 0;  // taken by the open batch
     std::chrono::steady_clock::time_point batch_start_{};
     const char* message_ = nullptr;
 };

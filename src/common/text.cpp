@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -27,12 +28,33 @@ inline bool is_c1_at(std::string_view s, size_t i) {
            static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
-// Position of the first character to escape, or npos.
+// Whether none of eight bytes can start something to escape (a byte below 0x20,
+// tab included, DEL or 0xC2). May say no for bytes that are fine, never yes for
+// bytes that are not.
+inline bool plain8(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t del = x ^ (kOnes * 0x7f), c2 = x ^ (kOnes * 0xc2);
+    return (below_space | ((del - kOnes) & ~del & kHighs) | ((c2 - kOnes) & ~c2 & kHighs)) == 0;
+}
+
+// Position of the first character to escape, or npos. Plain text goes eight
+// bytes at a time.
 size_t first_control(std::string_view s, size_t from, Tabs tabs) {
     const bool tab = tabs == Tabs::escape;
-    for (size_t i = from; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((kControls.lead[c] && (c != 0xC2 || is_c1_at(s, i))) || (tab && c == '\t')) return i;
+    for (size_t i = from; i < s.size();) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            if (plain8(x)) {
+                i += 8;
+                continue;
+            }
+        }
+        for (const size_t end = std::min(s.size(), i + 8); i < end; ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if ((kControls.lead[c] && (c != 0xC2 || is_c1_at(s, i))) || (tab && c == '\t')) return i;
+        }
     }
     return std::string_view::npos;
 }

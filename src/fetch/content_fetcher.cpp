@@ -165,21 +165,37 @@ std::shared_ptr<const RobotsRules> ContentFetcher::cached_rules(const std::strin
     return rules;
 }
 
-std::optional<std::string> ContentFetcher::known_refusal(std::string_view url) {
+namespace {
+
+bool excluded_host(const Url& parsed, const std::vector<std::string>& exclude_urls) {
+    if (parsed.host_type() == HostType::none || parsed.host_type() == HostType::empty) return false;
+    std::string_view host = parsed.host_unbracketed();
+    for (const std::string& entry : exclude_urls)
+        if (entry == host) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ContentFetcher::known_refusal(std::string_view url) { return screen(url, {}).refusal; }
+
+ContentFetcher::Screening ContentFetcher::screen(std::string_view url, const std::vector<std::string>& exclude_urls) {
     auto parsed = parse_url(url);
-    if (!parsed) return "invalid url: " + parsed.error().message;
+    if (!parsed) return {false, "invalid url: " + parsed.error().message};
+    if (excluded_host(*parsed, exclude_urls)) return {true, std::nullopt};
     if (!is_web_scheme(parsed->scheme()))
-        return fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", url_for_log(url), parsed->scheme());
+        return {false, fmt::format("failed to fetch {}: URL scheme \"{}\" is not allowed", url_for_log(url),
+                                   parsed->scheme())};
     auto rules = cached_rules(std::string(parsed->hostname()), /*any_age=*/false);
-    if (!rules) return std::nullopt;
+    if (!rules) return {};
     // The path and query that robots_allowed_url would take from the URL text.
     std::string path(parsed->pathname());
     if (auto q = parsed->query()) {
         path += '?';
         path.append(*q);
     }
-    if (!rules->allows(path)) return std::string("blocked by robots.txt");
-    return std::nullopt;
+    if (!rules->allows(path)) return {false, std::string("blocked by robots.txt")};
+    return {};
 }
 
 Result<std::string> ContentFetcher::fetch(std::string_view url) {
@@ -233,12 +249,24 @@ Result<std::string> ContentFetcher::fetch(std::string_view url) {
 }
 
 std::string warning_prefix(std::optional<unsigned> worker) {
-    return worker ? fmt::format("[importer-{}] ", *worker) : std::string();
+    return worker ? "[importer-" + std::to_string(*worker) + "] " : std::string();
+}
+
+// The line's controls escaped piece by piece: the pieces around the URL are
+// ASCII quotes and spaces, so no escaped sequence spans two of them.
+void append_fetch_warning_line(std::string& out, std::optional<unsigned> worker, std::string_view shown_url,
+                               std::string_view error) {
+    out += warning_prefix(worker);
+    out += "Warning: failed to fetch URL '";
+    out += shown_url;
+    out += "': ";
+    append_escaped_controls(out, error);
 }
 
 std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error) {
-    return escape_controls(
-        fmt::format("{}Warning: failed to fetch URL '{}': {}", warning_prefix(worker), url_for_log(url), error));
+    std::string out;
+    append_fetch_warning_line(out, worker, escape_controls(url_for_log(url)), error);
+    return out;
 }
 
 std::optional<std::string> ContentFetcher::fetch_content(std::string_view url, std::optional<unsigned> worker) {
@@ -300,13 +328,9 @@ void ContentFetcher::save_robots_cache() {
 }
 
 bool is_excluded_url(std::string_view url, const std::vector<std::string>& exclude_urls) {
+    if (exclude_urls.empty()) return false;
     auto parsed = parse_url(url);
-    if (!parsed) return false;
-    if (parsed->host_type() == HostType::none || parsed->host_type() == HostType::empty) return false;
-    std::string_view host = parsed->host_unbracketed();
-    for (const std::string& entry : exclude_urls)
-        if (entry == host) return true;
-    return false;
+    return parsed && excluded_host(*parsed, exclude_urls);
 }
 
 std::string serialize_robots_cache(const RobotsCache& cache) {

@@ -108,6 +108,13 @@ public:
     // each robots text is read once.
     std::optional<std::string> known_refusal(std::string_view url);
 
+    // is_excluded_url and then known_refusal, from one reading of the URL.
+    struct Screening {
+        bool excluded = false;
+        std::optional<std::string> refusal;  // when not excluded
+    };
+    Screening screen(std::string_view url, const std::vector<std::string>& exclude_urls);
+
     // A copy of the in-memory cache (for tests and diagnostics).
     RobotsCache robots_cache_snapshot() const;
 
@@ -142,6 +149,10 @@ std::string warning_prefix(std::optional<unsigned> worker);
 // fetch_content's warning line (without its newline) for a URL that was not
 // fetched: "{prefix}Warning: failed to fetch URL '{url}': {error}".
 std::string fetch_warning_line(std::optional<unsigned> worker, std::string_view url, std::string_view error);
+// The same line appended to `out`, for a URL already in its log form
+// (url_for_log) with its controls escaped (escape_controls).
+void append_fetch_warning_line(std::string& out, std::optional<unsigned> worker, std::string_view shown_url,
+                               std::string_view error);
 
 // True when the URL's host, rendered as the URL parser gives it (IPv6 without
 // brackets), equals an entry of the list byte for byte. A text that is not a URL,

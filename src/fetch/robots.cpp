@@ -97,8 +97,12 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
 std::string robots_normalise(std::string_view path) {
     std::string out;
     out.reserve(path.size());
+    size_t kept = 0;  // where the bytes that stay as they are begin
     for (size_t i = 0; i < path.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c != '%' && !kEncoded.has(c)) continue;
+        out.append(path.substr(kept, i - kept));
+        kept = i + 1;
         if (c == '%' && i + 2 < path.size()) {
             int h = hex_value(path[i + 1]), l = hex_value(path[i + 2]);
             if (h >= 0 && l >= 0) {
@@ -108,11 +112,13 @@ std::string robots_normalise(std::string_view path) {
                 else
                     append_percent_escape(out, v);
                 i += 2;
+                kept = i + 1;
                 continue;
             }
         }
         append_percent_encoded(out, c, kEncoded);
     }
+    out.append(path.substr(kept));
     return out;
 }
 

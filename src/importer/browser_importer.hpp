@@ -25,7 +25,8 @@ inline constexpr std::size_t kRecordBatch = 1000;
 class RecordSink {
 public:
     virtual ~RecordSink() = default;
-    // How many entries follow, told once before the first batch.
+    // How many entries follow, told once: it sizes a progress display, and may
+    // come from another thread than the batches, before or among them.
     virtual void expect(std::uint64_t count) { (void)count; }
     // The next entries, in order; the sink may take their texts. False stops the
     // reading (the read then ends without an error).

@@ -49,6 +49,28 @@ std::string random_name(std::mt19937_64& rng) {
 Status<std::string> copy_into(const fs::path& from, int out) {
     auto in = open_regular_file(from);
     if (!in) return in.error();
+    // In the kernel where the file systems allow it (the bytes never pass through
+    // this process), a few MB a call; else, or from where that stops, by reads
+    // and writes.
+    for (;;) {
+        if (import_stop_requested()) {
+            ::close(*in);
+            return std::string(kInterrupted);
+        }
+        ssize_t n = ::copy_file_range(*in, nullptr, out, nullptr, 8u << 20, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF))
+            break;
+        if (n < 0) {
+            std::string e = std::strerror(errno);
+            ::close(*in);
+            return e;
+        }
+        if (n == 0) {
+            ::close(*in);
+            return Unit{};
+        }
+    }
     char buf[1 << 16];
     for (;;) {
         if (import_stop_requested()) {

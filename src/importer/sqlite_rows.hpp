@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "importer/browser_importer.hpp"
 #include "importer/db_copy.hpp"
@@ -104,33 +107,61 @@ struct RowQuery {
     const char* suspect;
 };
 
-// Runs the query and hands its mapped rows to the sink in batches, the count
-// first. When the suspect scan finds something, the query is first run through
-// without handing anything on: the first row the mapping refuses is the error.
+// The suspect scan, then, when it found nothing, the count (told to the sink,
+// from the scan's thread), of a query: on a second
+// connection to the same file and a thread of their own when one can be opened,
+// so that they run while the query makes its first row (which may sort them
+// all); else on the query's own connection, when the verdict is asked for.
+class SideScan {
+public:
+    SideScan(sqlite3* db, const RowQuery& q, const QueryBudget& budget, RecordSink& sink);
+    ~SideScan();
+    SideScan(const SideScan&) = delete;
+    SideScan& operator=(const SideScan&) = delete;
+
+    // Waits for the suspect scan: whether one of the rows may be refused, or the
+    // error that stopped the scan.
+    Result<bool, std::string> suspect();
+
+private:
+    void scan(sqlite3* db);
+
+    sqlite3* db_;
+    const RowQuery& q_;
+    const QueryBudget budget_;
+    RecordSink& sink_;
+    sqlite3* side_ = nullptr;  // the second connection, when there is one
+    std::optional<Result<bool, std::string>> verdict_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
+// Runs the query and hands its mapped rows to the sink in batches. When the
+// suspect scan finds something, the query is first run through without handing
+// anything on: the first row the mapping refuses is the error.
 template <typename Map>
 ReadStatus stream_rows(sqlite3* db, const RowQuery& q, Map map, RecordSink& sink, const QueryBudget& budget = {}) {
+    SideScan side(db, q, budget, sink);
     QueryWatch watch(db, budget);
     auto prepare = [&](const char* sql) { return sqlite::Stmt::prepare(db, sql); };
-    {
-        auto suspect = prepare(q.suspect);
-        if (!suspect) return std::move(suspect.error().message);
-        int rc = sqlite3_step(suspect->get());
-        if (rc == SQLITE_ROW) {
-            auto all = prepare(q.rows);
-            if (!all) return std::move(all.error().message);
-            while ((rc = sqlite3_step(all->get())) == SQLITE_ROW)
-                if (auto r = map(all->get()); !r.ok()) return std::move(r.error().message);
-        }
-        if (rc != SQLITE_DONE) return watch.failure();
-    }
-    {
+    auto st = prepare(q.rows);
+    if (!st) return std::move(st.error().message);
+    int rc = sqlite3_step(st->get());
+    auto suspect = side.suspect();
+    if (!suspect) return std::move(suspect.error());
+    if (*suspect) {
+        auto all = prepare(q.rows);
+        if (!all) return std::move(all.error().message);
+        int all_rc;
+        while ((all_rc = sqlite3_step(all->get())) == SQLITE_ROW)
+            if (auto r = map(all->get()); !r.ok()) return std::move(r.error().message);
+        if (all_rc != SQLITE_DONE) return watch.failure();
         auto count = prepare(q.count);
         if (!count) return std::move(count.error().message);
         if (sqlite3_step(count->get()) != SQLITE_ROW) return watch.failure();
         sink.expect(static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
     }
-    auto st = prepare(q.rows);
-    if (!st) return std::move(st.error().message);
     std::vector<BookmarkRecord> batch;
     batch.reserve(kRecordBatch);
     auto hand_on = [&] {
@@ -140,8 +171,7 @@ ReadStatus stream_rows(sqlite3* db, const RowQuery& q, Map map, RecordSink& sink
         batch.clear();
         return go;
     };
-    int rc;
-    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st->get())) {
         auto r = map(st->get());
         if (!r.ok()) return std::move(r.error().message);
         batch.push_back(std::move(r.value()));

@@ -1036,6 +1036,8 @@ namespace {
 
 // The text with the password of its userinfo replaced by "***".
 std::string redact_password(std::string_view text) {
+    // A URL has a password only after an "@" of its text.
+    if (text.find('@') == std::string_view::npos) return std::string(text);
     const auto parsed = parse_url(text);
     if (!parsed.ok() || parsed->password().empty()) return std::string(text);
     // Find the userinfo in the text as written: after "scheme:" and the

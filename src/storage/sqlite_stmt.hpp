@@ -67,12 +67,16 @@ public:
 
     sqlite3_stmt* get() const { return stmt_; }
 
-    void bind_text(int i, std::string_view v) {
-        sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // Copy::no binds the text itself: it must stay as it is until this Stmt is
+    // gone (a kept statement's bindings are cleared then).
+    enum class Copy { yes, no };
+    void bind_text(int i, std::string_view v, Copy copy = Copy::yes) {
+        sqlite3_bind_text64(stmt_, i, v.data(), v.size(), copy == Copy::yes ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                            SQLITE_UTF8);
     }
-    void bind_opt(int i, const std::optional<std::string>& v) {
+    void bind_opt(int i, const std::optional<std::string>& v, Copy copy = Copy::yes) {
         if (v)
-            bind_text(i, *v);
+            bind_text(i, *v, copy);
         else
             sqlite3_bind_null(stmt_, i);
     }

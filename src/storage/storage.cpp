@@ -6,6 +6,7 @@
 #include "storage/sqlite_stmt.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -285,6 +289,34 @@ Status<> admit(std::string_view query) {
 // Room reserved up front for the rows of a page (the rest grows as needed).
 std::size_t initial_rows(std::int64_t limit) { return static_cast<std::size_t>(std::min<std::int64_t>(limit, 10000)); }
 
+// Tables of a few MB and more in huge pages where the system gives them: their
+// random reads then miss the address translation cache far less often.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+        void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+        if (!p) throw std::bad_alloc();
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kHuge)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+    bool operator==(const HugePageAllocator&) const noexcept { return true; }
+};
+
 // The URLs of the table as 64-bit hashes with their rowids, in one table with
 // open addressing: 16 bytes a slot, 32 MB for a million rows, where a set of
 // the texts themselves took five times as much. A matching hash is only a
@@ -315,13 +347,18 @@ public:
         }
     }
 
+    void prefetch(std::uint64_t h) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & (slots_.size() - 1)]);
+    }
+
 private:
     struct Slot {
         std::uint64_t hash = 0;
         std::int64_t rowid = 0;
     };
+    using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
 
-    static void place(std::vector<Slot>& slots, Slot s) {
+    static void place(Slots& slots, Slot s) {
         const std::size_t mask = slots.size() - 1;
         std::size_t i = static_cast<std::size_t>(s.hash) & mask;
         while (slots[i].hash != 0) i = (i + 1) & mask;
@@ -329,17 +366,80 @@ private:
     }
 
     void grow() {
-        std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+        Slots bigger(slots_.empty() ? 1024 : slots_.size() * 2);
         for (const Slot& s : slots_)
             if (s.hash != 0) place(bigger, s);
         slots_.swap(bigger);
     }
 
-    std::vector<Slot> slots_;
+    Slots slots_;
     std::size_t size_ = 0;
 };
 
 }  // namespace
+
+// Copies the write-ahead log into the database while a writer of many batches
+// goes on, on a connection and a thread of its own: after each of the writer's
+// commits, as much of the log as no reader still needs (a passive checkpoint,
+// which never waits for a lock). The writer's own last checkpoint then has only
+// the rest to copy, and the copying of the others overlaps its work.
+class BackgroundCheckpoint {
+public:
+    static std::unique_ptr<BackgroundCheckpoint> start(const char* file) {
+        sqlite3* db = nullptr;
+        if (!file || !*file ||
+            sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        // Waits for the disk as the writer's batches do: before copying, and after.
+        sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        return std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(db));
+    }
+
+    // Finishes the copy under way, if any.
+    ~BackgroundCheckpoint() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+    // The writer committed: there is more log to copy.
+    void committed() {
+        {
+            std::lock_guard lock(mu_);
+            due_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    explicit BackgroundCheckpoint(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return due_ || stop_; });
+            if (stop_) return;
+            due_ = false;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool due_ = false, stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
 
 // ---- Storage ----
 
@@ -361,7 +461,8 @@ struct Storage::Impl {
     sqlite3_stmt* url_of_stmt = nullptr;
     std::function<bool()> stop;  // see set_stop_check
     CreatedAtFormatter created_at;
-    std::string restore;  // the settings begin_bulk_writes changed, as SQL; empty outside
+    std::string restore;                               // the settings begin_bulk_writes changed, as SQL; empty outside
+    std::unique_ptr<BackgroundCheckpoint> checkpoint;  // between begin_ and end_bulk_writes
 
     static int on_progress(void* self) {
 #ifdef TARNWICK_TEST_SEAMS
@@ -372,6 +473,7 @@ struct Storage::Impl {
     }
 
     ~Impl() {
+        checkpoint.reset();
         sqlite3_finalize(insert_stmt);
         sqlite3_finalize(update_stmt);
         sqlite3_finalize(version_stmt);
@@ -537,6 +639,10 @@ bool Storage::url_exists(std::string_view url) {
     return m.urls->find(UrlIndex::hash(url), [&](std::int64_t rowid) { return m.row_has_url(rowid, url); });
 }
 
+void Storage::prefetch_url(std::string_view url) const noexcept {
+    if (impl_->urls) impl_->urls->prefetch(UrlIndex::hash(url));
+}
+
 namespace {
 
 // Every row of the rowid range [first, last] that `sql` selects as (rowid, url),
@@ -568,13 +674,15 @@ Result<std::int64_t> Storage::insert_bookmark(const BookmarkRecord& record) {
     Impl& m = *impl_;
     auto s = Stmt::kept(m.db, kInsert, m.insert_stmt);
     if (!s) return s.error();
-    s->bind_text(1, record.title);
-    s->bind_text(2, record.url);
-    s->bind_opt(3, record.description);
-    s->bind_text(4, record.source);
-    s->bind_opt(5, record.content);
-    s->bind_opt(6, record.tags);
-    s->bind_text(7, m.created_at(std::chrono::system_clock::now()));
+    // The record and the time's text outlive the statement's run.
+    constexpr auto kNoCopy = Stmt::Copy::no;
+    s->bind_text(1, record.title, kNoCopy);
+    s->bind_text(2, record.url, kNoCopy);
+    s->bind_opt(3, record.description, kNoCopy);
+    s->bind_text(4, record.source, kNoCopy);
+    s->bind_opt(5, record.content, kNoCopy);
+    s->bind_opt(6, record.tags, kNoCopy);
+    s->bind_text(7, m.created_at(std::chrono::system_clock::now()), kNoCopy);
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     if (sqlite3_step(s->get()) != SQLITE_DONE) {
         Error e = sqlite::last_error(m.db);
@@ -592,8 +700,8 @@ Result<std::int64_t> Storage::update_content(std::int64_t rowid, const std::opti
     Impl& m = *impl_;
     auto s = Stmt::kept(m.db, kUpdate, m.update_stmt);
     if (!s) return s.error();
-    s->bind_opt(1, content);
-    s->bind_opt(2, tags);
+    s->bind_opt(1, content, Stmt::Copy::no);  // the page text is not copied
+    s->bind_opt(2, tags, Stmt::Copy::no);
     s->bind_int(3, rowid);
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = run_change(m.db, *s);
@@ -1080,10 +1188,12 @@ void Storage::begin_bulk_writes() {
     impl_->restore =
         "PRAGMA wal_autocheckpoint = " + std::to_string(*pages) + "; PRAGMA synchronous = " + std::to_string(*sync);
     sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+    impl_->checkpoint = BackgroundCheckpoint::start(sqlite3_db_filename(db, "main"));
 }
 
 void Storage::end_bulk_writes() {
     if (impl_->restore.empty()) return;
+    impl_->checkpoint.reset();
     sqlite3* db = impl_->db;
     // The whole log, and the log file emptied, when no other connection is in the
     // way; without waiting for one that is, what can be copied (the rest follows
@@ -1112,6 +1222,7 @@ Status<> Storage::commit_batch() {
     // store's own, not a foreign write that the URL set would have to follow.
     const bool tracked = m.urls && sqlite3_total_changes64(m.db) == m.own_changes;
     auto r = exec(m.db, "COMMIT");
+    if (r && m.checkpoint) m.checkpoint->committed();
     if (sqlite3_get_autocommit(m.db)) m.batch = m.current_in_batch = false;
     if (tracked) m.own_changes = sqlite3_total_changes64(m.db);
     return r;

@@ -111,6 +111,9 @@ public:
     // reloads it), so an import's existence checks cost no table scan. Inside a
     // batch the answer holds until the batch ends: no other writer can add the URL.
     bool url_exists(std::string_view url);
+    // A hint that url_exists will soon be asked about this URL: the part of the
+    // index it looks at is brought into the processor's cache meanwhile.
+    void prefetch_url(std::string_view url) const noexcept;
 
     // The URLs of the rows with rowids first..last, in rowid order, handed to `row`
     // until it returns false. Rows without a text URL are left out.

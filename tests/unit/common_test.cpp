@@ -292,6 +292,29 @@ TEST(Utf8, CutKeepsCharactersWhole) {
     }
 }
 
+// Each kind of control at every position of a text longer than the eight bytes
+// looked at together, and the texts that look like one and are not.
+TEST(EscapeControls, EveryKindAtEveryPosition) {
+    struct Kind {
+        const char* text;
+        const char* escaped;
+        Tabs tabs;
+    };
+    const Kind kinds[] = {
+        {"\x01", "\\u{1}", Tabs::keep},       {"\x1f", "\\u{1f}", Tabs::keep}, {"\x7f", "\\u{7f}", Tabs::keep},
+        {"\xc2\x85", "\\u{85}", Tabs::keep},  {"\t", "\\u{9}", Tabs::escape},  {"\t", "\t", Tabs::keep},
+        {"\xc2\xa1", "\xc2\xa1", Tabs::keep}, {" ", " ", Tabs::keep},          {"\x80", "\x80", Tabs::keep},
+    };
+    for (const auto& k : kinds) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            const std::string before(at, 'a'), after(19 - at, 'b');
+            const std::string text = before + k.text + after;
+            EXPECT_EQ(escape_controls(text, k.tabs), before + k.escaped + after) << at << " " << k.escaped;
+            EXPECT_EQ(has_controls(text, k.tabs), std::string(k.text) != k.escaped) << at;
+        }
+    }
+}
+
 TEST(Colour, EachOutputKeepsItsPrecedence) {
     using R = ColourRule;
     struct Case {

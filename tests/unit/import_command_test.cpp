@@ -42,25 +42,6 @@ TEST(ProfileSelection, TypedAnswers) {
     for (const auto& c : cases) EXPECT_EQ(parse_profile_selection(c.answer, p), c.chosen) << c.answer;
 }
 
-TEST(FetchChunks, CeilingSizedConsecutive) {
-    auto jobs = [](int n) {
-        std::vector<FetchJob> v;
-        for (int i = 0; i < n; ++i) v.push_back({i + 1, "https://x/" + std::to_string(i)});
-        return v;
-    };
-    auto sizes = [](const std::vector<std::vector<FetchJob>>& c) {
-        std::vector<size_t> s;
-        for (auto& x : c) s.push_back(x.size());
-        return s;
-    };
-    EXPECT_EQ(sizes(chunk_jobs(jobs(10), 4)), (std::vector<size_t>{3, 3, 3, 1}));
-    EXPECT_EQ(sizes(chunk_jobs(jobs(3), 8)), (std::vector<size_t>{1, 1, 1}));
-    EXPECT_EQ(sizes(chunk_jobs(jobs(8), 8)), (std::vector<size_t>(8, 1)));
-    EXPECT_TRUE(chunk_jobs({}, 4).empty());
-    auto c = chunk_jobs(jobs(5), 2);
-    EXPECT_EQ(c[1].front().rowid, 4);  // insertion order kept across chunks
-}
-
 TEST(ProgressRender, TemplateShape) {
     std::string plain = ProgressBar::render(10, 40, std::chrono::seconds(3725), 2, false, "✓ inserted", false);
     EXPECT_EQ(plain, "⠉ [01:02:05] ##########------------------------------ 10/40 ✓ inserted");
@@ -317,6 +298,14 @@ TEST(FetchQueue, RunsOfRowidsSlicedAndReadBack) {
     EXPECT_EQ(sizes(q.chunks(4)), (std::vector<std::uint64_t>{3, 3, 3}));
     EXPECT_EQ(sizes(q.chunks(2)), (std::vector<std::uint64_t>{5, 4}));
     EXPECT_TRUE(FetchQueue().chunks(4).empty());
+    auto queue_of = [](int n) {
+        FetchQueue f;
+        for (int i = 1; i <= n; ++i) f.push(i);
+        return f;
+    };
+    EXPECT_EQ(sizes(queue_of(10).chunks(4)), (std::vector<std::uint64_t>{3, 3, 3, 1}));
+    EXPECT_EQ(sizes(queue_of(3).chunks(8)), (std::vector<std::uint64_t>{1, 1, 1}));
+    EXPECT_EQ(sizes(queue_of(8).chunks(8)), (std::vector<std::uint64_t>(8, 1)));
     auto urls = [&](const FetchQueue& f) {
         std::vector<std::string> out;
         EXPECT_TRUE(f.visit(*db, [&](const FetchJob& j) {

@@ -92,6 +92,18 @@ constexpr const char* kGeckoSchema =
 
 }  // namespace
 
+// The entries handed on ("url id") and the count told, which may come from
+// another thread than the entries.
+struct CountingSink : RecordSink {
+    void expect(std::uint64_t n) override { expected = n; }
+    bool take(std::vector<BookmarkRecord>& b) override {
+        for (auto& r : b) seen.push_back(r.url + " " + std::to_string(r.id));
+        return true;
+    }
+    std::atomic<std::uint64_t> expected{0};
+    std::vector<std::string> seen;
+};
+
 TEST(QuotedPath, Escapes) {
     EXPECT_EQ(quoted_path("/home/u/.mozilla/firefox/ab.default"), "\"/home/u/.mozilla/firefox/ab.default\"");
     EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -159,15 +171,7 @@ TEST(ChromeBookmarks, WalkOrderWhateverTheOrderOfMembers) {
         {"children": [{"type": "url", "name": "no", "url": "https://no2/"}], "name": "", "type": "separator"},
         {"type": "url", "name": "last", "url": "https://last/", "children": null}
       ]}}})J";
-    struct Counting : RecordSink {
-        void expect(std::uint64_t n) override { expected = n; }
-        bool take(std::vector<BookmarkRecord>& b) override {
-            for (auto& r : b) seen.push_back(r.url + " " + std::to_string(r.id));
-            return true;
-        }
-        std::uint64_t expected = 0;
-        std::vector<std::string> seen;
-    } sink;
+    CountingSink sink;
     ASSERT_TRUE(read_chrome_bookmarks(json, sink));
     EXPECT_EQ(sink.seen, (std::vector<std::string>{"https://deep/ 1", "https://f1/ 2", "https://u/ 3",
                                                    "https://last/ 4", "https://s/ 1"}));
@@ -240,6 +244,12 @@ TEST_F(ImporterTest, ChromeProfilesAndHistory) {
     EXPECT_EQ(unix_secs((*h)[0]), 100);
     EXPECT_EQ((*h)[1].source, "history");
     EXPECT_TRUE(leftovers().empty());
+    {
+        CountingSink sink;
+        ASSERT_TRUE(ChromeImporter().read_history(chromium / "Default", sink));
+        EXPECT_EQ(sink.seen.size(), 2u);
+        EXPECT_EQ(sink.expected, 2u);
+    }
 
     // One NULL url fails the whole history of the profile.
     db = open_db(chromium / "Default/History");
@@ -249,6 +259,17 @@ TEST_F(ImporterTest, ChromeProfilesAndHistory) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find("Null"), std::string::npos) << bad.error();
     EXPECT_TRUE(leftovers().empty());
+    {
+        // Nothing is handed on or counted before the bad row is found, also
+        // when it is the last one read.
+        db = open_db(chromium / "Default/History");
+        exec(db, "UPDATE urls SET last_visit_time = 0 WHERE id = 4;");
+        sqlite3_close(db);
+        CountingSink sink;
+        EXPECT_FALSE(ChromeImporter().read_history(chromium / "Default", sink));
+        EXPECT_TRUE(sink.seen.empty());
+        EXPECT_EQ(sink.expected, 0u);
+    }
 
     auto missing = ChromeImporter().import_bookmarks(chrome / "Default");
     ASSERT_FALSE(missing);

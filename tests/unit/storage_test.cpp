@@ -1105,31 +1105,40 @@ TEST_F(StorageTest, UrlExistsFollowsEveryWriter) {
     EXPECT_EQ(Raw(db_).one("SELECT count(*) FROM bookmarks WHERE url = 'https://e/'"), "1");
 }
 
+// Also for a writer of many batches, whose log is copied into the database by
+// a second connection as it goes: the kill may come in the middle of a copy.
 TEST_F(StorageTest, CommittedBatchesSurviveAKilledWriter) {
-    { auto s = open(); }
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto s = Storage::open(db_);
-        if (!s) _exit(2);
-        for (int batch = 0; batch < 3; ++batch) {
-            if (!s->begin_batch()) _exit(3);
-            for (int i = 0; i < 100; ++i)
-                if (!s->insert_bookmark(rec("t", "https://" + std::to_string(batch) + "/" + std::to_string(i))))
-                    _exit(4);
-            if (batch < 2 && !s->commit_batch()) _exit(5);
+    for (bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "bulk writes" : "batches");
+        fresh();
+        { auto s = open(); }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto s = Storage::open(db_);
+            if (!s) _exit(2);
+            if (bulk) s->begin_bulk_writes();
+            for (int batch = 0; batch < 3; ++batch) {
+                if (!s->begin_batch()) _exit(3);
+                for (int i = 0; i < 100; ++i)
+                    if (!s->insert_bookmark(rec("t", "https://" + std::to_string(batch) + "/" + std::to_string(i))))
+                        _exit(4);
+                if (batch < 2 && !s->commit_batch()) _exit(5);
+            }
+            kill(getpid(), SIGKILL);  // dies inside the third batch
+            _exit(6);
         }
-        kill(getpid(), SIGKILL);  // dies inside the third batch
-        _exit(6);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+        auto s = open();
+        EXPECT_EQ(*s.count_bookmarks(), 200);
+        EXPECT_TRUE(s.url_exists("https://1/99"));
+        EXPECT_FALSE(s.url_exists("https://2/0"));
+        EXPECT_TRUE(s.insert_bookmark(rec("after", "https://after/")).ok());
+        EXPECT_EQ(Raw(db_).one("PRAGMA integrity_check"), "ok");
+        Raw(db_).exec("INSERT INTO bookmarks(bookmarks) VALUES('integrity-check')");  // the full-text index too
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
-    auto s = open();
-    EXPECT_EQ(*s.count_bookmarks(), 200);
-    EXPECT_TRUE(s.url_exists("https://1/99"));
-    EXPECT_FALSE(s.url_exists("https://2/0"));
-    EXPECT_TRUE(s.insert_bookmark(rec("after", "https://after/")).ok());
 }
 
 // Opening and searching while another process is inside a write transaction,
