@@ -144,7 +144,7 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     // A worker's thread drives no event loop: its fetcher fetches on it.
     FetcherOptions options;
     options.own_thread = false;
-    auto fetcher = ContentFetcher::create(shared.settings.robots_cache_file, std::move(options));
+    auto fetcher = ContentFetcher::create(shared.settings.pages.robots_cache_file, std::move(options));
     if (!fetcher) {
         tx.send(fmt::format("[{}] failed to create HTTP client: {}", w, fetcher.error().message));
         return;
@@ -183,7 +183,7 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
     auto visited = jobs.visit(*reader, [&](const FetchJob& job) {
         if (shared.queue.stopped()) return false;
         Finished f{job.rowid, std::nullopt};
-        auto screening = (*fetcher)->screen(job.url, shared.settings.exclude);
+        auto screening = (*fetcher)->screen(job.url, shared.settings.pages.exclude_urls);
         if (!screening.excluded) {
             const std::string shown = escape_controls(url_for_log(job.url));
             held_lines += line_start;
@@ -198,7 +198,7 @@ void fetch_worker(unsigned w, FetchQueue jobs, LineChannel::Sender tx, WorkerSha
                 flush();
                 f.markdown = (*fetcher)->fetch_content(job.url, w);
                 if (f.markdown) {
-                    if (shared.settings.tagging)
+                    if (shared.settings.pages.tagging_enabled)
                         tx.send(
                             fmt::format("[{}] Warning: tagging is enabled in config but this build does not "
                                         "support it (no build option enables it: automatic tagging is not part "

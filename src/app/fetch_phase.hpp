@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/import_command.hpp"
+#include "app/startup.hpp"
 
 namespace tarnwick {
 
@@ -19,9 +20,7 @@ class PendingFetch;
 class Storage;
 
 struct FetchSettings {
-    std::vector<std::string> exclude;
-    std::filesystem::path robots_cache_file;
-    bool tagging = false;
+    InsertSettings pages;     // the excluded hosts, the tagging flag, the robots cache file
     std::size_t workers = 0;  // 0: one per available CPU
 };
 

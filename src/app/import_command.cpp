@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -109,20 +110,9 @@ std::vector<fs::path> parse_profile_selection(std::string_view answer, const std
         if (!part.empty()) {
             std::string_view digits = part;
             if (digits.front() == '+') digits.remove_prefix(1);
-            bool ok = !digits.empty();
             std::size_t n = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') {
-                    ok = false;
-                    break;
-                }
-                std::size_t d = static_cast<std::size_t>(c - '0');
-                if (n > (SIZE_MAX - d) / 10) {
-                    ok = false;
-                    break;
-                }
-                n = n * 10 + d;
-            }
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            bool ok = ec == std::errc() && end == digits.data() + digits.size();
             if (ok && n >= 1 && n <= profiles.size()) chosen.push_back(profiles[n - 1]);
         }
         if (comma == std::string_view::npos) break;
@@ -497,8 +487,6 @@ void read_entries(BrowserImporter& importer, const std::vector<fs::path>& profil
 int run_import(commands::ImportKind kind, std::string_view source, const std::optional<std::string>& profile,
                const fs::path& db_path, const InsertSettings& insert) {
     const std::vector<std::string>& exclude = insert.exclude_urls;
-    const fs::path& robots_cache_file = insert.robots_cache_file;
-    const bool tagging = insert.tagging_enabled;
     const std::string_view label = kind_label(kind);
 
     auto importer = importer_for(source);
@@ -568,7 +556,7 @@ int run_import(commands::ImportKind kind, std::string_view source, const std::op
     insert_bar.reset();
 
     pending.start_fetch(jobs);
-    FetchSettings settings{exclude, robots_cache_file, tagging, 0};
+    FetchSettings settings{insert, 0};
     return run_fetch_phase(*db, db_path, jobs, settings, pending, g_interrupted, die_by, summary);
 }
 

@@ -253,7 +253,7 @@ TEST(FetchPhase, AFullStoreStopsThePhaseAndIsReportedOnce) {
 
     PendingFetch pending(db_path);
     pending.start_fetch(jobs);
-    FetchSettings settings{{}, dir.path / "robots_cache.json", false, 2};
+    FetchSettings settings{{{}, false, dir.path / "robots_cache.json"}, 2};
     std::atomic<int> interrupted{0};
     StderrCapture err;
     const int status = run_fetch_phase(
