@@ -55,7 +55,12 @@ class SearchUnderImport(harness.TestCase):
         self.assertEqual(missing[:5], [])
         self.assertEqual(len(stored), ENTRIES + 1)
         self.assertEqual(R.integrity(db), [("ok",)])
-        self.assertEqual(R.http_get(server.port, "/api/search?q=tea"), 200)
+        # The server still answers once the load is over. It may first finish the
+        # searches of wrk's last requests, which is slow under the sanitizers on
+        # a busy machine: a stuck server fails here all the same.
+        status = R.http_get(server.port, "/api/search?q=tea", timeout=120)
+        self.assertEqual(status, 200, "server alive: %s; its last lines:\n%s" % (
+            server.proc.poll() is None, "".join((server.out + server.err)[-40:])))
         busy_rss = R.rss_kb(server.proc.pid)
         print(f"\nload: {SECONDS} s, 200 connections: {figures['replies']} replies, {figures['rps']:.0f}/s, "
               f"p50 {figures['p50_ms']:.1f} ms, p99 {figures['p99_ms']:.1f} ms, max {figures['max_ms']:.1f} ms, "
