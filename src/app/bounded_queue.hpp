@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace tarnwick {
 
@@ -35,18 +36,20 @@ public:
     // nothing moved, once the queue is stopped.
     bool push(std::vector<T>& group) {
         const std::size_t bytes = bytes_in(group);
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] {
-            return stopped_ || items_.empty() ||
-                   (items_.size() + group.size() <= limits_.items && bytes_ + bytes <= limits_.bytes);
-        });
-        if (stopped_) return false;
-        const std::size_t before = items_.size();
-        for (auto& item : group) items_.push_back(std::move(item));
-        bytes_ += bytes;
-        group.clear();
-        const bool wake = before < limits_.wake_items && items_.size() >= limits_.wake_items;
-        lock.unlock();
+        bool wake = false;
+        {
+            MutexLock lock(mu_);
+            while (!stopped_ && !items_.empty() &&
+                   (items_.size() + group.size() > limits_.items || bytes_ + bytes > limits_.bytes)) {
+                room_.wait(lock);
+            }
+            if (stopped_) return false;
+            const std::size_t before = items_.size();
+            for (auto& item : group) items_.push_back(std::move(item));
+            bytes_ += bytes;
+            group.clear();
+            wake = before < limits_.wake_items && items_.size() >= limits_.wake_items;
+        }
         if (wake) ready_.notify_one();
         return true;
     }
@@ -54,7 +57,7 @@ public:
     // A producer is done; the consumer sees the end once every producer is.
     void producer_done() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --producers_;
         }
         ready_.notify_one();
@@ -62,24 +65,18 @@ public:
 
     // Moves up to `most` items into `out` (emptied first), once there is one.
     // False once every producer is done and nothing is left after these.
-    bool take(std::vector<T>& out, std::size_t most) {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return !items_.empty() || producers_ == 0; });
-        return take_locked(lock, out, most);
-    }
+    bool take(std::vector<T>& out, std::size_t most) { return take_until(out, most, std::nullopt); }
     // The same, waiting at most `wait` for an item (`out` may stay empty).
     template <typename Rep, typename Period>
     bool take_for(std::vector<T>& out, std::size_t most, std::chrono::duration<Rep, Period> wait) {
-        std::unique_lock lock(mu_);
-        ready_.wait_for(lock, wait, [this] { return !items_.empty() || producers_ == 0; });
-        return take_locked(lock, out, most);
+        return take_until(out, most, std::chrono::steady_clock::now() + wait);
     }
 
     // Refuses every producer from now on, waking those that wait, and drops
     // what is queued.
     void stop() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             stopped_ = true;
             items_.clear();
             bytes_ = 0;
@@ -99,26 +96,35 @@ private:
         return n;
     }
 
-    bool take_locked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t most) {
-        out.clear();
-        while (!items_.empty() && out.size() < most) {
-            out.push_back(std::move(items_.front()));
-            items_.pop_front();
+    bool take_until(std::vector<T>& out, std::size_t most, std::optional<std::chrono::steady_clock::time_point> until) {
+        bool more = false;
+        {
+            MutexLock lock(mu_);
+            while (items_.empty() && producers_ > 0) {
+                if (!until)
+                    ready_.wait(lock);
+                else if (ready_.wait_until(lock, *until) == std::cv_status::timeout)
+                    break;
+            }
+            out.clear();
+            while (!items_.empty() && out.size() < most) {
+                out.push_back(std::move(items_.front()));
+                items_.pop_front();
+            }
+            bytes_ -= bytes_in(out);
+            more = producers_ > 0 || !items_.empty();
         }
-        bytes_ -= bytes_in(out);
-        const bool more = producers_ > 0 || !items_.empty();
-        lock.unlock();
         if (!out.empty()) room_.notify_all();
         return more;
     }
 
     const Limits limits_;
-    std::mutex mu_;
-    std::condition_variable ready_, room_;
-    std::deque<T> items_;
-    std::size_t bytes_ = 0;
-    std::size_t producers_;
-    std::atomic<bool> stopped_{false};  // set under mu_
+    Mutex mu_;
+    CondVar ready_, room_;
+    std::deque<T> items_ TW_GUARDED_BY(mu_);
+    std::size_t bytes_ TW_GUARDED_BY(mu_) = 0;
+    std::size_t producers_ TW_GUARDED_BY(mu_);
+    std::atomic<bool> stopped_{false};  // set under mu_, read without it by stopped()
 };
 
 }  // namespace tarnwick

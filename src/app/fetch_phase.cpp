@@ -3,10 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "common/fd_io.hpp"
 #include "common/system_info.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 #include "fetch/content_fetcher.hpp"
 #include "net/url.hpp"
 #include "storage/storage.hpp"
@@ -52,22 +51,25 @@ public:
     // nothing is left.
     bool receive_all(std::deque<std::string>& out) {
         out.clear();
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty() || senders_ == 0; });
+        MutexLock lock(mu_);
+        while (queue_.empty() && senders_ > 0) cv_.wait(lock);
         if (queue_.empty()) return false;
-        cv_.wait_for(lock, kLinger, [this] { return queue_.size() >= kWakeLines || senders_ == 0; });
+        const auto until = Clock::now() + kLinger;
+        while (queue_.size() < kWakeLines && senders_ > 0 &&
+               cv_.wait_until(lock, until) == std::cv_status::no_timeout) {
+        }
         out.swap(queue_);
         return true;
     }
 
 private:
     void add_sender() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++senders_;
     }
     void drop_sender() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --senders_;
         }
         cv_.notify_all();
@@ -80,16 +82,16 @@ private:
     void push(std::string line) {
         std::size_t size;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             queue_.push_back(std::move(line));
             size = queue_.size();
         }
         if (size == 1 || size == kWakeLines) cv_.notify_one();
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> queue_;
-    int senders_ = 0;
+    Mutex mu_;
+    CondVar cv_;
+    std::deque<std::string> queue_ TW_GUARDED_BY(mu_);
+    int senders_ TW_GUARDED_BY(mu_) = 0;
 };
 
 // Several lines go out in one write, but a write to a pipe is kept whole (never

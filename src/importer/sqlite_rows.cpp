@@ -25,11 +25,15 @@ SideScan::~SideScan() {
 
 Result<bool, std::string> SideScan::suspect() {
     if (!side_) {
-        if (!verdict_) scan(db_);
-        return *verdict_;
+        bool settled;
+        {
+            MutexLock lock(mu_);
+            settled = verdict_.has_value();
+        }
+        if (!settled) scan(db_);
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return verdict_.has_value(); });
+    MutexLock lock(mu_);
+    while (!verdict_) cv_.wait(lock);
     return *verdict_;
 }
 
@@ -37,7 +41,7 @@ void SideScan::scan(sqlite3* db) {
     QueryWatch watch(db, budget_);
     auto settle = [&](Result<bool, std::string> v) {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             verdict_ = std::move(v);
         }
         cv_.notify_all();

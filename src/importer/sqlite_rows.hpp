@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/thread_annotations.hpp"
 #include "importer/browser_importer.hpp"
 #include "importer/db_copy.hpp"
 #include "storage/sqlite_stmt.hpp"
@@ -131,9 +130,9 @@ private:
     const QueryBudget budget_;
     RecordSink& sink_;
     sqlite3* side_ = nullptr;  // the second connection, when there is one
-    std::optional<Result<bool, std::string>> verdict_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    Mutex mu_;
+    CondVar cv_;
+    std::optional<Result<bool, std::string>> verdict_ TW_GUARDED_BY(mu_);
     std::thread thread_;
 };
 

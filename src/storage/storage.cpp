@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread_annotations.hpp"
 #include "common/time_text.hpp"
 
 namespace tarnwick {
@@ -400,7 +400,7 @@ public:
     // Finishes the copy under way, if any.
     ~BackgroundCheckpoint() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             stop_ = true;
         }
         cv_.notify_one();
@@ -413,7 +413,7 @@ public:
     // The writer committed: there is more log to copy.
     void committed() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             due_ = true;
         }
         cv_.notify_one();
@@ -423,21 +423,23 @@ private:
     explicit BackgroundCheckpoint(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
 
     void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [this] { return due_ || stop_; });
-            if (stop_) return;
-            due_ = false;
-            lock.unlock();
-            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            lock.lock();
-        }
+        while (next()) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+
+    // Waits until a copy is due (true) or the checkpoint stops (false).
+    bool next() {
+        MutexLock lock(mu_);
+        while (!due_ && !stop_) cv_.wait(lock);
+        if (stop_) return false;
+        due_ = false;
+        return true;
     }
 
     sqlite3* db_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool due_ = false, stop_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool due_ TW_GUARDED_BY(mu_) = false;
+    bool stop_ TW_GUARDED_BY(mu_) = false;
     std::thread thread_;  // last: it starts once the rest is set
 };
 
